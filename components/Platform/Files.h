@@ -1,0 +1,30 @@
+// Whole-file reads and the path rules the library relies on.
+#ifndef KELMCRYPT_PLATFORM_FILES_H
+#define KELMCRYPT_PLATFORM_FILES_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KelmCrypt::Platform {
+
+// The whole content of the regular file at `path`, or nothing when it does
+// not exist, cannot be read, is not a regular file or is larger than
+// `maxBytes` (then `tooLarge`, when given, is set).
+std::optional<std::vector<unsigned char>> readWholeFile(const std::string& path, std::size_t maxBytes,
+                                                        bool* tooLarge = nullptr);
+
+// The path with its last component removed: trailing slashes are ignored and
+// the last component goes with the slash before it. "/a/b/bin" and
+// "/a/b/bin/" give "/a/b"; "/a" and "/" give "/"; "bin" and "" give "".
+std::string deletingLastPathComponent(std::string_view path);
+
+// The value of the environment setting `name`, or nothing when it is unset.
+// Uses secure_getenv: settings are ignored in set-user-ID programs.
+std::optional<std::string> setting(const char* name);
+
+}  // namespace KelmCrypt::Platform
+
+#endif  // KELMCRYPT_PLATFORM_FILES_H

@@ -1,0 +1,167 @@
+#include "Quarnel/Primitives.h"
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace KelmCrypt::Quarnel {
+
+static_assert(keyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(nonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(tagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(messageSaltBytes == crypto_pwhash_argon2id_SALTBYTES);
+
+namespace {
+
+// Domain-separation labels of the two derivations (README, "Cipher text format").
+constexpr std::string_view argon2SaltLabel = "KelmCrypt argon2id salt v1";
+constexpr std::string_view blake2bKeyLabel = "KelmCrypt blake2b key v1";
+
+void hashUpdate(crypto_generichash_state& state, std::span<const unsigned char> bytes) {
+  crypto_generichash_update(&state, bytes.data(), bytes.size());
+}
+
+void hashUpdate(crypto_generichash_state& state, std::string_view text) { hashUpdate(state, bytesOf(text)); }
+
+// Argon2id: the 16-byte Argon2 salt is BLAKE2b-128(label || messageSalt ||
+// salt), so that the caller's salt, of any length, feeds the slow derivation.
+SecretBytes deriveArgon2id(std::string_view password, std::string_view salt,
+                           std::span<const unsigned char, messageSaltBytes> messageSalt,
+                           const Argon2Parameters& argon2) {
+  if (argon2.opsLimit < Argon2Parameters::minOpsLimit || argon2.opsLimit > Argon2Parameters::maxOpsLimit ||
+      argon2.memLimitKiB < Argon2Parameters::minMemLimitKiB || argon2.memLimitKiB > Argon2Parameters::maxMemLimitKiB) {
+    throw CryptorError(CryptorError::Code::parametersOutOfBounds,
+                       "Argon2id parameters out of bounds: passes " + std::to_string(argon2.opsLimit) + ", memory " +
+                           std::to_string(argon2.memLimitKiB) + " KiB (allowed: passes " +
+                           std::to_string(Argon2Parameters::minOpsLimit) + " to " +
+                           std::to_string(Argon2Parameters::maxOpsLimit) + ", memory " +
+                           std::to_string(Argon2Parameters::minMemLimitKiB) + " to " +
+                           std::to_string(Argon2Parameters::maxMemLimitKiB) + " KiB)");
+  }
+  unsigned char argonSalt[crypto_pwhash_argon2id_SALTBYTES];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof argonSalt);
+  hashUpdate(state, argon2SaltLabel);
+  hashUpdate(state, messageSalt);
+  hashUpdate(state, salt);
+  crypto_generichash_final(&state, argonSalt, sizeof argonSalt);
+
+  SecretBytes key(keyBytes);
+  const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.data(), password.size(), argonSalt,
+                                        argon2.opsLimit, static_cast<std::size_t>(argon2.memLimitKiB) * 1024U,
+                                        crypto_pwhash_argon2id_ALG_ARGON2ID13);
+  if (rc != 0) {
+    throw CryptorError(CryptorError::Code::resourceFailure,
+                       "Argon2id key derivation failed: could not allocate " + std::to_string(argon2.memLimitKiB) +
+                           " KiB");
+  }
+  return key;
+}
+
+// Keyed BLAKE2b: the password is first hashed to a 64-byte BLAKE2b key (any
+// length of password fits), which then keys BLAKE2b-256(label ||
+// messageSalt || salt).
+SecretBytes deriveBlake2b(std::string_view password, std::string_view salt,
+                          std::span<const unsigned char, messageSaltBytes> messageSalt) {
+  SecretBytes passwordKey(crypto_generichash_KEYBYTES_MAX);
+  crypto_generichash(passwordKey.data(), passwordKey.size(), bytesOf(password).data(), password.size(), nullptr, 0);
+
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, passwordKey.data(), passwordKey.size(), keyBytes);
+  hashUpdate(state, blake2bKeyLabel);
+  hashUpdate(state, messageSalt);
+  hashUpdate(state, salt);
+  SecretBytes key(keyBytes);
+  crypto_generichash_final(&state, key.data(), key.size());
+  secureWipe(&state, sizeof state);
+  return key;
+}
+
+}  // namespace
+
+void ensureSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium could not be initialised");
+}
+
+SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std::string_view salt,
+                      std::span<const unsigned char, messageSaltBytes> messageSalt, const Argon2Parameters& argon2) {
+  ensureSodium();
+  if (password.empty()) {
+    throw CryptorError(CryptorError::Code::emptyPassword, "Refusing an empty password");
+  }
+  switch (algorithm) {
+    case CipherAlgorithm::argon2id:
+      return deriveArgon2id(password, salt, messageSalt, argon2);
+    case CipherAlgorithm::blake2b:
+      return deriveBlake2b(password, salt, messageSalt);
+  }
+  throw CryptorError(CryptorError::Code::unsupportedAlgorithm,
+                     "Unsupported cipher algorithm " + std::to_string(static_cast<std::int64_t>(algorithm)));
+}
+
+std::vector<unsigned char> aeadSeal(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                                    std::span<const unsigned char> plainText,
+                                    std::span<const unsigned char> associatedData) {
+  ensureSodium();
+  if (key.size() != keyBytes) {
+    throw std::invalid_argument("XChaCha20-Poly1305 key must be " + std::to_string(keyBytes) + " bytes, got " +
+                                std::to_string(key.size()));
+  }
+  std::vector<unsigned char> sealed(plainText.size() + tagBytes);
+  unsigned long long sealedLength = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealedLength, plainText.data(), plainText.size(),
+                                             associatedData.data(), associatedData.size(), nullptr, nonce.data(),
+                                             key.data());
+  sealed.resize(static_cast<std::size_t>(sealedLength));
+  return sealed;
+}
+
+std::optional<SecretBytes> aeadOpen(std::span<const unsigned char> key,
+                                    std::span<const unsigned char, nonceBytes> nonce,
+                                    std::span<const unsigned char> sealed,
+                                    std::span<const unsigned char> associatedData) {
+  ensureSodium();
+  if (key.size() != keyBytes) {
+    throw std::invalid_argument("XChaCha20-Poly1305 key must be " + std::to_string(keyBytes) + " bytes, got " +
+                                std::to_string(key.size()));
+  }
+  if (sealed.size() < tagBytes) return std::nullopt;
+  SecretBytes plainText(sealed.size() - tagBytes);
+  unsigned long long plainLength = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plainText.data(), &plainLength, nullptr, sealed.data(),
+                                                 sealed.size(), associatedData.data(), associatedData.size(),
+                                                 nonce.data(), key.data()) != 0) {
+    secureWipe(plainText.data(), plainText.size());
+    return std::nullopt;
+  }
+  plainText.resize(static_cast<std::size_t>(plainLength));
+  return plainText;
+}
+
+std::string base64Encode(std::span<const unsigned char> bytes) {
+  ensureSodium();
+  const std::size_t encodedLength = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string text(encodedLength, '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(encodedLength - 1);  // drop the terminator
+  return text;
+}
+
+std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
+  ensureSodium();
+  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+}  // namespace KelmCrypt::Quarnel

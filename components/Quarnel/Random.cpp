@@ -1,0 +1,45 @@
+#include "Quarnel/Random.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Quarnel/Primitives.h"
+
+namespace KelmCrypt::Quarnel {
+
+namespace {
+
+std::shared_ptr<const Random> makeDefault() { return std::make_shared<const Random>(); }
+
+std::atomic<std::shared_ptr<const Random>>& sharedSlot() {
+  static std::atomic<std::shared_ptr<const Random>> slot{makeDefault()};
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const Random> Random::shared() { return sharedSlot().load(); }
+
+std::shared_ptr<const Random> Random::exchangeShared(std::shared_ptr<const Random> replacement) {
+  if (!replacement) replacement = makeDefault();
+  return sharedSlot().exchange(std::move(replacement));
+}
+
+std::string Random::generateSecureRandomString(std::size_t count) const {
+  ensureSodium();
+  std::string text(count, '\0');
+  for (char& c : text) {
+    // randombytes_uniform rejects the biased top of the range.
+    c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+  }
+  return text;
+}
+
+void Random::fill(std::span<unsigned char> out) const {
+  ensureSodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+}  // namespace KelmCrypt::Quarnel

@@ -1,0 +1,72 @@
+// The access log: one row per vault operation, shared by every process.
+#ifndef KELMCRYPT_SCRIVANT_ACCESS_LOGGER_H
+#define KELMCRYPT_SCRIVANT_ACCESS_LOGGER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KelmCrypt::Scrivant {
+
+// Appends rows of cells to the file logDirectory + "/" + logName + ".log".
+//
+// The directory (mode 0700) and the file (mode 0600) are created when
+// missing; a new file starts with one row of the headings. Each row is
+// written with a single append, so rows from concurrent threads and
+// processes never interleave. Cells are escaped (README, "Access log") so
+// that a row is always one line and parseRow gives back exactly the cells
+// that were written, whatever they hold.
+//
+// Immutable after construction and thread-safe.
+class AccessLogger {
+ public:
+  AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+               int paddingLength, std::string delimiter);
+
+  // Appends one row. Never throws: a row that cannot be written is reported
+  // once through the diagnostic log (error level) and dropped.
+  void addRow(const std::vector<std::string>& cells) const noexcept;
+
+  // The path of the log file.
+  const std::string& path() const noexcept { return path_; }
+  const std::vector<std::string>& headings() const noexcept { return headings_; }
+
+  // The line addRow writes for `cells`, without its line feed.
+  std::string formatRow(const std::vector<std::string>& cells) const;
+
+  // The cells of one line written by a logger with this padding length and
+  // delimiter (without its line feed); nothing when the line is not such a row.
+  static std::optional<std::vector<std::string>> parseRow(std::string_view line, std::string_view delimiter);
+
+  // Every row of the file at `path`, the heading row included, in file order.
+  // Lines that are not rows are skipped. Throws std::system_error when the
+  // file cannot be read.
+  static std::vector<std::vector<std::string>> readRows(const std::string& path, std::string_view delimiter);
+
+ private:
+  std::string directory_;
+  std::string path_;
+  std::vector<std::string> headings_;
+  std::size_t paddingLength_;
+  std::string delimiter_;
+};
+
+// The values of an access-log row's first two cells. Thread-safe.
+class LogFormatter {
+ public:
+  static const LogFormatter& shared();
+
+  // Now, in UTC, as "YYYY-MM-DDThh:mm:ss.mmmZ".
+  std::string timestamp() const;
+  // The short name of this process's program.
+  std::string currentProcessName() const;
+  // This process's ID.
+  std::int32_t currentPID() const;
+};
+
+}  // namespace KelmCrypt::Scrivant
+
+#endif  // KELMCRYPT_SCRIVANT_ACCESS_LOGGER_H

@@ -1,0 +1,104 @@
+// Diagnostic logging: the error and critical entries of the library.
+#ifndef KELMCRYPT_SCRIVANT_LOGGER_H
+#define KELMCRYPT_SCRIVANT_LOGGER_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace KelmCrypt::Scrivant {
+
+namespace Logger {
+
+// The text of one log entry. Built from a fixed string or assembled piece by
+// piece; either way it is just the whole text.
+class Message {
+ public:
+  Message() = default;
+  explicit Message(std::string text) : text_(std::move(text)) {}
+  static Message stringLiteral(const char* text) { return Message(text); }
+
+  Message& append(std::string_view piece) {
+    text_.append(piece);
+    return *this;
+  }
+
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace Logger
+
+enum class Level { error, critical };
+
+// The text form of a level: "ERROR" or "CRITICAL".
+std::string_view levelName(Level level) noexcept;
+
+// One diagnostic entry as a sink receives it.
+struct LogEntry {
+  Level level = Level::error;
+  std::string message;
+  std::string file;      // the source path as the build recorded it
+  std::string function;  // the calling function's name with its labels
+  std::uint64_t line = 0;
+  std::chrono::system_clock::time_point time;
+
+  // The source file's last path component less its extension: "KelmCryptor"
+  // for ".../KelmCrypt/KelmCryptor.cpp".
+  std::string fileName() const;
+};
+
+// Where entries go. Implementations must be thread-safe.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(const LogEntry& entry) = 0;
+};
+
+// The default destination: one line per entry (time, level, file name,
+// function, line, message) on standard error, or appended to the file that
+// the setting KELMCRYPT_LOG_FILE names. Control characters in the message
+// are escaped so that an entry is always one line.
+std::shared_ptr<LogSink> makeDefaultSink();
+
+// Installs `sink` for all later entries and returns the previous one; nullptr
+// restores the default. A seam for tests. Thread-safe.
+std::shared_ptr<LogSink> exchangeSink(std::shared_ptr<LogSink> sink);
+
+// A non-owning reference to a callable that produces the message. The logger
+// may call it or not; it must stay valid only during the log call.
+class MessageProducer {
+ public:
+  template <class F>
+    requires std::is_invocable_r_v<Logger::Message, F&>
+  MessageProducer(F& callable) noexcept  // NOLINT(google-explicit-constructor)
+      : object_(static_cast<void*>(&callable)), call_([](void* object) -> Logger::Message {
+          return (*static_cast<F*>(object))();
+        }) {}
+  template <class F>
+    requires std::is_invocable_r_v<Logger::Message, F&>
+  MessageProducer(F&& callable) noexcept  // NOLINT(google-explicit-constructor)
+      : MessageProducer(static_cast<F&>(callable)) {}
+
+  Logger::Message operator()() const { return call_(object_); }
+
+ private:
+  void* object_;
+  Logger::Message (*call_)(void*);
+};
+
+// Write one entry at error or critical level. Never throw, never fail: a sink
+// that cannot write drops the entry.
+void logError(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept;
+void logCritical(MessageProducer message, std::string_view file, std::string_view function,
+                 std::uint64_t line) noexcept;
+
+}  // namespace KelmCrypt::Scrivant
+
+#endif  // KELMCRYPT_SCRIVANT_LOGGER_H

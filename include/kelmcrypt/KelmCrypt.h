@@ -1,0 +1,9 @@
+// Everything of the C++ interface of libKelmCrypt.
+#ifndef KELMCRYPT_KELMCRYPT_H
+#define KELMCRYPT_KELMCRYPT_H
+
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
+
+#endif  // KELMCRYPT_KELMCRYPT_H

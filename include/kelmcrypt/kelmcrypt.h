@@ -1,0 +1,129 @@
+/* kelmcrypt.h: the C interface of libKelmCrypt.
+ *
+ * Plain C, usable from any language with a C foreign-function interface.
+ * One function per operation, named <Class>_<selector> with every ':' of the
+ * selector turned into '_' and the trailing one dropped.
+ *
+ * Rules that hold for every function below:
+ *
+ * Handles. Every class is an opaque handle. A function named <Class>_init...
+ *   returns a new handle that the caller owns and gives back with
+ *   <Class>_release. KelmCryptor_shared returns a borrowed handle that lives
+ *   until the process ends; releasing it does nothing. Instance functions take
+ *   the handle first; a NULL handle is treated as a failure (NULL, false or an
+ *   error), never dereferenced. Handles may be used from several threads at
+ *   once.
+ *
+ * Strings in. Arguments are NUL-terminated UTF-8. A NULL string argument is
+ *   the empty string. The library never keeps a pointer to an argument.
+ *
+ * Strings out. A returned char* is a new NUL-terminated string owned by the
+ *   caller, who frees it with KelmString_free (which wipes it first: results
+ *   may be plain text or keys). A result may itself hold NUL bytes; its full
+ *   length in bytes is KelmString_length. NULL means an absent result (a
+ *   failed encryption or decryption, a value that is not there).
+ *
+ * Errors. Functions that can fail with a reason take a last argument
+ *   KelmError **error. It may be NULL, and the reason is dropped. Otherwise
+ *   *error is set to NULL on success and to a new KelmError on failure, which
+ *   the caller frees with KelmError_free.
+ *
+ * No C++ exception ever leaves a function of this interface.
+ */
+#ifndef KELMCRYPT_C_H
+#define KELMCRYPT_C_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kelmcrypt/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Strings ----------------------------------------------------------- */
+
+/* Wipes and frees a string returned by this library. NULL is ignored. */
+KELMCRYPT_EXPORT void KelmString_free(char *string);
+
+/* The length in bytes of a string returned by this library, without its
+ * terminator; embedded NUL bytes count. 0 for NULL. */
+KELMCRYPT_EXPORT size_t KelmString_length(const char *string);
+
+/* ---- Errors ------------------------------------------------------------ */
+
+typedef struct KelmError KelmError;
+
+typedef enum KelmErrorCode {
+  KELM_ERROR_INTERNAL = 1,          /* an unexpected failure inside the library */
+  KELM_ERROR_INVALID_ARGUMENT = 2,  /* an argument outside what the function takes */
+  KELM_ERROR_NOT_FOUND = 3,         /* the vault key holds nothing */
+  KELM_ERROR_WRONG_CREDENTIALS = 4, /* the credentials do not open the vault */
+  KELM_ERROR_INVALID_NAME = 5,      /* a vault or container name that cannot be used */
+  KELM_ERROR_CORRUPT_DATA = 6,      /* stored data that does not authenticate or decode */
+  KELM_ERROR_STORAGE = 7,           /* the database or the file system failed */
+  KELM_ERROR_OUT_OF_MEMORY = 8
+} KelmErrorCode;
+
+KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);
+/* The description, valid until the error is freed. Never NULL for a non-NULL
+ * error. Names the vault and key concerned, never a value or a password. */
+KELMCRYPT_EXPORT const char *KelmError_description(const KelmError *error);
+KELMCRYPT_EXPORT void KelmError_free(KelmError *error);
+
+/* ---- SecureKeyGenerator ------------------------------------------------ */
+
+typedef struct SecureKeyGenerator SecureKeyGenerator;
+
+/* A new generator; never NULL except when memory runs out. */
+KELMCRYPT_EXPORT SecureKeyGenerator *SecureKeyGenerator_init(void);
+KELMCRYPT_EXPORT void SecureKeyGenerator_release(SecureKeyGenerator *generator);
+
+/* The master key (26 Unicode scalars, UTF-8). Empty when the master-key table
+ * setting is malformed. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator *generator);
+
+/* ---- KelmCryptor ------------------------------------------------------- */
+
+typedef struct KelmCryptor KelmCryptor;
+
+/* The shared cryptor (borrowed). */
+KELMCRYPT_EXPORT KelmCryptor *KelmCryptor_shared(void);
+/* A new cryptor with a key generator of its own. */
+KELMCRYPT_EXPORT KelmCryptor *KelmCryptor_init(void);
+KELMCRYPT_EXPORT void KelmCryptor_release(KelmCryptor *cryptor);
+
+/* Core operations. algorithm 0 selects the first cipher algorithm (Argon2id),
+ * every other value the second (keyed BLAKE2b). NULL on failure, with one
+ * diagnostic log entry. */
+KELMCRYPT_EXPORT char *KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(KelmCryptor *cryptor,
+                                                                            const char *plainText,
+                                                                            const char *password, const char *salt,
+                                                                            int64_t algorithm);
+KELMCRYPT_EXPORT char *KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(KelmCryptor *cryptor,
+                                                                            const char *cipherText,
+                                                                            const char *password, const char *salt,
+                                                                            int64_t algorithm);
+
+/* Master-key family. */
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKey(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKey(KelmCryptor *cryptor, const char *cipherText);
+
+/* ---- KelmAgent --------------------------------------------------------- */
+
+KELMCRYPT_EXPORT char *KelmAgent_basePath(void);
+/* NULL sets the empty string. */
+KELMCRYPT_EXPORT void KelmAgent_setBasePath(const char *path);
+KELMCRYPT_EXPORT char *KelmAgent_agentPath(void);
+KELMCRYPT_EXPORT char *KelmAgent_logsPath(void);
+KELMCRYPT_EXPORT char *KelmAgent_userLogsPath(void);
+KELMCRYPT_EXPORT char *KelmAgent_dataPath(void);
+KELMCRYPT_EXPORT char *KelmAgent_vaultPath(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELMCRYPT_C_H */

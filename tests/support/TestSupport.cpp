@@ -1,0 +1,156 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace KelmCrypt::Testing {
+
+std::filesystem::path testDataPath(std::string_view relative) {
+  return std::filesystem::path(KELMCRYPT_TEST_DATA_DIR) / relative;
+}
+
+TempDirectory::TempDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelmcrypt-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+class CapturedLog::Sink final : public Scrivant::LogSink {
+ public:
+  void write(const Scrivant::LogEntry& entry) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+  }
+  std::vector<Scrivant::LogEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Scrivant::LogEntry> entries_;
+};
+
+CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()), previous_(Scrivant::exchangeSink(sink_)) {}
+CapturedLog::~CapturedLog() { Scrivant::exchangeSink(previous_); }
+std::vector<Scrivant::LogEntry> CapturedLog::entries() const { return sink_->entries(); }
+void CapturedLog::clear() { sink_->clear(); }
+
+ScopedCryptor::ScopedCryptor(std::shared_ptr<const Quarnel::Cryptor> cryptor)
+    : previous_(Quarnel::Cryptor::exchangeShared(std::move(cryptor))) {}
+ScopedCryptor::~ScopedCryptor() { Quarnel::Cryptor::exchangeShared(previous_); }
+
+std::shared_ptr<const Quarnel::Cryptor> fastCryptor() {
+  static const auto cryptor = std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{
+      .argon2 = {Quarnel::Argon2Parameters::minOpsLimit, Quarnel::Argon2Parameters::minMemLimitKiB}});
+  return cryptor;
+}
+
+std::string FailingCryptor::encrypt(std::string_view, std::string_view, std::string_view, Algorithm) const {
+  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::authenticationFailed, description_);
+}
+
+std::string FailingCryptor::decrypt(std::string_view, std::string_view, std::string_view, Algorithm) const {
+  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::authenticationFailed, description_);
+}
+
+std::string RecordingCryptor::encrypt(std::string_view text, std::string_view password, std::string_view salt,
+                                      Algorithm algorithm) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"encrypt", std::string(text), std::string(password), std::string(salt), algorithm});
+  return "enc(" + std::string(text) + ")";
+}
+
+std::string RecordingCryptor::decrypt(std::string_view text, std::string_view password, std::string_view salt,
+                                      Algorithm algorithm) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"decrypt", std::string(text), std::string(password), std::string(salt), algorithm});
+  if (text.size() < 5 || text.substr(0, 4) != "enc(" || text.back() != ')') {
+    throw Quarnel::CryptorError(Quarnel::CryptorError::Code::malformedCipherText, "not recorded cipher text");
+  }
+  return std::string(text.substr(4, text.size() - 5));
+}
+
+std::vector<RecordingCryptor::Call> RecordingCryptor::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+ScopedRandom::ScopedRandom(std::shared_ptr<const Quarnel::Random> random)
+    : previous_(Quarnel::Random::exchangeShared(std::move(random))) {}
+ScopedRandom::~ScopedRandom() { Quarnel::Random::exchangeShared(previous_); }
+
+int runInChildProcess(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    int status = 125;
+    try {
+      status = body();
+    } catch (...) {
+      status = 124;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string readFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFileText(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+}  // namespace KelmCrypt::Testing

@@ -1,0 +1,146 @@
+// Helpers shared by the tests.
+#ifndef KELMCRYPT_TESTS_SUPPORT_H
+#define KELMCRYPT_TESTS_SUPPORT_H
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Random.h"
+#include "Scrivant/Logger.h"
+
+namespace KelmCrypt::Testing {
+
+// The tests' own data directory (tests/data).
+std::filesystem::path testDataPath(std::string_view relative);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDirectory {
+ public:
+  TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::string string() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment setting and restores the
+// previous value when it goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, std::optional<std::string> value);
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Captures every diagnostic entry written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  ~CapturedLog();
+
+  std::vector<Scrivant::LogEntry> entries() const;
+  void clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Scrivant::LogSink> previous_;
+};
+
+// Installs a cipher object as Cryptor::shared() while it lives.
+class ScopedCryptor {
+ public:
+  explicit ScopedCryptor(std::shared_ptr<const Quarnel::Cryptor> cryptor);
+  ScopedCryptor(const ScopedCryptor&) = delete;
+  ScopedCryptor& operator=(const ScopedCryptor&) = delete;
+  ~ScopedCryptor();
+
+ private:
+  std::shared_ptr<const Quarnel::Cryptor> previous_;
+};
+
+// The real cipher with the cheapest Argon2id cost the format allows, for
+// tests that need real sealing but not the production cost.
+std::shared_ptr<const Quarnel::Cryptor> fastCryptor();
+
+// A cipher that throws CryptorError(authenticationFailed, description) from
+// every call, and counts the calls.
+class FailingCryptor final : public Quarnel::Cryptor {
+ public:
+  explicit FailingCryptor(std::string description) : description_(std::move(description)) {}
+  std::string encrypt(std::string_view, std::string_view, std::string_view, Algorithm) const override;
+  std::string decrypt(std::string_view, std::string_view, std::string_view, Algorithm) const override;
+
+ private:
+  std::string description_;
+};
+
+// A cipher that records every call's arguments and answers with a fixed
+// transformation ("enc(" + text + ")", and back), for tests of what reaches
+// the cipher service.
+class RecordingCryptor final : public Quarnel::Cryptor {
+ public:
+  struct Call {
+    std::string operation;  // "encrypt" or "decrypt"
+    std::string text;
+    std::string password;
+    std::string salt;
+    Algorithm algorithm;
+  };
+
+  std::string encrypt(std::string_view text, std::string_view password, std::string_view salt,
+                      Algorithm algorithm) const override;
+  std::string decrypt(std::string_view text, std::string_view password, std::string_view salt,
+                      Algorithm algorithm) const override;
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+};
+
+// Installs a random generator as Random::shared() while it lives.
+class ScopedRandom {
+ public:
+  explicit ScopedRandom(std::shared_ptr<const Quarnel::Random> random);
+  ScopedRandom(const ScopedRandom&) = delete;
+  ScopedRandom& operator=(const ScopedRandom&) = delete;
+  ~ScopedRandom();
+
+ private:
+  std::shared_ptr<const Quarnel::Random> previous_;
+};
+
+// Runs `body` in a forked child process and returns its exit status, or
+// 128 + the signal number when the child was killed. The child never returns
+// into the test framework: it leaves with _exit(body()).
+int runInChildProcess(const std::function<int()>& body);
+
+// Reads a whole file into a string; fails the calling test when it cannot.
+std::string readFileText(const std::filesystem::path& path);
+void writeFileText(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace KelmCrypt::Testing
+
+#endif  // KELMCRYPT_TESTS_SUPPORT_H
