@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelmcrypt/CipherAlgorithm.h"
 #include "kelmcrypt/export.h"
@@ -86,6 +87,69 @@ struct KELMCRYPT_EXPORT Coding<VaultCredentials> {
   static constexpr std::string_view typeName = "VaultCredentials";
   static std::string encode(const VaultCredentials& credentials);
   static VaultCredentials decode(std::string_view bytes);
+};
+
+// Wipes the whole storage of `text` and leaves it empty.
+KELMCRYPT_EXPORT void secureWipe(std::string& text) noexcept;
+
+// The operations of an opened vault. Every operation that can fail throws
+// VaultError; none of them is thread-safe on one object (open one per
+// thread), while any number of objects, in any number of processes, may work
+// on the same vault at once.
+class KELMCRYPT_EXPORT VaultManaging {
+ public:
+  VaultManaging() = default;
+  VaultManaging(const VaultManaging&) = delete;
+  VaultManaging& operator=(const VaultManaging&) = delete;
+  virtual ~VaultManaging();
+
+  // Stores `value` under `key`, replacing what the key held.
+  virtual void store(std::string_view value, std::string_view key) = 0;
+  // The string stored under `key`; VaultError(notFound) when there is none,
+  // VaultError(corruptData) when the key holds an encoded value.
+  virtual std::string retrieveValue(std::string_view key) = 0;
+
+  // Stores an encodable value under `key` (see Coding).
+  template <Codable T>
+  void store(const T& value, std::string_view key) {
+    std::string encoded = Coding<T>::encode(value);
+    try {
+      storeEncoded(Coding<T>::typeName, encoded, key);
+    } catch (...) {
+      secureWipe(encoded);
+      throw;
+    }
+    secureWipe(encoded);
+  }
+
+  // The value of type T stored under `key`; VaultError(notFound) when there
+  // is none, VaultError(corruptData) when it was stored as another type or
+  // does not decode.
+  template <Codable T>
+  T retrieve(std::string_view key) {
+    std::string encoded = retrieveEncoded(key, Coding<T>::typeName);
+    try {
+      T value = Coding<T>::decode(encoded);
+      secureWipe(encoded);
+      return value;
+    } catch (...) {
+      secureWipe(encoded);
+      throw;
+    }
+  }
+
+  // Every key of the vault, in ascending byte order. Does not throw: a vault
+  // that cannot be read lists no keys.
+  virtual std::vector<std::string> retrieveKeys() noexcept = 0;
+  // Removes `key`; removing an absent key is not an error.
+  virtual void remove(std::string_view key) = 0;
+  // Removes every key of the vault.
+  virtual void wipeAll() = 0;
+
+  // The encoded form under the two templates above: `encoded` is stored with
+  // its type name beside it, and retrieved only under the same type name.
+  virtual void storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) = 0;
+  virtual std::string retrieveEncoded(std::string_view key, std::string_view typeName) = 0;
 };
 
 }  // namespace KelmCrypt::Tollvane

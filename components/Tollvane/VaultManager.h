@@ -1,0 +1,74 @@
+// The encrypted vault store.
+#ifndef KELMCRYPT_TOLLVANE_VAULT_MANAGER_H
+#define KELMCRYPT_TOLLVANE_VAULT_MANAGER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelmcrypt/VaultTypes.h"
+
+namespace KelmCrypt::Tollvane {
+
+// An opened vault: container `container` of the vault database at
+// location + "/" + name (README, "Vault store"). Every value is sealed under
+// a key derived from the credentials, bound to the vault name, container and
+// key, so a row moved elsewhere does not open.
+class VaultManager : public VaultManaging {
+ public:
+  // Opens the vault of `details`, creating the directory (0700), the database
+  // file (0600) and the container when they are absent; otherwise verifies
+  // the credentials before anything else. Throws VaultError: invalidName,
+  // wrongCredentials, corruptData or storage. Goes through the current
+  // opener (see exchangeOpener).
+  static std::unique_ptr<VaultManager> open(const VaultDetails& details);
+
+  using Opener = std::function<std::unique_ptr<VaultManager>(const VaultDetails&)>;
+
+  // Installs `opener` for every later open() and returns the previous one; an
+  // empty opener restores the SQLite store. A seam for tests, which wrap the
+  // real store to make chosen operations fail. Thread-safe.
+  static Opener exchangeOpener(Opener opener);
+
+  // Re-seals every entry of the container under `newCredentials` in one
+  // transaction: afterwards only the new credentials open it; on failure
+  // nothing has changed. Throws VaultError.
+  virtual void rotateVaultKays(const VaultCredentials& newCredentials) = 0;
+
+  // Stores `value` under `key` only if the key holds nothing, in one
+  // transaction, and returns what the key holds afterwards: `value` when it
+  // was stored, the earlier value otherwise. Throws VaultError.
+  template <Codable T>
+  T storeIfAbsent(const T& value, std::string_view key) {
+    std::string encoded = Coding<T>::encode(value);
+    std::string held;
+    try {
+      held = storeEncodedIfAbsent(Coding<T>::typeName, encoded, key);
+    } catch (...) {
+      secureWipe(encoded);
+      throw;
+    }
+    secureWipe(encoded);
+    try {
+      T result = Coding<T>::decode(held);
+      secureWipe(held);
+      return result;
+    } catch (...) {
+      secureWipe(held);
+      throw;
+    }
+  }
+
+  // The encoded form under storeIfAbsent: returns the encoded value the key
+  // holds afterwards (of type `typeName`, else VaultError(corruptData)).
+  virtual std::string storeEncodedIfAbsent(std::string_view typeName, std::string_view encoded,
+                                           std::string_view key) = 0;
+};
+
+// The SQLite store that VaultManager::open uses by default.
+std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details);
+
+}  // namespace KelmCrypt::Tollvane
+
+#endif  // KELMCRYPT_TOLLVANE_VAULT_MANAGER_H
