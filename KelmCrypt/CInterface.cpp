@@ -1,1 +1,238 @@
-// (being written)
+// The C interface: thin wrappers that convert strings, hold handles and make
+// sure no exception crosses into C.
+#include "kelmcrypt/kelmcrypt.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "KelmCrypt/CInterfaceSupport.h"
+#include "Quarnel/Secret.h"
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
+
+struct KelmError {
+  KelmErrorCode code;
+  std::string description;
+};
+
+struct SecureKeyGenerator {
+  std::unique_ptr<KelmCrypt::SecureKeyGenerator> rep;
+};
+
+struct KelmCryptor {
+  KelmCrypt::KelmCryptor* rep;
+  bool owned;
+};
+
+namespace KelmCrypt::CInterface {
+
+namespace {
+
+// Returned strings carry their length in a header before the bytes, so that
+// a result holding NUL bytes can be measured and the whole block wiped.
+constexpr std::size_t headerSize = alignof(std::max_align_t);
+
+unsigned char* blockOf(const char* string) {
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(string)) - headerSize;
+}
+
+}  // namespace
+
+char* newString(std::string_view text) {
+  auto* block = static_cast<unsigned char*>(std::malloc(headerSize + text.size() + 1));
+  if (block == nullptr) return nullptr;
+  const std::size_t length = text.size();
+  std::memcpy(block, &length, sizeof length);
+  char* string = reinterpret_cast<char*>(block + headerSize);
+  if (!text.empty()) std::memcpy(string, text.data(), text.size());
+  string[text.size()] = '\0';
+  return string;
+}
+
+char* newResult(std::optional<std::string>&& text) {
+  if (!text) return nullptr;
+  char* string = newString(*text);
+  Quarnel::secureWipe(*text);
+  return string;
+}
+
+std::string_view argument(const char* string) noexcept { return string == nullptr ? std::string_view() : string; }
+
+void setError(KelmError** error, KelmErrorCode code, std::string_view description) noexcept {
+  if (error == nullptr) return;
+  try {
+    *error = new KelmError{code, std::string(description)};
+  } catch (...) {
+    *error = nullptr;  // out of memory: the failed result is all the caller gets
+  }
+}
+
+void saveCurrentException(KelmError** error) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    setError(error, KELM_ERROR_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::invalid_argument& e) {
+    setError(error, KELM_ERROR_INVALID_ARGUMENT, e.what());
+  } catch (const std::exception& e) {
+    setError(error, KELM_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    setError(error, KELM_ERROR_INTERNAL, "unknown error");
+  }
+}
+
+}  // namespace KelmCrypt::CInterface
+
+using KelmCrypt::CInterface::argument;
+using KelmCrypt::CInterface::guard;
+using KelmCrypt::CInterface::newResult;
+using KelmCrypt::CInterface::newString;
+
+// Every function below was declared extern "C" in kelmcrypt.h and keeps that
+// linkage here.
+
+// ---- Strings ---------------------------------------------------------------
+
+void KelmString_free(char* string) {
+  if (string == nullptr) return;
+  unsigned char* block = KelmCrypt::CInterface::blockOf(string);
+  std::size_t length = 0;
+  std::memcpy(&length, block, sizeof length);
+  KelmCrypt::Quarnel::secureWipe(block, KelmCrypt::CInterface::headerSize + length + 1);
+  std::free(block);
+}
+
+size_t KelmString_length(const char* string) {
+  if (string == nullptr) return 0;
+  std::size_t length = 0;
+  std::memcpy(&length, KelmCrypt::CInterface::blockOf(string), sizeof length);
+  return length;
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+KelmErrorCode KelmError_code(const KelmError* error) { return error == nullptr ? KELM_ERROR_INTERNAL : error->code; }
+
+const char* KelmError_description(const KelmError* error) {
+  return error == nullptr ? "" : error->description.c_str();
+}
+
+void KelmError_free(KelmError* error) { delete error; }
+
+// ---- SecureKeyGenerator ----------------------------------------------------
+
+SecureKeyGenerator* SecureKeyGenerator_init(void) {
+  return guard(static_cast<SecureKeyGenerator*>(nullptr), [] {
+    return new SecureKeyGenerator{std::make_unique<KelmCrypt::SecureKeyGenerator>()};
+  });
+}
+
+void SecureKeyGenerator_release(SecureKeyGenerator* generator) { delete generator; }
+
+char* SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator* generator) {
+  if (generator == nullptr) return nullptr;
+  return guard(static_cast<char*>(nullptr), [&] {
+    std::string key = generator->rep->fetchMasterKey();
+    const KelmCrypt::Quarnel::ScopedWipe wipe(key);
+    return newString(key);
+  });
+}
+
+// ---- KelmCryptor -----------------------------------------------------------
+
+KelmCryptor* KelmCryptor_shared(void) {
+  return guard(static_cast<KelmCryptor*>(nullptr), [] {
+    static KelmCryptor* const shared = new KelmCryptor{&KelmCrypt::KelmCryptor::shared(), false};
+    return shared;
+  });
+}
+
+KelmCryptor* KelmCryptor_init(void) {
+  return guard(static_cast<KelmCryptor*>(nullptr), [] {
+    auto cryptor = std::make_unique<KelmCrypt::KelmCryptor>();
+    auto* handle = new KelmCryptor{cryptor.get(), true};
+    cryptor.release();
+    return handle;
+  });
+}
+
+void KelmCryptor_release(KelmCryptor* cryptor) {
+  if (cryptor == nullptr || !cryptor->owned) return;
+  delete cryptor->rep;
+  delete cryptor;
+}
+
+namespace {
+
+using Algorithm = KelmCrypt::KelmCryptor::KelmCryptAlgorithm;
+
+// C callers pass the algorithm as a bare integer that is not validated: the
+// cryptor maps 0 to the first algorithm and every other value to the second.
+Algorithm bareAlgorithm(int64_t algorithm) noexcept { return static_cast<Algorithm>(algorithm); }
+
+template <class Operation>
+char* cryptorCall(KelmCryptor* cryptor, Operation&& operation) {
+  if (cryptor == nullptr) return nullptr;
+  return guard(static_cast<char*>(nullptr), [&] { return newResult(operation(*cryptor->rep)); });
+}
+
+}  // namespace
+
+char* KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(KelmCryptor* cryptor, const char* plainText,
+                                                           const char* password, const char* salt,
+                                                           int64_t algorithm) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encrypt(argument(plainText), argument(password), argument(salt), bareAlgorithm(algorithm));
+  });
+}
+
+char* KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(KelmCryptor* cryptor, const char* cipherText,
+                                                           const char* password, const char* salt,
+                                                           int64_t algorithm) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decrypt(argument(cipherText), argument(password), argument(salt), bareAlgorithm(algorithm));
+  });
+}
+
+char* KelmCryptor_encryptWithMasterKey(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithMasterKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithMasterKey(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithMasterKey(argument(cipherText)); });
+}
+
+// ---- KelmAgent -------------------------------------------------------------
+
+namespace {
+
+template <class Getter>
+char* pathCall(Getter&& getter) {
+  return guard(static_cast<char*>(nullptr), [&] { return newString(getter()); });
+}
+
+}  // namespace
+
+char* KelmAgent_basePath(void) { return pathCall(KelmCrypt::KelmAgent::basePath); }
+
+void KelmAgent_setBasePath(const char* path) {
+  guard(0, [&] {
+    KelmCrypt::KelmAgent::setBasePath(std::string(argument(path)));
+    return 0;
+  });
+}
+
+char* KelmAgent_agentPath(void) { return pathCall(KelmCrypt::KelmAgent::agentPath); }
+char* KelmAgent_logsPath(void) { return pathCall(KelmCrypt::KelmAgent::logsPath); }
+char* KelmAgent_userLogsPath(void) { return pathCall(KelmCrypt::KelmAgent::userLogsPath); }
+char* KelmAgent_dataPath(void) { return pathCall(KelmCrypt::KelmAgent::dataPath); }
+char* KelmAgent_vaultPath(void) { return pathCall(KelmCrypt::KelmAgent::vaultPath); }

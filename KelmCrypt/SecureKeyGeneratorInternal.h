@@ -1,0 +1,54 @@
+// The master-key derivation of SecureKeyGenerator, step by step, for the
+// class itself and for its tests. Not part of the installed interface.
+#ifndef KELMCRYPT_SECURE_KEY_GENERATOR_INTERNAL_H
+#define KELMCRYPT_SECURE_KEY_GENERATOR_INTERNAL_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace KelmCrypt::detail {
+
+inline constexpr std::size_t masterKeyMatrixSize = 7;
+inline constexpr std::size_t masterKeyLength = 26;
+
+using IntMatrix = std::array<std::array<std::int64_t, masterKeyMatrixSize>, masterKeyMatrixSize>;
+using CharacterMatrix = std::array<std::array<char32_t, masterKeyMatrixSize>, masterKeyMatrixSize>;
+
+// Cell (r, c) becomes the scalar of table entry (r, c) shifted right
+// arithmetically by r + c bits, or U+0000 when that is no Unicode scalar.
+CharacterMatrix shiftedCharacterMatrix(const IntMatrix& fromIntMatrix);
+
+// The four rearrangements; each reverses some lines of the matrix in place
+// and is its own inverse.
+void rotateRightDiagonal(CharacterMatrix& masterKeyArr);  // the anti-diagonal
+void rotateLeftDiagonal(CharacterMatrix& masterKeyArr);   // the main diagonal
+void rotateColumns(CharacterMatrix& masterKeyArr);        // columns 0, 2 and 5
+void rotateRows(CharacterMatrix& masterKeyArr);           // rows 1, 4 and 6
+
+// The first 26 cells in row order (rows 0 to 2, then row 3 up to column 4),
+// joined as UTF-8.
+std::string fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix);
+
+// The whole chain on `table`: convert, the four rearrangements, read out.
+std::string deriveMasterKey(const IntMatrix& table);
+
+// The table built into the library.
+const IntMatrix& builtInMasterKeyTable() noexcept;
+
+// Parses 49 signed 64-bit decimal integers separated by white space and/or
+// single commas. On failure returns nothing and says why in `reason` (never
+// quoting the text).
+std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string& reason);
+
+// The table for this process: read once, at first use, from the file the
+// setting KELMCRYPT_MASTER_KEY_TABLE names, or the built-in one when the
+// setting is unset. Nothing when the setting's file is missing or malformed;
+// that has then been logged once at critical level.
+const std::optional<IntMatrix>& aesMasterKey();
+
+}  // namespace KelmCrypt::detail
+
+#endif  // KELMCRYPT_SECURE_KEY_GENERATOR_INTERNAL_H
