@@ -1,1 +1,257 @@
-// (being written)
+#include "Scrivant/AccessLogger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "Scrivant/Formatting.h"
+#include "Scrivant/Logger.h"
+
+namespace KelmCrypt::Scrivant {
+
+namespace {
+
+constexpr mode_t directoryMode = S_IRWXU;
+constexpr mode_t fileMode = S_IRUSR | S_IWUSR;
+
+// What went wrong with a row: the step and its errno (0 when `detail` says it).
+struct Failure {
+  std::string step;
+  int error = 0;
+  std::string detail;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string parentDirectory(const std::string& path) {
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const auto slash = parent.rfind('/');
+  if (slash == std::string::npos) return {};
+  parent.resize(slash == 0 ? 1 : slash);
+  return parent;
+}
+
+// mkdir -p. Each directory made here gets 0700 whatever the umask; those that
+// exist already are left as they are. Returns 0 or the errno.
+int makeDirectories(const std::string& directory) {
+  if (directory.empty()) return 0;
+  const auto make = [&]() -> int {
+    if (::mkdir(directory.c_str(), directoryMode) == 0) {
+      // mkdir applied the umask; nothing but the owner could use the
+      // directory in between, so widening to 0700 now is safe.
+      ::chmod(directory.c_str(), directoryMode);
+      return 0;
+    }
+    return errno == EEXIST ? 0 : errno;
+  };
+  const int error = make();
+  if (error != ENOENT) return error;
+  const std::string parent = parentDirectory(directory);
+  if (parent.empty() || parent == directory) return ENOENT;
+  if (const int parentError = makeDirectories(parent); parentError != 0) return parentError;
+  return make();
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Puts the file in place already holding its heading row: readers and other
+// writers never see it empty, and of several processes creating it at once
+// exactly one wins, so the file has one heading row and it comes first.
+std::optional<Failure> createLogFile(const std::string& directory, const std::string& path,
+                                     const std::string& headingLine) {
+  if (const int error = makeDirectories(directory); error != 0) {
+    return Failure{"cannot create the directory of", error, {}};
+  }
+  std::string temporary = path;
+  const auto slash = temporary.rfind('/');
+  temporary.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+  temporary += ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Failure{"cannot create", errno, {}};
+  std::optional<Failure> failure;
+  {
+    FileDescriptor file(fd);
+    if (::fchmod(fd, fileMode) != 0 || !writeAll(fd, headingLine) || ::fsync(fd) != 0) {
+      failure = Failure{"cannot create", errno, {}};
+    }
+  }
+  if (!failure && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    failure = Failure{"cannot create", errno, {}};
+  }
+  ::unlink(temporary.c_str());
+  return failure;
+}
+
+// Appends `line` with one write(2) on an O_APPEND descriptor, which the
+// kernel places at the end of the file as one piece, so rows of concurrent
+// writers never interleave.
+std::optional<Failure> appendLine(const AccessLogger& logger, const std::string& directory,
+                                  std::string_view line) {
+  const std::string& path = logger.path();
+  // More than one pass only when the file is removed between its creation
+  // and our open.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // O_NOFOLLOW: the process may write as root, and a link put in place of
+    // the log must not redirect rows into another file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno != ENOENT) return Failure{"cannot open", errno, {}};
+      if (auto failure = createLogFile(directory, path, logger.formatRow(logger.headings()) + "\n")) return failure;
+      continue;
+    }
+    FileDescriptor file(fd);
+    ssize_t written;
+    do {
+      written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return Failure{"cannot write to", errno, {}};
+    if (static_cast<std::size_t>(written) != line.size()) {
+      // A full disk: end the torn line so that the next row starts on its own.
+      const ssize_t ignored = ::write(fd, "\n", 1);
+      static_cast<void>(ignored);
+      return Failure{"cannot write to", 0,
+                     "wrote " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes"};
+    }
+    return std::nullopt;
+  }
+  return Failure{"cannot open", ENOENT, {}};
+}
+
+// A broken log would otherwise add one diagnostic entry per vault operation.
+bool firstFailureFor(const std::string& path) {
+  static std::mutex mutex;
+  static auto* const reported = new std::unordered_set<std::string>();
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  // A forked child is a process of its own and reports its own failures.
+  if (const pid_t pid = ::getpid(); pid != owner) {
+    reported->clear();
+    owner = pid;
+  }
+  return reported->insert(path).second;
+}
+
+}  // namespace
+
+AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+                           int paddingLength, std::string delimiter)
+    : directory_(std::move(logDirectory)),
+      path_(directory_ + "/" + logName + ".log"),
+      headings_(std::move(headings)),
+      paddingLength_(static_cast<std::size_t>(std::max(paddingLength, 0))),
+      delimiter_(std::move(delimiter)) {}
+
+void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
+  try {
+    std::string line = formatRow(cells);
+    line += '\n';
+    const std::optional<Failure> failure = appendLine(*this, directory_, line);
+    if (!failure || !firstFailureFor(path_)) return;
+    // The message names the file and the cause; the cells may hold anything.
+    logError(
+        [&] {
+          return Logger::Message(failure->step + " the access log " + path_ + ": " +
+                                 (failure->error != 0 ? Formatting::errnoText(failure->error) : failure->detail) +
+                                 "; rows are dropped");
+        },
+        __FILE__, "addRow(withCells:)", __LINE__);
+  } catch (...) {
+    // Out of memory: the row is lost, the caller goes on.
+  }
+}
+
+std::string AccessLogger::formatRow(const std::vector<std::string>& cells) const {
+  using Formatting::Spaces;
+  std::string delimiter;
+  Formatting::appendEscaped(delimiter, delimiter_, Spaces::keep);
+  std::string line;
+  for (std::size_t index = 0; index < cells.size(); ++index) {
+    if (index != 0) line += '\t';
+    const std::size_t start = line.size();
+    // A trailing space is escaped, so every space after the text is padding.
+    Formatting::appendEscaped(line, cells[index], Spaces::escapeTrailing);
+    const std::size_t width = Formatting::scalarCount(std::string_view(line).substr(start));
+    if (width < paddingLength_) line.append(paddingLength_ - width, ' ');
+    line += delimiter;
+  }
+  return line;
+}
+
+std::optional<std::vector<std::string>> AccessLogger::parseRow(std::string_view line, std::string_view delimiter) {
+  std::string escapedDelimiter;
+  Formatting::appendEscaped(escapedDelimiter, delimiter, Formatting::Spaces::keep);
+  std::vector<std::string> cells;
+  // Cells hold no raw tab, and neither does the escaped delimiter, so every
+  // tab separates two cells.
+  while (true) {
+    const auto tab = line.find('\t');
+    std::string_view field = line.substr(0, tab);
+    if (!field.ends_with(escapedDelimiter)) return std::nullopt;
+    field.remove_suffix(escapedDelimiter.size());
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    std::optional<std::string> cell = Formatting::unescape(field);
+    if (!cell) return std::nullopt;
+    cells.push_back(std::move(*cell));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return cells;
+}
+
+std::vector<std::vector<std::string>> AccessLogger::readRows(const std::string& path, std::string_view delimiter) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  FileDescriptor file(fd);
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    // The last line may lack its line feed (a row being written, or torn).
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (auto row = parseRow(line, delimiter)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace KelmCrypt::Scrivant

@@ -16,7 +16,7 @@ namespace KelmCrypt::Scrivant {
 // The directory (mode 0700) and the file (mode 0600) are created when
 // missing; a new file starts with one row of the headings. Each row is
 // written with a single append, so rows from concurrent threads and
-// processes never interleave. Cells are escaped (README, "Access log") so
+// processes never interleave. Cells are escaped (docs/access-log.md) so
 // that a row is always one line and parseRow gives back exactly the cells
 // that were written, whatever they hold.
 //

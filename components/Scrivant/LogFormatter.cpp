@@ -1,1 +1,181 @@
-// (being written)
+#include <errno.h>  // program_invocation_short_name (GNU)
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "Scrivant/AccessLogger.h"
+#include "Scrivant/Formatting.h"
+
+namespace KelmCrypt::Scrivant {
+
+namespace Formatting {
+
+std::string utcTimestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  // Calendar arithmetic on floored values keeps times before 1970 right:
+  // truncation toward zero would put -1 ms at 00:00:00.000 of 1970-01-01.
+  const auto milliseconds = floor<std::chrono::milliseconds>(time);
+  const auto day = floor<days>(milliseconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{milliseconds - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return text;
+}
+
+namespace {
+
+bool isContinuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
+
+// The length of the well-formed UTF-8 sequence that starts text[at], or 0.
+std::size_t sequenceLength(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t offset) -> unsigned {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0x100U;
+  };
+  const unsigned lead = byte(0);
+  const auto tail = [&](std::size_t offset) { return byte(offset) >= 0x80U && byte(offset) <= 0xBFU; };
+  if (lead < 0x80U) return 1;
+  if (lead >= 0xC2U && lead <= 0xDFU) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0U && lead <= 0xEFU) {
+    // No overlong forms (E0 below A0) and no surrogates (ED above 9F).
+    const unsigned low = lead == 0xE0U ? 0xA0U : 0x80U;
+    const unsigned high = lead == 0xEDU ? 0x9FU : 0xBFU;
+    return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0U && lead <= 0xF4U) {
+    // No overlong forms (F0 below 90) and nothing above U+10FFFF.
+    const unsigned low = lead == 0xF0U ? 0x90U : 0x80U;
+    const unsigned high = lead == 0xF4U ? 0x8FU : 0xBFU;
+    return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool isControl(unsigned char byte) noexcept { return byte < 0x20U || byte == 0x7FU; }
+
+int hexValue(char digit) noexcept {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text, Spaces spaces) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const auto appendHex = [&](unsigned char byte) {
+    out += "\\x";
+    out += hex[byte >> 4U];
+    out += hex[byte & 0x0FU];
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x80U) {
+      if (const std::size_t length = sequenceLength(text, at); length != 0) {
+        out.append(text.substr(at, length));
+        at += length;
+      } else {
+        appendHex(byte);
+        ++at;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case ' ':
+        if (spaces == Spaces::escapeAll || (spaces == Spaces::escapeTrailing && at + 1 == text.size())) {
+          appendHex(byte);
+        } else {
+          out += ' ';
+        }
+        break;
+      default:
+        if (isControl(byte)) {
+          appendHex(byte);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++at;
+  }
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (isControl(byte)) return std::nullopt;
+    if (byte >= 0x80U) {
+      const std::size_t length = sequenceLength(text, at);
+      if (length == 0) return std::nullopt;
+      out.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    if (byte != '\\') {
+      out += static_cast<char>(byte);
+      ++at;
+      continue;
+    }
+    if (at + 1 >= text.size()) return std::nullopt;
+    switch (text[at + 1]) {
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': {
+        if (at + 3 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[at + 2]);
+        const int low = hexValue(text[at + 3]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(static_cast<unsigned char>(high * 16 + low));
+        at += 4;
+        continue;
+      }
+      default: return std::nullopt;
+    }
+    at += 2;
+  }
+  return out;
+}
+
+std::size_t scalarCount(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (!isContinuation(static_cast<unsigned char>(c))) ++count;
+  }
+  return count;
+}
+
+std::string errnoText(int error) {
+  char buffer[256];
+  // The GNU strerror_r: returns either `buffer` or a static string.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace Formatting
+
+const LogFormatter& LogFormatter::shared() {
+  static const LogFormatter formatter;
+  return formatter;
+}
+
+std::string LogFormatter::timestamp() const { return Formatting::utcTimestamp(std::chrono::system_clock::now()); }
+
+std::string LogFormatter::currentProcessName() const { return program_invocation_short_name; }
+
+std::int32_t LogFormatter::currentPID() const { return static_cast<std::int32_t>(::getpid()); }
+
+}  // namespace KelmCrypt::Scrivant
