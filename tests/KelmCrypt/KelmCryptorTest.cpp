@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kelmcrypt/KelmCryptor.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt {
+namespace {
+
+using Algorithm = KelmCryptor::KelmCryptAlgorithm;
+using Quarnel::CipherAlgorithm;
+
+TEST(KelmCryptAlgorithm, OnlyZeroAndOneAreCases) {
+  EXPECT_EQ(KelmCryptor::algorithm(0), Algorithm::argon2id);
+  EXPECT_EQ(KelmCryptor::algorithm(1), Algorithm::blake2b);
+  for (std::int64_t raw : {std::int64_t{2}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max(),
+                           std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_FALSE(KelmCryptor::algorithm(raw).has_value()) << raw;
+  }
+}
+
+class CryptorCore : public ::testing::Test {
+ protected:
+  std::shared_ptr<Testing::RecordingCryptor> recorder = std::make_shared<Testing::RecordingCryptor>();
+};
+
+TEST_F(CryptorCore, ZeroSelectsTheFirstCipherAlgorithmAndEveryOtherValueTheSecond) {
+  const Testing::ScopedCryptor installed(recorder);
+  const KelmCryptor cryptor;
+  const struct {
+    std::int64_t raw;
+    CipherAlgorithm expected;
+  } cases[] = {{0, CipherAlgorithm::argon2id},
+               {1, CipherAlgorithm::blake2b},
+               {7, CipherAlgorithm::blake2b},
+               {-1, CipherAlgorithm::blake2b}};
+  for (const auto& testCase : cases) {
+    ASSERT_TRUE(cryptor.encrypt("text", "pw", "salt", static_cast<Algorithm>(testCase.raw)).has_value());
+    ASSERT_TRUE(cryptor.decrypt("enc(text)", "pw", "salt", static_cast<Algorithm>(testCase.raw)).has_value());
+  }
+  const auto calls = recorder->calls();
+  ASSERT_EQ(calls.size(), 8U);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].algorithm, cases[i / 2].expected) << "raw value " << cases[i / 2].raw;
+  }
+}
+
+TEST_F(CryptorCore, HandsTheStringsOnExactlyAsReceived) {
+  const Testing::ScopedCryptor installed(recorder);
+  const KelmCryptor cryptor;
+  const std::string text("  a\0b \n", 7);
+  const std::string password("p\0w", 3);
+  ASSERT_EQ(cryptor.encrypt(text, password, "", Algorithm::argon2id), "enc(" + text + ")");
+  ASSERT_TRUE(cryptor.decrypt("enc()", "", " salt ", Algorithm::blake2b).has_value());
+  const auto calls = recorder->calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].operation, "encrypt");
+  EXPECT_EQ(calls[0].text, text);
+  EXPECT_EQ(calls[0].password, password);
+  EXPECT_EQ(calls[0].salt, "");
+  EXPECT_EQ(calls[1].operation, "decrypt");
+  EXPECT_EQ(calls[1].password, "");
+  EXPECT_EQ(calls[1].salt, " salt ");
+}
+
+TEST(CryptorCoreRoundTrip, DecryptGivesBackWhatWasEncrypted) {
+  const Testing::ScopedCryptor installed(Testing::fastCryptor());
+  const KelmCryptor cryptor;
+  for (const Algorithm algorithm : {Algorithm::argon2id, Algorithm::blake2b}) {
+    const auto sealed = cryptor.encrypt("the plain text", "password", "salt", algorithm);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(cryptor.decrypt(*sealed, "password", "salt", algorithm), "the plain text");
+    EXPECT_FALSE(cryptor.decrypt(*sealed, "password", "other salt", algorithm).has_value());
+  }
+}
+
+// A cipher failure is an absent result and exactly one error entry with the
+// operation's own message prefix, function name and line.
+TEST(CryptorCoreFailure, LogsOnceWithTheCoreFunctionAndLine) {
+  const Testing::ScopedCryptor installed(std::make_shared<Testing::FailingCryptor>("the cipher said no"));
+  const KelmCryptor cryptor;
+  const struct {
+    bool encrypt;
+    std::string message;
+    std::string function;
+    std::uint64_t line;
+  } cases[] = {
+      {true, "Encryption failed: the cipher said no", "encrypt(_:usingPassword:salt:withAlgorithm:)", 68},
+      {false, "Decryption failed: the cipher said no", "decrypt(_:usingPassword:salt:withAlgorithm:)", 46},
+  };
+  for (const auto& testCase : cases) {
+    const Testing::CapturedLog log;
+    const auto result = testCase.encrypt ? cryptor.encrypt("x", "pw", "", Algorithm::blake2b)
+                                         : cryptor.decrypt("x", "pw", "", Algorithm::blake2b);
+    EXPECT_FALSE(result.has_value());
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].level, Scrivant::Level::error);
+    EXPECT_EQ(entries[0].message, testCase.message);
+    EXPECT_EQ(entries[0].function, testCase.function);
+    EXPECT_EQ(entries[0].line, testCase.line);
+    EXPECT_EQ(entries[0].fileName(), "KelmCryptor");
+  }
+}
+
+TEST(CryptorCoreFailure, RealCipherErrorsAreLoggedWithTheirReason) {
+  const Testing::ScopedCryptor installed(Testing::fastCryptor());
+  const Testing::CapturedLog log;
+  EXPECT_FALSE(KelmCryptor().encrypt("x", "", "", Algorithm::argon2id).has_value());
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].message.rfind("Encryption failed: ", 0), 0U);
+  EXPECT_GT(entries[0].message.size(), std::string("Encryption failed: ").size());
+}
+
+TEST(CryptorShared, IsOneInstanceAndNewCryptorsHaveTheirOwnGenerator) {
+  KelmCryptor& shared = KelmCryptor::shared();
+  EXPECT_EQ(&KelmCryptor::shared(), &shared);
+  const KelmCryptor other;
+  EXPECT_NE(&other, &shared);
+  EXPECT_NE(&other.keyGenerator(), &shared.keyGenerator());
+}
+
+TEST(CryptorShared, ConcurrentFirstUseBuildsOneInstance) {
+  // A fresh process, so that this really is the first use.
+  EXPECT_EQ(Testing::runInChildProcess([] {
+              std::vector<const KelmCryptor*> seen(8);
+              std::vector<std::thread> threads;
+              for (std::size_t i = 0; i < seen.size(); ++i) {
+                threads.emplace_back([&seen, i] { seen[i] = &KelmCryptor::shared(); });
+              }
+              for (auto& thread : threads) thread.join();
+              return std::set<const KelmCryptor*>(seen.begin(), seen.end()).size() == 1 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(CryptorCore, MasterKeyFamilyUsesTheMasterKeyNoSaltAndTheFirstAlgorithm) {
+  const Testing::ScopedCryptor installed(recorder);
+  const KelmCryptor cryptor;
+  ASSERT_TRUE(cryptor.encryptWithMasterKey("secret").has_value());
+  ASSERT_TRUE(cryptor.decryptWithMasterKey("enc(secret)").has_value());
+  const std::string masterKey = SecureKeyGenerator().fetchMasterKey();
+  for (const auto& call : recorder->calls()) {
+    EXPECT_EQ(call.password, masterKey);
+    EXPECT_EQ(call.salt, "");
+    EXPECT_EQ(call.algorithm, CipherAlgorithm::argon2id);
+  }
+}
+
+TEST(CryptorMasterKeyFamily, RoundTripsUnderTheRealCipher) {
+  const Testing::ScopedCryptor installed(Testing::fastCryptor());
+  const auto sealed = KelmCryptor::shared().encryptWithMasterKey("agent secret");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(KelmCryptor::shared().decryptWithMasterKey(*sealed), "agent secret");
+  EXPECT_FALSE(KelmCryptor::shared().decrypt(*sealed, "not the master key", "", Algorithm::argon2id).has_value());
+}
+
+// The family operations reach the core through the object, so a subclass
+// that overrides the core sees them.
+TEST(CryptorOverride, FamilyOperationsGoThroughTheOverriddenCore) {
+  class Counting final : public KelmCryptor {
+   public:
+    mutable int encrypts = 0;
+    std::optional<std::string> encrypt(std::string_view, std::string_view, std::string_view,
+                                       KelmCryptAlgorithm) const override {
+      ++encrypts;
+      return "counted";
+    }
+  };
+  const Counting cryptor;
+  EXPECT_EQ(cryptor.encryptWithMasterKey("x"), "counted");
+  EXPECT_EQ(cryptor.encrypts, 1);
+}
+
+}  // namespace
+}  // namespace KelmCrypt
