@@ -20,27 +20,43 @@ enum class PropertyListError {
   notDictionary,  // a property list whose top level is not a dictionary
 };
 
+// A short English description of `error`, for log and error messages.
 std::string_view describe(PropertyListError error) noexcept;
 
 // A top-level dictionary read from a property list. Lookups are exact and
 // case-sensitive and look at the top level only.
 //
 // The reader is safe on hostile input: the size is capped, binary lists are
-// checked for structure, nesting depth and reference cycles before libplist
-// sees them, strings with an embedded NUL or an unpaired UTF-16 surrogate make
-// the list unreadable rather than silently changed, and a UTF-8 byte-order
-// mark is accepted. Of duplicate keys the last one wins. Immutable; not
-// copyable.
+// checked for structure, nesting depth, reference cycles and how far shared
+// references would expand before libplist sees them, XML for nesting depth,
+// strings with an embedded NUL or an unpaired UTF-16 surrogate make the list
+// unreadable rather than silently changed, and a UTF-8 byte-order mark is
+// accepted. XML in UTF-16 and XML with an internal DTD subset are unreadable.
+// Of duplicate keys the last one wins, in both formats. Immutable and
+// thread-safe once made; movable, not copyable; a moved-from dictionary finds
+// nothing.
 class PropertyListDictionary {
  public:
   // Files larger than this are refused unread.
   static constexpr std::size_t maxBytes = 4 * 1024 * 1024;
   // Containers nested deeper than this make a list unreadable.
   static constexpr std::size_t maxDepth = 256;
+  // A binary list whose tree, with every shared reference copied out as
+  // libplist does, has more nodes than this is unreadable.
+  static constexpr std::size_t maxNodes = 1024 * 1024;
 
   using Result = std::variant<PropertyListDictionary, PropertyListError>;
 
+  // Reads the file at `path` (symbolic links followed, regular files only):
+  // `missing` when it cannot be opened or read, `tooLarge` above maxBytes
+  // (checked before reading), otherwise as fromBytes. Never throws for bad
+  // input; thread-safe.
   static Result fromFile(const std::string& path);
+  // Reads a binary property list (bytes starting "bplist"; only version
+  // "bplist00" is read) or else an XML one, optionally after a UTF-8
+  // byte-order mark: `tooLarge` above maxBytes, `unreadable` when
+  // it is incomplete, malformed or refused by the checks above,
+  // `notDictionary` when its top level is something else. Thread-safe.
   static Result fromBytes(std::span<const unsigned char> bytes);
 
   PropertyListDictionary(PropertyListDictionary&&) noexcept;
@@ -52,6 +68,8 @@ class PropertyListDictionary {
   struct NotAString {};
   using StringLookup = std::variant<std::string, Absent, NotAString>;
 
+  // The string stored under `key` at the top level; Absent when there is no
+  // such key, NotAString when its value has another type.
   StringLookup string(std::string_view key) const;
 
  private:

@@ -1,0 +1,35 @@
+// The checks a property list passes before libplist may parse it. Internal to
+// the Platform component.
+#ifndef KELMCRYPT_PLATFORM_PROPERTY_LIST_CHECK_H
+#define KELMCRYPT_PLATFORM_PROPERTY_LIST_CHECK_H
+
+#include <cstddef>
+#include <span>
+
+namespace KelmCrypt::Platform::detail {
+
+struct PropertyListLimits {
+  std::size_t maxDepth;  // containers nested deeper than this are refused
+  std::size_t maxNodes;  // a tree with more nodes than this, once references are expanded, is refused
+};
+
+// True when `bytes`, a "bplist00" binary property list, is whole and
+// consistent: trailer, offset table, every object and every reference lie
+// inside the file; dictionary keys are strings; strings hold no NUL, no
+// unpaired UTF-16 surrogate and, in the one-byte form, ASCII only; only the
+// object types libplist reads are present; there is no reference cycle; and
+// the expanded tree stays within `limits`. Iterative; never throws
+// std::bad_alloc for hostile input (its memory is bounded by maxNodes).
+bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits);
+
+// True when `bytes`, an XML property list without a byte-order mark, is valid
+// UTF-8 without NUL, nests its <dict> and <array> elements no deeper than
+// limits.maxDepth, has no internal DTD subset (so no entity of its own can
+// expand) and has no character reference to NUL, a surrogate or a code point
+// above U+10FFFF. Everything else about the XML is left to libplist.
+// Iterative; allocates nothing.
+bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits);
+
+}  // namespace KelmCrypt::Platform::detail
+
+#endif  // KELMCRYPT_PLATFORM_PROPERTY_LIST_CHECK_H
