@@ -1,0 +1,172 @@
+// The primitives under the cipher: XChaCha20-Poly1305 against independent
+// vectors, and the strictness of base64.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "MiniJson.h"
+#include "Quarnel/Primitives.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Testing {
+namespace {
+
+using Json::hexBytes;
+using Quarnel::aeadOpen;
+using Quarnel::aeadSeal;
+using Quarnel::base64Decode;
+using Quarnel::base64Encode;
+using Quarnel::bytesOf;
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes plain(const std::optional<Quarnel::SecretBytes>& opened) { return Bytes(opened->begin(), opened->end()); }
+
+std::span<const unsigned char, Quarnel::nonceBytes> nonceOf(const Bytes& nonce) {
+  if (nonce.size() != Quarnel::nonceBytes) throw std::logic_error("nonce of the wrong size");
+  return std::span<const unsigned char, Quarnel::nonceBytes>(nonce.data(), Quarnel::nonceBytes);
+}
+
+TEST(XChaCha20Poly1305Test, WycheproofVectors) {
+  const Json::Value file = Json::parse(readFileText(testDataPath("wycheproof/xchacha20_poly1305_test.json")));
+  ASSERT_EQ(file["algorithm"].str(), "XCHACHA20-POLY1305");
+  int valid = 0;
+  int invalid = 0;
+  int skipped = 0;
+  for (const auto& group : file["testGroups"].items) {
+    // Our API takes only the 24-byte nonce, the 32-byte key and the 16-byte tag.
+    if (group["ivSize"].integer() != 192 || group["keySize"].integer() != 256 || group["tagSize"].integer() != 128) {
+      skipped += static_cast<int>(group["tests"].items.size());
+      continue;
+    }
+    for (const auto& test : group["tests"].items) {
+      SCOPED_TRACE(::testing::Message() << "tcId " << test["tcId"].integer() << " " << test["comment"].str());
+      const Bytes key = hexBytes(test["key"].str());
+      const Bytes nonce = hexBytes(test["iv"].str());
+      const Bytes aad = hexBytes(test["aad"].str());
+      const Bytes msg = hexBytes(test["msg"].str());
+      const Bytes sealed = concat(hexBytes(test["ct"].str()), hexBytes(test["tag"].str()));
+      const std::string& result = test["result"].str();
+      const auto opened = aeadOpen(key, nonceOf(nonce), sealed, aad);
+      if (result == "valid") {
+        ++valid;
+        EXPECT_EQ(aeadSeal(key, nonceOf(nonce), msg, aad), sealed);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(plain(opened), msg);
+      } else if (result == "invalid") {
+        ++invalid;
+        EXPECT_FALSE(opened.has_value());
+      } else {
+        ADD_FAILURE() << "result kind \"" << result << "\" is not handled by this test";
+      }
+    }
+  }
+  std::cout << "[ wycheproof ] " << valid << " valid and " << invalid << " invalid vectors run, " << skipped
+            << " skipped (nonce, key or tag sizes the API does not take)\n";
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
+}
+
+TEST(XChaCha20Poly1305Test, DraftXChaChaVector) {
+  const Json::Value file = Json::parse(readFileText(testDataPath("kat/rfc_vectors.json")));
+  bool found = false;
+  for (const auto& vector : file["aead"].items) {
+    if (vector["id"].str().rfind("draft-irtf-cfrg-xchacha", 0) != 0) continue;
+    found = true;
+    const Bytes key = hexBytes(vector["key"].str());
+    const Bytes nonce = hexBytes(vector["nonce"].str());
+    const Bytes aad = hexBytes(vector["aad"].str());
+    const Bytes msg = hexBytes(vector["plaintext"].str());
+    const Bytes sealed = hexBytes(vector["combined_ciphertext_and_tag"].str());
+    EXPECT_EQ(sealed, concat(hexBytes(vector["ciphertext"].str()), hexBytes(vector["tag"].str())));
+    EXPECT_EQ(aeadSeal(key, nonceOf(nonce), msg, aad), sealed);
+    const auto opened = aeadOpen(key, nonceOf(nonce), sealed, aad);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(plain(opened), msg);
+    Bytes otherAad = aad;
+    otherAad.back() ^= 0x01;
+    EXPECT_FALSE(aeadOpen(key, nonceOf(nonce), sealed, otherAad).has_value());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(XChaCha20Poly1305Test, RefusesWrongKeySizesAndShortInput) {
+  const Bytes nonce(Quarnel::nonceBytes, 0x24);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{64}}) {
+    const Bytes key(size, 0x42);
+    EXPECT_THROW(aeadSeal(key, nonceOf(nonce), bytesOf("x"), {}), std::invalid_argument) << size;
+    EXPECT_THROW(aeadOpen(key, nonceOf(nonce), Bytes(32, 0), {}), std::invalid_argument) << size;
+  }
+  const Bytes key(Quarnel::keyBytes, 0x42);
+  const Bytes sealed = aeadSeal(key, nonceOf(nonce), {}, {});
+  ASSERT_EQ(sealed.size(), Quarnel::tagBytes);
+  EXPECT_TRUE(aeadOpen(key, nonceOf(nonce), sealed, {}).has_value());
+  for (std::size_t length = 0; length < Quarnel::tagBytes; ++length) {
+    EXPECT_FALSE(aeadOpen(key, nonceOf(nonce), std::span(sealed).first(length), {}).has_value()) << length;
+  }
+}
+
+TEST(Base64Test, Rfc4648Vectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [data, text] : vectors) {
+    EXPECT_EQ(base64Encode(bytesOf(data)), text);
+    const auto decoded = base64Decode(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), data);
+  }
+}
+
+TEST(Base64Test, EveryByteValueRoundTripsThroughTheStandardAlphabet) {
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i);
+  const std::string text = base64Encode(all);
+  EXPECT_NE(text.find('+'), std::string::npos);
+  EXPECT_NE(text.find('/'), std::string::npos);
+  EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(base64Decode(text), all);
+}
+
+TEST(Base64Test, RefusesEverythingButCanonicalPaddedStandardBase64) {
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"URL-safe alphabet", "-_-_"},
+      {"URL-safe alphabet in the middle", "Zm9v-_8="},
+      {"missing padding", "Zg"},
+      {"half the padding", "Zg="},
+      {"missing padding of one", "Zm8"},
+      {"padding too long", "Zm9vYmFy="},
+      {"only padding", "===="},
+      {"a lone character", "Z"},
+      {"a character and padding", "Z==="},
+      {"trailing newline", "Zm9v\n"},
+      {"trailing carriage return and newline", "Zm9v\r\n"},
+      {"space inside", "Zm9v Yg=="},
+      {"leading space", " Zm9v"},
+      {"tab", "Zm9v\t"},
+      {"data after padding", "Zg==Zg=="},
+      {"junk after padding", "Zg==x"},
+      {"junk after the end", "Zm9v!"},
+      {"NUL after the end", std::string("Zm9v\0", 5)},
+      {"unused bits set in the last character", "Zh=="},
+      {"unused bits set before single padding", "Zm9="},
+  };
+  for (const auto& [what, text] : refused) {
+    EXPECT_EQ(base64Decode(text), std::nullopt) << what;
+  }
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Testing

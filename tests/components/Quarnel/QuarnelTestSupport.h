@@ -1,0 +1,97 @@
+// Helpers of the cipher service's tests.
+#ifndef KELMCRYPT_TESTS_QUARNEL_SUPPORT_H
+#define KELMCRYPT_TESTS_QUARNEL_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Primitives.h"
+#include "Quarnel/Random.h"
+
+namespace KelmCrypt::Testing {
+
+// Distinctive secrets: no error description may ever contain one of them.
+inline constexpr std::string_view secretPassword = "Pw-7f3a-do-not-print";
+inline constexpr std::string_view secretSalt = "Salt-91c2-do-not-print";
+inline constexpr std::string_view secretPlainText = "Plain-4d8e-do-not-print";
+
+inline const char* codeName(Quarnel::CryptorError::Code code) {
+  using Code = Quarnel::CryptorError::Code;
+  switch (code) {
+    case Code::emptyPassword: return "emptyPassword";
+    case Code::malformedCipherText: return "malformedCipherText";
+    case Code::unsupportedVersion: return "unsupportedVersion";
+    case Code::unsupportedAlgorithm: return "unsupportedAlgorithm";
+    case Code::algorithmMismatch: return "algorithmMismatch";
+    case Code::parametersOutOfBounds: return "parametersOutOfBounds";
+    case Code::authenticationFailed: return "authenticationFailed";
+    case Code::resourceFailure: return "resourceFailure";
+  }
+  return "unknown code";
+}
+
+// Succeeds when `operation` throws CryptorError with `expected`, a non-empty
+// description and none of the distinctive secrets in it.
+inline ::testing::AssertionResult failsWith(const std::function<void()>& operation,
+                                            Quarnel::CryptorError::Code expected) {
+  try {
+    operation();
+  } catch (const Quarnel::CryptorError& error) {
+    const std::string_view what = error.what();
+    if (error.code() != expected) {
+      return ::testing::AssertionFailure() << "threw " << codeName(error.code()) << " (\"" << what << "\"), expected "
+                                           << codeName(expected);
+    }
+    if (what.empty()) return ::testing::AssertionFailure() << "empty description";
+    for (const std::string_view secret : {secretPassword, secretSalt, secretPlainText}) {
+      if (what.find(secret) != std::string_view::npos) {
+        return ::testing::AssertionFailure() << "description reveals a secret: \"" << what << "\"";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "nothing thrown, expected " << codeName(expected);
+}
+
+// Names the instances of tests run under both algorithms.
+inline std::string algorithmLabel(const ::testing::TestParamInfo<Quarnel::CipherAlgorithm>& info) {
+  return info.param == Quarnel::CipherAlgorithm::argon2id ? "argon2id" : "blake2b";
+}
+
+// A generator that hands out 00 01 02 ... from its first byte on, so that
+// the message salt and nonce of a cipher text are known.
+class CountingRandom final : public Quarnel::Random {
+ public:
+  void fill(std::span<unsigned char> out) const override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i);
+  }
+};
+
+inline std::vector<unsigned char> envelopeOf(std::string_view cipherText) {
+  auto bytes = Quarnel::base64Decode(cipherText);
+  EXPECT_TRUE(bytes.has_value()) << "not base64: " << cipherText;
+  return bytes.value_or(std::vector<unsigned char>{});
+}
+
+inline std::string textOf(std::span<const unsigned char> envelope) { return Quarnel::base64Encode(envelope); }
+
+inline std::uint32_t readU32(std::span<const unsigned char> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+inline void writeU32(std::span<unsigned char> bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace KelmCrypt::Testing
+
+#endif  // KELMCRYPT_TESTS_QUARNEL_SUPPORT_H
