@@ -1,1 +1,38 @@
-int main() { return 0; }
+// kelmcrypt: the library's command-line tool, for the people who run and
+// debug agents. Secrets and texts never come from the command line: they
+// are read from standard input or from files.
+#include <iostream>
+
+#include "kelmcrypt/KelmAgent.h"
+#include "tools/kelmcrypt/Cli.h"
+
+int main(int argc, char** argv) {
+  using namespace KelmCrypt::Tool;
+
+  CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
+  app.require_subcommand(1);
+  std::string basePath;
+  app.add_option("--base-path", basePath, "Use this agent base path instead of the installed one");
+  app.parse_complete_callback([&] {
+    // Runs after all options are parsed and before the command's callback.
+    if (!basePath.empty()) KelmCrypt::KelmAgent::setBasePath(basePath);
+  });
+
+  addCryptCommands(app);
+  addPathsCommand(app);
+  addDemoCommand(app);
+
+  installDiagnosticSink();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const CommandError& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "Quarnel/Secret.h"
+#include "Scrivant/Logger.h"
+#include "tools/kelmcrypt/Cli.h"
+
+namespace KelmCrypt::Tool {
+
+namespace {
+
+std::string readDescriptor(int fd, const std::string& name) {
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      Quarnel::secureWipe(buffer, sizeof buffer);
+      Quarnel::secureWipe(content);
+      throw CommandError("cannot read " + name + ": " + std::strerror(error));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  Quarnel::secureWipe(buffer, sizeof buffer);
+  return content;
+}
+
+class ToolSink final : public Scrivant::LogSink {
+ public:
+  explicit ToolSink(std::shared_ptr<Scrivant::LogSink> forward) : forward_(std::move(forward)) {}
+
+  void write(const Scrivant::LogEntry& entry) override {
+    {
+      std::lock_guard lock(mutex_);
+      last_ = entry.message;
+    }
+    if (forward_) forward_->write(entry);
+  }
+
+  std::string last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<Scrivant::LogSink> forward_;
+  mutable std::mutex mutex_;
+  std::string last_;
+};
+
+std::shared_ptr<ToolSink>& toolSink() {
+  static std::shared_ptr<ToolSink> sink;
+  return sink;
+}
+
+}  // namespace
+
+std::string readInput(const std::string& path) {
+  if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
+  try {
+    std::string content = readDescriptor(fd, path);
+    ::close(fd);
+    return content;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+std::string readSecret(const std::string& path) {
+  std::string secret = readInput(path);
+  if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return secret;
+}
+
+void writeOutput(const std::string& path, std::string_view bytes) {
+  int fd = STDOUT_FILENO;
+  if (path != "-") {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw CommandError("cannot create " + path + ": " + std::strerror(errno));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (fd != STDOUT_FILENO) ::close(fd);
+      throw CommandError("cannot write " + (path == "-" ? std::string("standard output") : path) + ": " +
+                         std::strerror(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fd != STDOUT_FILENO && ::close(fd) != 0) {
+    throw CommandError("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+void installDiagnosticSink() {
+  std::shared_ptr<Scrivant::LogSink> forward;
+  if (std::getenv("KELMCRYPT_LOG_FILE") != nullptr) forward = Scrivant::makeDefaultSink();
+  toolSink() = std::make_shared<ToolSink>(std::move(forward));
+  Scrivant::exchangeSink(toolSink());
+}
+
+std::string lastDiagnostic() { return toolSink() ? toolSink()->last() : std::string(); }
+
+std::string require(std::optional<std::string> result, std::string_view operation) {
+  if (result) return std::move(*result);
+  const std::string reason = lastDiagnostic();
+  throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
+}
+
+}  // namespace KelmCrypt::Tool
