@@ -1,0 +1,403 @@
+#include "Scrivant/AccessLogger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "ScrivantTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Scrivant {
+namespace {
+
+using Testing::CapturedLog;
+using Testing::TempDirectory;
+using Row = std::vector<std::string>;
+
+const Row& vaultHeadings() {
+  static const Row headings = {"Date & Time", "Process", "Operation", "Module", "Key"};
+  return headings;
+}
+
+AccessLogger vaultLogger(const std::string& directory) {
+  return AccessLogger(directory, "vaultaccess", vaultHeadings(), 35, "");
+}
+
+std::vector<std::string> directoryEntries(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Cells that a naive writer would let break the one-row-per-line rule, the
+// padding, or the escaping itself.
+std::vector<std::string> hostileCells() {
+  const AccessLogger logger = vaultLogger("unused");
+  return {
+      "",
+      " ",
+      "   ",
+      " leading",
+      "trailing ",
+      "  both  ",
+      "line\nfeed",
+      "\n",
+      "carriage\rreturn",
+      "\r\n",
+      "tab\tinside",
+      "\t",
+      "back\\slash",
+      "\\",
+      "\\\\",
+      "literal \\n and \\t and \\x41",
+      "\\x20",
+      "ends in a backslash\\",
+      "ends in a space-like escape\\x2",
+      std::string("nul\0inside", 10),
+      std::string(1, '\0'),
+      "del\x7f",
+      "bell\x07 escape\x1b[31mred",
+      std::string(34, 'a'),
+      std::string(35, 'b'),
+      std::string(36, 'c'),
+      std::string(200, 'L') + " ",
+      std::string(40, ' '),
+      "Größe",
+      "日本語のキー",
+      "emoji \xF0\x9F\x98\x80 ",
+      "mixed é\t日\n",
+      "\xff\xfe invalid",
+      "truncated \xc3",
+      "surrogate \xed\xa0\x80",
+      "overlong \xc0\x80",
+      "too high \xf4\x90\x80\x80",
+      "|",
+      " | ",
+      // A whole row, line feed included, as a key.
+      "\n" + logger.formatRow({"2024-01-01T00:00:00.000Z", "evil(1)", "Store", "Master-KeyChain", "ApprovalKey"}) +
+          "\n",
+  };
+}
+
+struct Layout {
+  int padding;
+  std::string delimiter;
+};
+
+const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> all = {{35, ""}, {0, ""}, {5, " | "}, {3, "\t"}, {4, " "}, {2, "\\"}, {1, "\n"}};
+  return all;
+}
+
+::testing::AssertionResult isOneLine(const std::string& line, std::size_t cells) {
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20U && c != '\t') || byte == 0x7FU) {
+      return ::testing::AssertionFailure() << "control byte " << static_cast<int>(byte) << " in " << line;
+    }
+  }
+  const auto tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
+  if (tabs + 1 != cells) return ::testing::AssertionFailure() << tabs << " tabs for " << cells << " cells";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(AccessLogRowTest, HostileCellsRoundTripOnOneLine) {
+  for (const Layout& layout : layouts()) {
+    const AccessLogger logger("unused", "unused", {}, layout.padding, layout.delimiter);
+    for (const std::string& cell : hostileCells()) {
+      SCOPED_TRACE(::testing::Message() << "padding " << layout.padding << ", delimiter \"" << layout.delimiter
+                                        << "\", cell \"" << cell << "\"");
+      for (const Row& row : {Row{cell}, Row{cell, "x", cell}, Row{"", cell, ""}}) {
+        const std::string line = logger.formatRow(row);
+        EXPECT_TRUE(isOneLine(line, row.size()));
+        EXPECT_EQ(AccessLogger::parseRow(line, layout.delimiter), row);
+      }
+    }
+  }
+}
+
+TEST(AccessLogRowTest, RandomRowsRoundTrip) {
+  // Pieces that meet each other in every order: escapes next to the bytes
+  // they escape, spaces next to padding, halves of UTF-8 sequences.
+  const std::vector<std::string> pieces = {"\\", "x", "2", "0", "n", " ", "\t", "\n", "\r", std::string(1, '\0'),
+                                           "\x7f", "é", "日", "\xff", "\xe6", "\x97", "a", "|"};
+  std::mt19937 generator(20240229);
+  std::uniform_int_distribution<std::size_t> pieceIndex(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> cellCount(1, 6);
+  std::uniform_int_distribution<int> pieceCount(0, 20);
+  for (int round = 0; round < 2000; ++round) {
+    const Layout& layout = layouts()[static_cast<std::size_t>(round) % layouts().size()];
+    const AccessLogger logger("unused", "unused", {}, layout.padding, layout.delimiter);
+    Row row(static_cast<std::size_t>(cellCount(generator)));
+    for (std::string& cell : row) {
+      for (int count = pieceCount(generator); count > 0; --count) cell += pieces[pieceIndex(generator)];
+    }
+    const std::string line = logger.formatRow(row);
+    ASSERT_TRUE(isOneLine(line, row.size()));
+    ASSERT_EQ(AccessLogger::parseRow(line, layout.delimiter), row) << line;
+  }
+}
+
+TEST(AccessLogRowTest, ExactLayout) {
+  struct Case {
+    int padding;
+    std::string delimiter;
+    Row cells;
+    std::string line;
+  };
+  const Case cases[] = {
+      {6, "|", {"ab", "", "c "}, "ab    |\t      |\tc\\x20 |"},
+      // Padding counts characters, not bytes, so UTF-8 columns line up.
+      {4, "", {"日本", "é", "toolong"}, "日本  \té   \ttoolong"},
+      {0, "", {"a", "b"}, "a\tb"},
+      {3, "", {"  "}, " \\x20"},
+      {8, "", {"a\nb\tc\\"}, "a\\nb\\tc\\\\"},
+      {0, "", {std::string("\0\x1f\x7f", 3)}, "\\x00\\x1F\\x7F"},
+      {0, "", {"\xff"}, "\\xFF"},
+      {2, "\t", {"a"}, "a \\t"},
+      {-5, "", {"a", ""}, "a\t"},
+  };
+  for (const Case& c : cases) {
+    const AccessLogger logger("unused", "unused", {}, c.padding, c.delimiter);
+    EXPECT_EQ(logger.formatRow(c.cells), c.line);
+    EXPECT_EQ(AccessLogger::parseRow(c.line, c.delimiter), c.cells) << c.line;
+  }
+}
+
+TEST(AccessLogRowTest, ParseRowRefusesLinesThatNoLoggerWrites) {
+  struct Case {
+    std::string line;
+    std::string delimiter;
+  };
+  const Case cases[] = {
+      {"raw\x01control", ""},
+      {"carriage return at the end\r", ""},
+      {std::string("raw\0nul", 7), ""},
+      {"ends in a backslash\\", ""},
+      {"unknown \\q escape", ""},
+      {"short \\x4", ""},
+      {"not hex \\xZZ", ""},
+      {"invalid \xff UTF-8", ""},
+      {"surrogate \xed\xa0\x80", ""},
+      {"a   |\tb   ", "|"},
+      {"a", "|"},
+      {"a\t", "|"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AccessLogger::parseRow(c.line, c.delimiter), std::nullopt) << c.line;
+  }
+  // The cell count is the caller's to check.
+  EXPECT_EQ(AccessLogger::parseRow("a\tb \t\\x41", ""), (Row{"a", "b", "A"}));
+  EXPECT_EQ(AccessLogger::parseRow("", ""), (Row{""}));
+}
+
+TEST(AccessLogFileTest, NewFileHasHeadingRowAndOwnerOnlyModesWhateverTheUmask) {
+  for (const mode_t mask : {0000U, 0022U, 0077U, 0277U}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    TempDirectory temp;
+    const std::filesystem::path directory = temp / "logs" / "UserLogs";
+    const AccessLogger logger = vaultLogger(directory.string());
+    const Row first = {"2024-01-01T00:00:00.000Z", "agent(42)", "Store", "Agent-Security", "ApprovalKey"};
+    const Row second = {"2024-01-01T00:00:01.000Z", "agent(42)", "Wipe", "Agent-Security", "--"};
+    {
+      Testing::ScopedUmask umask(mask);
+      logger.addRow(first);
+      logger.addRow(second);
+    }
+    EXPECT_EQ(logger.path(), directory.string() + "/vaultaccess.log");
+    EXPECT_EQ(Testing::permissions(temp / "logs"), 0700);
+    EXPECT_EQ(Testing::permissions(directory), 0700);
+    EXPECT_EQ(Testing::permissions(logger.path()), 0600);
+    EXPECT_EQ(Testing::readFileText(logger.path()), logger.formatRow(vaultHeadings()) + "\n" +
+                                                        logger.formatRow(first) + "\n" + logger.formatRow(second) +
+                                                        "\n");
+    // The temporary file that carried the heading row is gone.
+    EXPECT_EQ(directoryEntries(directory), std::vector<std::string>{"vaultaccess.log"});
+  }
+}
+
+TEST(AccessLogFileTest, ExistingFileIsAppendedToAsItIs) {
+  TempDirectory temp;
+  const AccessLogger logger = vaultLogger(temp.string());
+  Testing::writeFileText(logger.path(), "written by an earlier version\n");
+  const Row row = {"t", "p(1)", "Delete", "m-s", "k"};
+  logger.addRow(row);
+  EXPECT_EQ(Testing::readFileText(logger.path()), "written by an earlier version\n" + logger.formatRow(row) + "\n");
+}
+
+TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
+  TempDirectory temp;
+  const AccessLogger logger = vaultLogger(temp.string());
+  const LogFormatter& formatter = LogFormatter::shared();
+  const std::string forged = "\n" + formatter.timestamp() + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
+  const Row row = {formatter.timestamp(), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
+  logger.addRow(row);
+
+  const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(logger.path()));
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+}
+
+TEST(AccessLogFileTest, ReadRowsSkipsForeignLinesAndReportsAMissingFile) {
+  TempDirectory temp;
+  const std::filesystem::path path = temp / "mixed.log";
+  Testing::writeFileText(path, "a|\tb|\nnot a row\x01\n|\nlast without line feed|");
+  EXPECT_EQ(AccessLogger::readRows(path.string(), "|"), (std::vector<Row>{{"a", "b"}, {""}, {"last without line feed"}}));
+  EXPECT_THROW(AccessLogger::readRows((temp / "missing.log").string(), ""), std::system_error);
+}
+
+// The key of child `child`'s row `n`, long enough that a writer that wrote a
+// row in pieces would be caught interleaving.
+std::string concurrentKey(int child, int n) {
+  std::string key = "child=" + std::to_string(child) + " row=" + std::to_string(n) + " ";
+  for (int i = 0; i < 60; ++i) key += "pad\t\\n é ";
+  return key;
+}
+
+TEST(AccessLogConcurrencyTest, RowsFromProcessesAndThreadsNeverInterleave) {
+  constexpr int children = 8;
+  constexpr int threadsPerChild = 2;
+  constexpr int rowsPerThread = 150;
+  TempDirectory temp;
+  const AccessLogger logger = vaultLogger((temp / "logs").string());
+
+  const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadsPerChild; ++t) {
+      threads.emplace_back([&, t] {
+        const LogFormatter& formatter = LogFormatter::shared();
+        for (int i = 0; i < rowsPerThread; ++i) {
+          const std::string process =
+              formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")";
+          logger.addRow({formatter.timestamp(), process, "Store", "Agent-Security",
+                         concurrentKey(child, t * rowsPerThread + i)});
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(children, 0));
+
+  const std::string text = Testing::readFileText(logger.path());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = Testing::splitLines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), logger.formatRow(vaultHeadings()));
+  std::map<std::pair<int, int>, int> seen;
+  for (std::size_t index = 1; index < lines.size(); ++index) {
+    const auto cells = AccessLogger::parseRow(lines[index], "");
+    ASSERT_TRUE(cells && cells->size() == 5) << "line " << index << ": " << lines[index];
+    int child = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf((*cells)[4].c_str(), "child=%d row=%d", &child, &n), 2) << lines[index];
+    ASSERT_EQ((*cells)[4], concurrentKey(child, n));
+    ++seen[{child, n}];
+  }
+  EXPECT_EQ(lines.size(), 1U + children * threadsPerChild * rowsPerThread);
+  for (int child = 0; child < children; ++child) {
+    for (int n = 0; n < threadsPerChild * rowsPerThread; ++n) {
+      const auto found = seen.find({child, n});
+      EXPECT_TRUE(found != seen.end() && found->second == 1) << "child " << child << " row " << n;
+    }
+  }
+}
+
+TEST(AccessLogConcurrencyTest, ProcessesRacingToCreateTheFileLeaveOneHeadingRowFirst) {
+  constexpr int rounds = 20;
+  constexpr int children = 16;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    TempDirectory temp;
+    // The missing directories are raced for too.
+    const std::filesystem::path directory = temp / "a" / "b";
+    const AccessLogger logger = vaultLogger(directory.string());
+    const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
+      logger.addRow({"t", "p", "Store", "m", "child " + std::to_string(child)});
+      return 0;
+    });
+    ASSERT_EQ(statuses, std::vector<int>(children, 0));
+
+    const std::vector<Row> rows = AccessLogger::readRows(logger.path(), "");
+    ASSERT_EQ(rows.size(), 1U + children);
+    EXPECT_EQ(rows.front(), vaultHeadings());
+    std::set<std::string> keys;
+    for (std::size_t index = 1; index < rows.size(); ++index) {
+      EXPECT_NE(rows[index], vaultHeadings());
+      keys.insert(rows[index][4]);
+    }
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(children));
+    EXPECT_EQ(directoryEntries(directory), std::vector<std::string>{"vaultaccess.log"});
+  }
+}
+
+TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) {
+  TempDirectory temp;
+  // Tests may run as root, for whom no mode bit forbids anything: a regular
+  // file where a directory should be stops everyone.
+  Testing::writeFileText(temp / "blocker", "not a directory");
+  const AccessLogger logger = vaultLogger((temp / "blocker" / "logs").string());
+  const AccessLogger other = vaultLogger((temp / "blocker" / "other").string());
+  const AccessLogger samePath = vaultLogger((temp / "blocker" / "logs").string());
+
+  CapturedLog log;
+  for (int i = 0; i < 3; ++i) logger.addRow({"t", "p", "Store", "m", "secret-looking-key"});
+  const std::vector<LogEntry> entries = log.entries();
+  ASSERT_EQ(entries.size(), 1U);
+  const LogEntry& entry = entries.front();
+  EXPECT_EQ(entry.level, Level::error);
+  EXPECT_EQ(entry.function, "addRow(withCells:)");
+  EXPECT_EQ(entry.fileName(), "AccessLogger");
+  EXPECT_GT(entry.line, 0U);
+  EXPECT_NE(entry.message.find(logger.path()), std::string::npos) << entry.message;
+  EXPECT_NE(entry.message.find(std::strerror(ENOTDIR)), std::string::npos) << entry.message;
+  EXPECT_EQ(entry.message.find("secret-looking-key"), std::string::npos) << entry.message;
+
+  // Once per path, not per logger object.
+  samePath.addRow({"t", "p", "Store", "m", "k"});
+  EXPECT_EQ(log.entries().size(), 1U);
+  other.addRow({"t", "p", "Store", "m", "k"});
+  other.addRow({"t", "p", "Store", "m", "k"});
+  ASSERT_EQ(log.entries().size(), 2U);
+  EXPECT_NE(log.entries()[1].message.find(other.path()), std::string::npos);
+}
+
+TEST(AccessLogFailureTest, LinkInPlaceOfTheLogIsNotFollowed) {
+  TempDirectory temp;
+  const std::filesystem::path target = temp / "elsewhere.txt";
+  Testing::writeFileText(target, "must stay as it is\n");
+  const AccessLogger logger = vaultLogger(temp.string());
+  std::filesystem::create_symlink(target, logger.path());
+
+  CapturedLog log;
+  logger.addRow({"t", "p", "Store", "m", "k"});
+  EXPECT_EQ(Testing::readFileText(target), "must stay as it is\n");
+  ASSERT_EQ(log.entries().size(), 1U);
+  EXPECT_NE(log.entries()[0].message.find(logger.path()), std::string::npos);
+}
+
+TEST(LogFormatterTest, CellValuesOfThisProcess) {
+  const LogFormatter& formatter = LogFormatter::shared();
+  EXPECT_EQ(&formatter, &LogFormatter::shared());
+  EXPECT_EQ(formatter.currentProcessName(), "scrivant_tests");
+  EXPECT_EQ(formatter.currentPID(), ::getpid());
+  // Not remembered from the parent.
+  const pid_t parent = ::getpid();
+  EXPECT_EQ(Testing::runInChildProcess([&] {
+              return LogFormatter::shared().currentPID() == ::getpid() && ::getpid() != parent ? 0 : 1;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Scrivant

@@ -1,0 +1,209 @@
+#include "Scrivant/Logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "ScrivantTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Scrivant {
+namespace {
+
+using namespace std::chrono;
+using Testing::CapturedLog;
+using Testing::ScopedEnvironment;
+using Testing::TempDirectory;
+
+constexpr const char* logFileSetting = "KELMCRYPT_LOG_FILE";
+
+TEST(LoggerTest, EntriesCarryLevelMessageCallSiteAndTime) {
+  CapturedLog log;
+  const auto before = system_clock::now();
+  logError([] { return Logger::Message::stringLiteral("cannot decrypt"); }, "/build/src/KelmCrypt/KelmCryptor.cpp",
+           "decrypt(_:usingPassword:salt:withAlgorithm:)", 46);
+  logCritical([] { return Logger::Message().append("table ").append("missing"); }, "SecureKeyGenerator.cpp",
+              "fetchServerSalt()", std::uint64_t{1} << 40);
+  const auto after = system_clock::now();
+
+  const std::vector<LogEntry> entries = log.entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].level, Level::error);
+  EXPECT_EQ(entries[0].message, "cannot decrypt");
+  EXPECT_EQ(entries[0].file, "/build/src/KelmCrypt/KelmCryptor.cpp");
+  EXPECT_EQ(entries[0].fileName(), "KelmCryptor");
+  EXPECT_EQ(entries[0].function, "decrypt(_:usingPassword:salt:withAlgorithm:)");
+  EXPECT_EQ(entries[0].line, 46U);
+  EXPECT_EQ(entries[1].level, Level::critical);
+  EXPECT_EQ(entries[1].message, "table missing");
+  EXPECT_EQ(entries[1].fileName(), "SecureKeyGenerator");
+  EXPECT_EQ(entries[1].function, "fetchServerSalt()");
+  EXPECT_EQ(entries[1].line, std::uint64_t{1} << 40);
+  for (const LogEntry& entry : entries) {
+    EXPECT_LE(before, entry.time);
+    EXPECT_LE(entry.time, after);
+  }
+  EXPECT_EQ(levelName(Level::error), "ERROR");
+  EXPECT_EQ(levelName(Level::critical), "CRITICAL");
+}
+
+TEST(LoggerTest, FileNameIsTheLastComponentLessItsExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/work/src/KelmCrypt/KelmCryptor.cpp", "KelmCryptor"},
+      {"KelmModuleCryptor.cpp", "KelmModuleCryptor"},
+      {"../KelmCrypt/SecureKeyGenerator.mm", "SecureKeyGenerator"},
+      {"dir.d/archive.tar.gz", "archive.tar"},
+      {"dir.d/noextension", "noextension"},
+      {"/src/.hidden", ".hidden"},
+      {"", ""},
+  };
+  for (const auto& [file, name] : cases) {
+    LogEntry entry;
+    entry.file = file;
+    EXPECT_EQ(entry.fileName(), name) << file;
+  }
+}
+
+class CountingSink final : public LogSink {
+ public:
+  void write(const LogEntry&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+TEST(LoggerTest, ExchangeSinkReturnsThePreviousOneForRestoring) {
+  CapturedLog outer;
+  const auto first = std::make_shared<CountingSink>();
+  const auto second = std::make_shared<CountingSink>();
+  const auto log = [] { logError([] { return Logger::Message("m"); }, "f.cpp", "f()", 1); };
+
+  const std::shared_ptr<LogSink> original = exchangeSink(first);
+  ASSERT_NE(original, nullptr);
+  log();
+  EXPECT_EQ(exchangeSink(second), first);
+  log();
+  EXPECT_EQ(exchangeSink(original), second);
+  log();
+  EXPECT_EQ(first->count, 1);
+  EXPECT_EQ(second->count, 1);
+  EXPECT_EQ(outer.entries().size(), 1U);
+}
+
+class ThrowingSink final : public LogSink {
+ public:
+  void write(const LogEntry&) override { throw std::runtime_error("sink is down"); }
+};
+
+TEST(LoggerTest, FailingSinkOrProducerNeverReachesTheCaller) {
+  // An exception escaping a noexcept function terminates the process, so the
+  // child reports it as a signal instead of taking the test run down.
+  EXPECT_EQ(Testing::runInChildProcess([] {
+              exchangeSink(std::make_shared<ThrowingSink>());
+              logError([] { return Logger::Message("m"); }, "f.cpp", "f()", 1);
+              CapturedLog log;
+              logCritical([]() -> Logger::Message { throw std::bad_alloc(); }, "f.cpp", "f()", 2);
+              return log.entries().empty() ? 0 : 1;
+            }),
+            0);
+}
+
+LogEntry sampleEntry() {
+  LogEntry entry;
+  entry.level = Level::critical;
+  entry.time = sys_days{2009y / February / 13} + 23h + 31min + 30s + 123456us;
+  entry.file = "/src/Kelm Crypt/Key Generator.cpp";
+  entry.function = "fetch\tsalt() now";
+  entry.line = 105;
+  entry.message = "first\nsecond\\third \x01 é\xff end ";
+  return entry;
+}
+
+const char* const sampleLine =
+    "2009-02-13T23:31:30.123Z CRITICAL Key\\x20Generator fetch\\tsalt()\\x20now 105 "
+    "first\\nsecond\\\\third \\x01 é\\xFF end \n";
+
+TEST(DefaultSinkTest, AppendsOneEscapedLinePerEntryToTheConfiguredFile) {
+  TempDirectory temp;
+  const std::filesystem::path path = temp / "diagnostics.log";
+  std::shared_ptr<LogSink> sink;
+  {
+    ScopedEnvironment setting(logFileSetting, path.string());
+    sink = makeDefaultSink();
+  }
+  // The setting counts as it was when the sink was made.
+  ScopedEnvironment changed(logFileSetting, (temp / "other.log").string());
+  {
+    Testing::ScopedUmask umask(0277);
+    sink->write(sampleEntry());
+  }
+  LogEntry plain;
+  plain.time = sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms;
+  plain.line = 0;
+  sink->write(plain);
+
+  EXPECT_EQ(Testing::readFileText(path), std::string(sampleLine) + "1969-12-31T23:59:59.999Z ERROR   0 \n");
+  EXPECT_EQ(Testing::permissions(path), 0600);
+  EXPECT_FALSE(std::filesystem::exists(temp / "other.log"));
+}
+
+TEST(DefaultSinkTest, WritesToStandardErrorWithoutAUsableFile) {
+  TempDirectory temp;
+  Testing::writeFileText(temp / "blocker", "not a directory");
+  const std::optional<std::string> settings[] = {std::nullopt, "", (temp / "blocker" / "x.log").string()};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.value_or("(unset)"));
+    const std::filesystem::path captured = temp / "stderr.txt";
+    std::filesystem::remove(captured);
+    const int status = Testing::runInChildProcess([&] {
+      const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+      ScopedEnvironment environment(logFileSetting, setting);
+      makeDefaultSink()->write(sampleEntry());
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Testing::readFileText(captured), sampleLine);
+  }
+}
+
+TEST(DefaultSinkTest, RestoredDefaultReadsTheSettingAndEntriesStayWhole) {
+  // Each child makes its own default, as a fresh process would.
+  constexpr int children = 4;
+  constexpr int entriesPerChild = 200;
+  TempDirectory temp;
+  const std::filesystem::path path = temp / "diagnostics.log";
+  const std::string longMessage(3000, 'm');
+  const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
+    ScopedEnvironment setting(logFileSetting, path.string());
+    exchangeSink(nullptr);
+    for (int n = 0; n < entriesPerChild; ++n) {
+      logError([&] { return Logger::Message(std::to_string(child) + " " + std::to_string(n) + " " + longMessage); },
+               __FILE__, "restore test()", 4242);
+    }
+    return 0;
+  });
+  ASSERT_EQ(statuses, std::vector<int>(children, 0));
+
+  const std::regex linePattern(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ERROR LoggerTests restore\\x20test\(\) 4242 (\d+) (\d+) $)");
+  const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(path));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(children * entriesPerChild));
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.ends_with(longMessage)) << line.substr(0, 120);
+    // Only the head goes through the regex: long matches exhaust its stack.
+    const std::string head = line.substr(0, line.size() - longMessage.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(head, match, linePattern)) << head;
+    seen.insert({std::stoi(match[1]), std::stoi(match[2])});
+  }
+  EXPECT_EQ(seen.size(), lines.size());
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Scrivant
