@@ -26,11 +26,11 @@ inline constexpr std::size_t nonceBytes = 24;        // XChaCha20-Poly1305 nonce
 inline constexpr std::size_t tagBytes = 16;          // Poly1305 tag
 
 // Derives the 32-byte key of one message from the password, the caller's
-// salt and the message's random salt, by the algorithm's derivation (README,
-// "Cipher text format"). `argon2` is used only by the first algorithm and must
-// lie within the Argon2Parameters bounds. Throws CryptorError for an empty
-// password, parameters out of bounds, or (resourceFailure) when Argon2id
-// cannot allocate its memory.
+// salt and the message's random salt, by the algorithm's derivation
+// (docs/cipher-text-format.md). `argon2` is used only by the first algorithm
+// and must lie within the Argon2Parameters bounds. Throws CryptorError for an
+// empty password, parameters out of bounds, or (resourceFailure) when
+// Argon2id cannot allocate its memory.
 SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std::string_view salt,
                       std::span<const unsigned char, messageSaltBytes> messageSalt,
                       const Argon2Parameters& argon2 = Argon2Parameters::defaults());

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -297,9 +298,12 @@ std::string forgedArgon2Text(std::uint32_t passes, std::uint32_t memoryKiB) {
 // Runs `operation` in a child process whose address space may grow by only
 // 64 MiB (not under AddressSanitizer, whose shadow memory needs more), and
 // returns 100 + the CryptorError code it threw, 1 when it returned, 2 for any
-// other exception.
+// other exception. The CPU limit is no measurement: it turns a cost that
+// slipped through (billions of passes) into a failure instead of a hang.
 int codeInConstrainedChild(const std::function<void()>& operation) {
   return runInChildProcess([&] {
+    const rlimit cpu{60, 60};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) return 3;
     if (!addressSanitizer) {
       std::ifstream statm("/proc/self/statm");
       unsigned long long pages = 0;
@@ -329,8 +333,8 @@ TEST(CryptorParametersTest, HostileCostIsRefusedBeforeAnyWork) {
   };
   constexpr auto max = std::numeric_limits<std::uint32_t>::max();
   const std::vector<Case> cases = {
-      {"2^32-1 passes", max, 8},
       {"4 GiB of memory", 2, 4U * 1024 * 1024},
+      {"2^32-1 passes", max, 8},
       {"everything at the maximum", max, max},
       {"zero passes", 0, 8},
       {"zero memory", 2, 0},
@@ -347,6 +351,22 @@ TEST(CryptorParametersTest, HostileCostIsRefusedBeforeAnyWork) {
     // failure instead of swapping the test machine.
     ASSERT_EQ(codeInConstrainedChild(open), childCode(Code::parametersOutOfBounds));
     EXPECT_TRUE(failsWith(open, Code::parametersOutOfBounds));
+  }
+}
+
+// The vault store derives keys without the envelope; the derivation keeps
+// its own bounds.
+TEST(CryptorParametersTest, DeriveKeyRefusesHostileCostToo) {
+  const std::array<unsigned char, Quarnel::messageSaltBytes> messageSalt{};
+  for (const Argon2Parameters cost : {Argon2Parameters{2, 4U * 1024 * 1024},
+                                      Argon2Parameters{std::numeric_limits<std::uint32_t>::max(), 8}, Argon2Parameters{0, 8},
+                                      Argon2Parameters{1, 7}}) {
+    auto derive = [&] {
+      Quarnel::deriveKey(CipherAlgorithm::argon2id, secretPassword, secretSalt, messageSalt, cost);
+    };
+    ASSERT_EQ(codeInConstrainedChild(derive), childCode(Code::parametersOutOfBounds))
+        << cost.opsLimit << " passes, " << cost.memLimitKiB << " KiB";
+    EXPECT_TRUE(failsWith(derive, Code::parametersOutOfBounds));
   }
 }
 
