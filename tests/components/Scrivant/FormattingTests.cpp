@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "Scrivant/AccessLogger.h"
+#include "ScrivantTestSupport.h"
 
 namespace KelmCrypt::Scrivant {
 namespace {
@@ -32,7 +32,7 @@ TEST(TimestampTest, SharedFormatterGivesTheCurrentTime) {
   const std::string before = Formatting::utcTimestamp(system_clock::now());
   const std::string now = LogFormatter::shared().timestamp();
   const std::string after = Formatting::utcTimestamp(system_clock::now());
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;
+  EXPECT_TRUE(Testing::isTimestampShape(now)) << now;
   // The fixed-width form sorts as the times do.
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);

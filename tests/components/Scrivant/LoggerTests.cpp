@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -55,7 +55,7 @@ TEST(LoggerTest, EntriesCarryLevelMessageCallSiteAndTime) {
 
 TEST(LoggerTest, FileNameIsTheLastComponentLessItsExtension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/work/src/KelmCrypt/KelmCryptor.cpp", "KelmCryptor"},
+      {"/home/builder/src/KelmCrypt/KelmCryptor.cpp", "KelmCryptor"},
       {"KelmModuleCryptor.cpp", "KelmModuleCryptor"},
       {"../KelmCrypt/SecureKeyGenerator.mm", "SecureKeyGenerator"},
       {"dir.d/archive.tar.gz", "archive.tar"},
@@ -189,18 +189,19 @@ TEST(DefaultSinkTest, RestoredDefaultReadsTheSettingAndEntriesStayWhole) {
   });
   ASSERT_EQ(statuses, std::vector<int>(children, 0));
 
-  const std::regex linePattern(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ERROR LoggerTests restore\\x20test\(\) 4242 (\d+) (\d+) $)");
   const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(path));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(children * entriesPerChild));
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : lines) {
     ASSERT_TRUE(line.ends_with(longMessage)) << line.substr(0, 120);
-    // Only the head goes through the regex: long matches exhaust its stack.
-    const std::string head = line.substr(0, line.size() - longMessage.size());
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(head, match, linePattern)) << head;
-    seen.insert({std::stoi(match[1]), std::stoi(match[2])});
+    ASSERT_TRUE(Testing::isTimestampShape(line.substr(0, 24))) << line.substr(0, 120);
+    int child = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 24, " ERROR LoggerTests restore\\x20test() 4242 %d %d ", &child, &n), 2)
+        << line.substr(0, 120);
+    EXPECT_EQ(line, line.substr(0, 24) + " ERROR LoggerTests restore\\x20test() 4242 " + std::to_string(child) + " " +
+                        std::to_string(n) + " " + longMessage);
+    seen.insert({child, n});
   }
   EXPECT_EQ(seen.size(), lines.size());
 }

@@ -48,6 +48,18 @@ inline std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
+// Whether `text` has the form "YYYY-MM-DDThh:mm:ss.mmmZ" (digits where the
+// letters are).
+inline bool isTimestampShape(std::string_view text) {
+  constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Forks `count` children that all wait at one gate, opened only once every
 // child exists, so that they start their work together. Child `index` leaves
 // with _exit(body(index)) (124 when body throws). Returns each child's exit
