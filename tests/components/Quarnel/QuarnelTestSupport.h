@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Random.h"
+
+namespace KelmCrypt::Quarnel {
+
+// Lets GoogleTest print the algorithm of a parameterised case by name.
+inline void PrintTo(CipherAlgorithm algorithm, std::ostream* out) {
+  switch (algorithm) {
+    case CipherAlgorithm::argon2id: *out << "argon2id"; return;
+    case CipherAlgorithm::blake2b: *out << "blake2b"; return;
+  }
+  *out << "algorithm " << static_cast<std::int64_t>(algorithm);
+}
+
+}  // namespace KelmCrypt::Quarnel
 
 namespace KelmCrypt::Testing {
 
