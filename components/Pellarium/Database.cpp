@@ -1,0 +1,209 @@
+#include "Pellarium/Database.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace KelmCrypt::Pellarium {
+
+namespace {
+
+using Code = Tollvane::VaultError::Code;
+
+// Damage and foreign content are corruptData: the caller must not take them
+// for an absent value or a passing lock. Everything else (I/O, locks held
+// beyond the timeout, full disk, permissions, memory) is storage.
+Code classify(int rc) noexcept {
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+      return Code::corruptData;
+    default:
+      return Code::storage;
+  }
+}
+
+// A zero-length blob bound from a null pointer would be NULL, not an empty
+// value; every empty blob is bound from this byte instead.
+constexpr unsigned char emptyBlob = 0;
+
+}  // namespace
+
+std::string quotedForMessage(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
+      out.append(escaped);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : database_(std::exchange(other.database_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    database_ = std::exchange(other.database_, nullptr);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Statement& Statement::bind(int index, std::span<const unsigned char> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    database_->fail(SQLITE_TOOBIG, "binding " + std::to_string(bytes.size()) + " bytes");
+  }
+  const void* data = bytes.empty() ? &emptyBlob : bytes.data();
+  const int rc = sqlite3_bind_blob(statement_, index, data, static_cast<int>(bytes.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) database_->fail(rc, "binding a parameter");
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view bytes) {
+  return bind(index, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(statement_, index, value);
+  if (rc != SQLITE_OK) database_->fail(rc, "binding a parameter");
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  database_->fail(rc, "running a statement");
+}
+
+void Statement::reset() noexcept {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+bool Statement::isBlob(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_BLOB; }
+
+bool Statement::isInteger(int column) const noexcept {
+  return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
+}
+
+bool Statement::isNull(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::span<const unsigned char> Statement::blob(int column) const noexcept {
+  const void* data = sqlite3_column_blob(statement_, column);
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr || size <= 0) return {};
+  return {static_cast<const unsigned char*>(data), static_cast<std::size_t>(size)};
+}
+
+std::string_view Statement::blobText(int column) const noexcept {
+  const auto bytes = blob(column);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::int64_t Statement::integer(int column) const noexcept { return sqlite3_column_int64(statement_, column); }
+
+// ---------------------------------------------------------------------------
+
+Database::Database(const std::string& path, std::string label) : path_(path), label_(std::move(label)) {
+  // No SQLITE_OPEN_CREATE: files are created only by VaultFile, with their
+  // permissions fixed before SQLite sees them. NOFOLLOW: a symbolic link
+  // planted at a vault path is refused rather than followed.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_PRIVATECACHE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Tollvane::VaultError(Code::storage, label_ + ": cannot open the database file: " + reason);
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+  // Files reach us from disk, where anyone with write access may have shaped
+  // them: no schema tricks, no functions with side effects from the schema.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Statement Database::prepare(std::string_view sql, bool persistent) const {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    persistent ? SQLITE_PREPARE_PERSISTENT : 0u, &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    // Our statements are fixed: when one does not compile against the file
+    // (no such table, no such column), the file is not a vault database of
+    // this format.
+    if ((rc & 0xff) == SQLITE_ERROR) {
+      throw Tollvane::VaultError(Code::corruptData,
+                                 label_ + ": not a vault database of this format: " + sqlite3_errmsg(db_));
+    }
+    fail(rc, "reading the database schema");
+  }
+  return Statement(*this, statement);
+}
+
+void Database::execute(const char* sql) const {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc, "running a statement");
+}
+
+std::int64_t Database::lastInsertRowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
+
+bool Database::inTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::fail(int rc, std::string_view doing) const {
+  std::string reason = sqlite3_errstr(rc);
+  if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) reason = sqlite3_errmsg(db_);
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    reason += " (another connection held the lock for more than " + std::to_string(busyTimeout.count()) + " ms)";
+  }
+  throw Tollvane::VaultError(classify(rc), label_ + ": " + std::string(doing) + " failed: " + reason);
+}
+
+// ---------------------------------------------------------------------------
+
+Transaction::Transaction(const Database& database, Kind kind) : database_(database) {
+  database_.execute(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  // SQLite may have rolled back already after an I/O error; ROLLBACK then
+  // fails harmlessly.
+  if (open_ && database_.inTransaction()) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  database_.execute("COMMIT");
+  open_ = false;
+}
+
+}  // namespace KelmCrypt::Pellarium

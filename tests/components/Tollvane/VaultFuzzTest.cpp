@@ -1,0 +1,165 @@
+// Damaged and foreign files at a vault path: whatever the bytes, the store
+// answers with the stored value or a VaultError, never with another value,
+// never "not found" for a key that was stored, never a crash.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Pellarium/KeyValueStorage.h"
+#include "Tollvane/VaultManager.h"
+#include "components/Tollvane/VaultTestHelpers.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Tollvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::vaultCredentials;
+using Testing::vaultDetails;
+
+const std::map<std::string, std::string>& storedValues() {
+  static const std::map<std::string, std::string> values = [] {
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 40; ++i) entries["key " + std::to_string(i)] = "value " + std::string(static_cast<std::size_t>(i) * 7, 'v');
+    entries["large"] = std::string(20'000, 'L');
+    return entries;
+  }();
+  return values;
+}
+
+// The bytes of a healthy vault file with two containers.
+std::string healthyVaultFile() {
+  Testing::TempDirectory directory;
+  {
+    auto vault = VaultManager::open(vaultDetails(directory / "vault"));
+    for (const auto& [key, value] : storedValues()) vault->store(value, key);
+    vault->store(vaultCredentials("record"), "record");
+    VaultManager::open(vaultDetails(directory / "vault", "Agent", "KeyShare"))->store("share", "key");
+  }
+  // The last connection folded the write-ahead log into the file.
+  EXPECT_FALSE(fs::exists(directory / "vault" / "Agent-wal"));
+  return Testing::readFileText(directory / "vault" / "Agent");
+}
+
+std::string foreignSqliteFile(const std::function<void(Testing::RawVaultFile&)>& fill) {
+  Testing::TempDirectory directory;
+  {
+    Testing::RawVaultFile raw(directory / "foreign");
+    fill(raw);
+  }
+  return Testing::readFileText(directory / "foreign");
+}
+
+// Opens the file as a vault and reads everything; fails the test on any
+// answer other than the stored value or a VaultError.
+void exercise(const std::string& bytes, const std::string& name) {
+  SCOPED_TRACE(name);
+  Testing::TempDirectory directory;
+  fs::create_directories(directory / "vault");
+  Testing::writeFileText(directory / "vault" / "Agent", bytes);
+  const VaultDetails details = vaultDetails(directory / "vault");
+  std::unique_ptr<VaultManager> vault;
+  const auto openCode = Testing::vaultErrorCode([&] { vault = VaultManager::open(details); });
+  if (!vault) {
+    ASSERT_TRUE(openCode.has_value());
+    EXPECT_NE(*openCode, VaultError::Code::notFound);
+    EXPECT_NE(*openCode, VaultError::Code::invalidName);
+  } else {
+    for (const auto& [key, value] : storedValues()) {
+      std::string read;
+      const auto code = Testing::vaultErrorCode([&] { read = vault->retrieveValue(key); });
+      if (!code) {
+        EXPECT_EQ(read, value) << "a wrong value for " << key;
+      } else {
+        EXPECT_NE(*code, VaultError::Code::notFound) << "a stored key read as absent: " << key;
+      }
+    }
+    VaultCredentials record;
+    if (!Testing::vaultErrorCode([&] { record = vault->retrieve<VaultCredentials>("record"); })) {
+      EXPECT_TRUE(record == vaultCredentials("record"));
+    }
+    vault->retrieveKeys();
+    // Writing into a damaged file either works and reads back, or fails.
+    if (!Testing::vaultErrorCode([&] { vault->store("fresh", "fresh key"); })) {
+      std::string read;
+      if (!Testing::vaultErrorCode([&] { read = vault->retrieveValue("fresh key"); })) {
+        EXPECT_EQ(read, "fresh");
+      }
+    }
+  }
+  Testing::vaultErrorCode([&] { Pellarium::KeyValueStorage::tableNames((directory / "vault" / "Agent").string()); });
+}
+
+TEST(VaultFuzz, TruncatedFiles) {
+  Testing::CapturedLog quiet;  // retrieveKeys logs what it cannot read
+  const std::string healthy = healthyVaultFile();
+  exercise(healthy, "the healthy file");
+  std::vector<std::size_t> lengths = {0, 1, 15, 16, 50, 99, 100, 101, 512, 1024, 4095, 4096, 4097};
+  for (std::size_t length = 8192; length < healthy.size(); length += 4096) {
+    lengths.push_back(length - 1);
+    lengths.push_back(length);
+    lengths.push_back(length + 100);
+  }
+  lengths.push_back(healthy.size() / 2);
+  lengths.push_back(healthy.size() - 1);
+  for (const std::size_t length : lengths) {
+    if (length < healthy.size()) exercise(healthy.substr(0, length), "cut to " + std::to_string(length));
+  }
+}
+
+TEST(VaultFuzz, FlippedBits) {
+  Testing::CapturedLog quiet;
+  const std::string healthy = healthyVaultFile();
+  std::mt19937_64 generator(20240611);  // fixed: a failure must be reproducible
+  std::uniform_int_distribution<std::size_t> position(0, healthy.size() - 1);
+  std::uniform_int_distribution<int> bit(0, 7);
+  for (int round = 0; round < 400; ++round) {
+    std::string damaged = healthy;
+    const int flips = 1 + round % 4;
+    std::string name = "round " + std::to_string(round) + ", bits";
+    for (int flip = 0; flip < flips; ++flip) {
+      const std::size_t at = position(generator);
+      const int which = bit(generator);
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << which));
+      name += " " + std::to_string(at) + "." + std::to_string(which);
+    }
+    exercise(damaged, name);
+  }
+}
+
+TEST(VaultFuzz, ForeignFiles) {
+  Testing::CapturedLog quiet;
+  std::string randomBytes(8192, '\0');
+  std::mt19937 generator(7);
+  for (char& c : randomBytes) c = static_cast<char>(generator());
+  const std::string healthy = healthyVaultFile();
+
+  exercise("", "an empty file");
+  exercise("just some text\nin a file\n", "a text file");
+  exercise(randomBytes, "random bytes");
+  exercise(healthy.substr(0, 100) + randomBytes, "a vault header over random pages");
+  exercise(foreignSqliteFile([](Testing::RawVaultFile& raw) {
+             raw.run("CREATE TABLE people (name TEXT, age INTEGER)");
+             raw.run("INSERT INTO people VALUES ('someone', 42)");
+           }),
+           "another application's database");
+  exercise(foreignSqliteFile([](Testing::RawVaultFile& raw) {
+             raw.run("CREATE TABLE kelmcrypt_containers (name TEXT)");
+             raw.run("INSERT INTO kelmcrypt_containers VALUES ('Security')");
+           }),
+           "a database with a look-alike catalogue");
+  exercise(foreignSqliteFile([](Testing::RawVaultFile& raw) {
+             raw.run("PRAGMA application_id = 1262704177");
+             raw.run("PRAGMA user_version = 1");
+             raw.run("CREATE VIEW kelmcrypt_containers AS SELECT 1 AS id");
+           }),
+           "a catalogue that is a view");
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Tollvane

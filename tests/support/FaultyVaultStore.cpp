@@ -1,0 +1,127 @@
+#include "support/FaultyVaultStore.h"
+
+#include <utility>
+
+namespace KelmCrypt::Testing {
+
+using Tollvane::VaultCredentials;
+using Tollvane::VaultDetails;
+using Tollvane::VaultError;
+using Tollvane::VaultManager;
+
+class FaultyVaultStore::State {
+ public:
+  explicit State(Fault fault) : fault_(std::move(fault)) {}
+
+  // Counts a call and throws the fault when this call is the one.
+  void hit(Operation operation, const std::string& vaultName, const std::string& container) {
+    std::lock_guard lock(mutex_);
+    if (operation != fault_.operation) return;
+    if (fault_.vaultName && *fault_.vaultName != vaultName) return;
+    if (fault_.container && *fault_.container != container) return;
+    const std::size_t call = ++calls_[operation];
+    if (fault_.onCall == 0 || fault_.onCall == call) {
+      ++thrown_;
+      throw VaultError(fault_.code, fault_.description);
+    }
+  }
+
+  std::size_t calls(Operation operation) const {
+    std::lock_guard lock(mutex_);
+    const auto found = calls_.find(operation);
+    return found == calls_.end() ? 0 : found->second;
+  }
+
+  std::size_t thrown() const {
+    std::lock_guard lock(mutex_);
+    return thrown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Fault fault_;
+  std::map<Operation, std::size_t> calls_;
+  std::size_t thrown_ = 0;
+};
+
+namespace {
+
+// Passes every call on to the real vault, after giving the fault its chance.
+class FaultyVault final : public VaultManager {
+ public:
+  FaultyVault(std::unique_ptr<VaultManager> inner, std::shared_ptr<FaultyVaultStore::State> state,
+              std::string vaultName, std::string container)
+      : inner_(std::move(inner)),
+        state_(std::move(state)),
+        vaultName_(std::move(vaultName)),
+        container_(std::move(container)) {}
+
+  using Operation = FaultyVaultStore::Operation;
+
+  void store(std::string_view value, std::string_view key) override {
+    hit(Operation::store);
+    inner_->store(value, key);
+  }
+  std::string retrieveValue(std::string_view key) override {
+    hit(Operation::retrieveValue);
+    return inner_->retrieveValue(key);
+  }
+  std::vector<std::string> retrieveKeys() noexcept override { return inner_->retrieveKeys(); }
+  void remove(std::string_view key) override {
+    hit(Operation::remove);
+    inner_->remove(key);
+  }
+  void wipeAll() override {
+    hit(Operation::wipeAll);
+    inner_->wipeAll();
+  }
+  void storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) override {
+    hit(Operation::storeEncoded);
+    inner_->storeEncoded(typeName, encoded, key);
+  }
+  std::string retrieveEncoded(std::string_view key, std::string_view typeName) override {
+    hit(Operation::retrieveEncoded);
+    return inner_->retrieveEncoded(key, typeName);
+  }
+  void rotateVaultKays(const VaultCredentials& newCredentials) override {
+    hit(Operation::rotateVaultKays);
+    inner_->rotateVaultKays(newCredentials);
+  }
+  std::string storeEncodedIfAbsent(std::string_view typeName, std::string_view encoded,
+                                   std::string_view key) override {
+    hit(Operation::storeEncodedIfAbsent);
+    return inner_->storeEncodedIfAbsent(typeName, encoded, key);
+  }
+
+ private:
+  void hit(Operation operation) { state_->hit(operation, vaultName_, container_); }
+
+  std::unique_ptr<VaultManager> inner_;
+  std::shared_ptr<FaultyVaultStore::State> state_;
+  std::string vaultName_;
+  std::string container_;
+};
+
+}  // namespace
+
+FaultyVaultStore::FaultyVaultStore(Fault fault) : state_(std::make_shared<State>(std::move(fault))) {
+  // The previous opener is read by installing ours first; ours then needs it,
+  // so it reaches it through a shared slot filled in right after.
+  auto previousSlot = std::make_shared<VaultManager::Opener>();
+  previous_ = VaultManager::exchangeOpener(
+      [state = state_, previousSlot](const VaultDetails& details) -> std::unique_ptr<VaultManager> {
+        state->hit(Operation::open, details.name, details.container);
+        std::unique_ptr<VaultManager> inner =
+            *previousSlot ? (*previousSlot)(details) : Tollvane::openSqliteVault(details);
+        return std::make_unique<FaultyVault>(std::move(inner), state, details.name, details.container);
+      });
+  *previousSlot = previous_;
+}
+
+FaultyVaultStore::~FaultyVaultStore() { VaultManager::exchangeOpener(std::move(previous_)); }
+
+std::size_t FaultyVaultStore::calls(Operation operation) const { return state_->calls(operation); }
+
+std::size_t FaultyVaultStore::faultsThrown() const { return state_->thrown(); }
+
+}  // namespace KelmCrypt::Testing
