@@ -113,8 +113,8 @@ void run(const DemoOptions& options) {
       demo.say(std::string(name) + ": " + (sealed ? shortened(*sealed) : "(failed)"));
       demo.check(sealed && cryptor.decrypt(*sealed, "correct horse battery staple", "demo salt", algorithm) == message,
                  "decrypts back to the plain text");
-      demo.check(sealed && !cryptor.decrypt(*sealed, "correct horse battery stapler", "demo salt", algorithm),
-                 "a wrong password is refused: " + lastDiagnostic());
+      const bool refused = sealed && !cryptor.decrypt(*sealed, "correct horse battery stapler", "demo salt", algorithm);
+      demo.check(refused, "a wrong password is refused: " + lastDiagnostic());
     }
 
     demo.step("Master-key family");
@@ -124,7 +124,8 @@ void run(const DemoOptions& options) {
     if (sealed) {
       std::string tampered = *sealed;
       tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-      demo.check(!cryptor.decryptWithMasterKey(tampered), "one altered character is refused: " + lastDiagnostic());
+      const bool refused = !cryptor.decryptWithMasterKey(tampered);
+      demo.check(refused, "one altered character is refused: " + lastDiagnostic());
     }
   } catch (...) {
     if (!options.keep) fs::remove_all(base);
