@@ -26,12 +26,12 @@ std::string_view describe(PropertyListError error) noexcept;
 // A top-level dictionary read from a property list. Lookups are exact and
 // case-sensitive and look at the top level only.
 //
-// The reader is safe on hostile input: the size is capped, binary lists are
-// checked for structure, nesting depth, reference cycles and how far shared
-// references would expand before libplist sees them, XML for nesting depth,
-// strings with an embedded NUL or an unpaired UTF-16 surrogate make the list
-// unreadable rather than silently changed, and a UTF-8 byte-order mark is
-// accepted. XML in UTF-16 and XML with an internal DTD subset are unreadable.
+// The reader is safe on hostile input: the size is capped; before libplist
+// sees them, binary lists are checked for structure, nesting depth, reference
+// cycles and how far shared references would expand, and XML for nesting
+// depth and size of tree; strings with an embedded NUL or an unpaired UTF-16
+// surrogate make the list unreadable rather than silently changed; a UTF-8
+// byte-order mark is accepted. XML in UTF-16 and XML with an internal DTD subset are unreadable.
 // Of duplicate keys the last one wins, in both formats. Immutable and
 // thread-safe once made; movable, not copyable; a moved-from dictionary finds
 // nothing.
@@ -41,9 +41,10 @@ class PropertyListDictionary {
   static constexpr std::size_t maxBytes = 4 * 1024 * 1024;
   // Containers nested deeper than this make a list unreadable.
   static constexpr std::size_t maxDepth = 256;
-  // A binary list whose tree, with every shared reference copied out as
-  // libplist does, has more nodes than this is unreadable.
-  static constexpr std::size_t maxNodes = 1024 * 1024;
+  // A list whose tree has more nodes (values and dictionary keys) than this
+  // is unreadable; in a binary list every shared reference counts once per
+  // use, as libplist copies it out. Bounds the memory a parse can take.
+  static constexpr std::size_t maxNodes = 256 * 1024;
 
   using Result = std::variant<PropertyListDictionary, PropertyListError>;
 

@@ -18,13 +18,14 @@ struct PropertyListLimits {
 // inside the file; dictionary keys are strings; strings hold no NUL, no
 // unpaired UTF-16 surrogate and, in the one-byte form, ASCII only; only the
 // object types libplist reads are present; there is no reference cycle; and
-// the expanded tree stays within `limits`. Iterative; never throws
-// std::bad_alloc for hostile input (its memory is bounded by maxNodes).
+// the expanded tree stays within `limits`. Iterative; its memory is bounded
+// by the limits, not by what the file claims.
 bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits);
 
 // True when `bytes`, an XML property list without a byte-order mark, is valid
 // UTF-8 without NUL, nests its <dict> and <array> elements no deeper than
-// limits.maxDepth, has no internal DTD subset (so no entity of its own can
+// limits.maxDepth, has no more than limits.maxNodes elements besides <plist>,
+// has no internal DTD subset (so no entity of its own can
 // expand) and has no character reference to NUL, a surrogate or a code point
 // above U+10FFFF. Everything else about the XML is left to libplist.
 // Iterative; allocates nothing.

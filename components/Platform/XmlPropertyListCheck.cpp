@@ -101,6 +101,7 @@ bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLim
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
   std::size_t depth = 0;
+  std::size_t elements = 0;  // each becomes a libplist node (keys included)
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '&') {
@@ -147,6 +148,7 @@ bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLim
       if (end == std::string_view::npos) return false;
       const bool selfClosing = text[end - 2] == '/';
       i = end;
+      if (!closing && name != "plist" && ++elements > limits.maxNodes) return false;
       if (name == "dict" || name == "array") {
         if (closing) {
           if (depth > 0) --depth;  // a stray end tag is libplist's to refuse
