@@ -1,0 +1,129 @@
+"""The kelmcrypt command-line tool, driven as a person or a script would."""
+
+import argparse
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KELMCRYPT = None
+
+
+def run(*args, stdin=b"", env=None):
+    environment = dict(os.environ)
+    environment.update(env or {})
+    return subprocess.run([KELMCRYPT, *args], input=stdin, capture_output=True, env=environment, timeout=120)
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.dir = self.directory.name
+        # Never read or write a real installation.
+        os.environ["KELMCRYPT_LAUNCH_DAEMON_PLIST"] = os.path.join(self.dir, "no-launch-daemon.plist")
+        os.environ.pop("KELMCRYPT_LOG_FILE", None)
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def write(self, name, content):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def assertFailsWithOneLine(self, result, fragment):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("kelmcrypt: "), lines[0])
+        self.assertIn(fragment, lines[0])
+
+
+class EncryptDecrypt(CliTestCase):
+    def test_round_trip_under_a_password_file_for_both_algorithms(self):
+        password = self.write("password", b"correct horse\n")
+        salt = self.write("salt", b"some salt\n")
+        plain = b"line one\nline two\x00 with a NUL"
+        for algorithm in ("argon2id", "blake2b", "0", "1"):
+            with self.subTest(algorithm=algorithm):
+                sealed = run("encrypt", "--key", "password", "--password-file", password, "--salt-file", salt,
+                             "--algorithm", algorithm, stdin=plain)
+                self.assertEqual(sealed.returncode, 0, sealed.stderr)
+                self.assertTrue(sealed.stdout.endswith(b"\n"))
+                opened = run("decrypt", "--key", "password", "--password-file", password, "--salt-file", salt,
+                             "--algorithm", algorithm, stdin=sealed.stdout)
+                self.assertEqual(opened.returncode, 0, opened.stderr)
+                self.assertEqual(opened.stdout, plain)
+
+    def test_wrong_password_fails_with_one_clear_line_and_no_output(self):
+        sealed = run("encrypt", "--key", "password", "--password-file", self.write("a", b"right"),
+                     "--algorithm", "blake2b", stdin=b"text")
+        result = run("decrypt", "--key", "password", "--password-file", self.write("b", b"Zebra-7719-quartz"),
+                     "--algorithm", "blake2b", stdin=sealed.stdout)
+        self.assertFailsWithOneLine(result, "Decryption failed: ")
+        self.assertNotIn(b"Zebra-7719-quartz", result.stderr)
+
+    def test_password_from_standard_input_with_text_from_a_file(self):
+        text = self.write("text", b"from a file")
+        sealed = run("encrypt", "--key", "password", "--password-file", "-", "--in", text, "--algorithm", "1",
+                     stdin=b"stdin password\n")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        opened = run("decrypt", "--key", "password", "--password-file", self.write("p", b"stdin password"),
+                     "--algorithm", "1", stdin=sealed.stdout)
+        self.assertEqual(opened.stdout, b"from a file")
+
+    def test_password_and_text_cannot_both_come_from_standard_input(self):
+        result = run("encrypt", "--key", "password", "--password-file", "-", stdin=b"x")
+        self.assertFailsWithOneLine(result, "standard input")
+
+    def test_empty_password_is_refused(self):
+        result = run("encrypt", "--key", "password", "--password-file", self.write("empty", b""), stdin=b"x")
+        self.assertFailsWithOneLine(result, "Encryption failed: ")
+
+    def test_master_key_round_trip_and_output_file_mode(self):
+        out = os.path.join(self.dir, "sealed.txt")
+        sealed = run("encrypt", "--key", "master", "--out", out, stdin=b"agent secret")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
+        opened = run("decrypt", "--key", "master", "--in", out)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        self.assertEqual(opened.stdout, b"agent secret")
+
+    def test_no_option_takes_a_secret_on_the_command_line(self):
+        for command in ("encrypt", "decrypt"):
+            result = run(command, "--key", "password", "--password", "x", stdin=b"x")
+            self.assertNotEqual(result.returncode, 0)
+
+
+class Paths(CliTestCase):
+    def test_base_path_option_moves_every_derived_path(self):
+        result = run("--base-path", "/opt/agent", "paths")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout.decode()
+        for expected in ("/opt/agent/bin", "/opt/agent/logs/UserLogs", "/opt/agent/data/vault"):
+            self.assertIn(expected, out)
+
+    def test_without_a_launch_daemon_the_default_base_path_is_used(self):
+        result = run("paths")
+        self.assertIn("/Library/Dravolen/Kelm_Agent/data/vault", result.stdout.decode())
+
+
+class Demo(CliTestCase):
+    def test_demo_walks_through_and_cleans_up(self):
+        result = run("demo", env={"TMPDIR": self.dir})
+        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        self.assertIn("Demo complete.", result.stdout.decode())
+        self.assertNotIn("FAILED", result.stdout.decode())
+        self.assertEqual([name for name in os.listdir(self.dir) if name.startswith("kelmcrypt-demo-")], [])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelmcrypt", required=True)
+    options, rest = parser.parse_known_args()
+    KELMCRYPT = options.kelmcrypt
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
