@@ -38,6 +38,8 @@ std::string Random::generateSecureRandomString(std::size_t count) const {
 }
 
 void Random::fill(std::span<unsigned char> out) const {
+  // An empty span may carry a null pointer, which randombytes_buf must not get.
+  if (out.empty()) return;
   ensureSodium();
   randombytes_buf(out.data(), out.size());
 }
