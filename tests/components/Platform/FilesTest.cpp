@@ -83,11 +83,25 @@ TEST(ReadWholeFileTest, OnlyRegularFilesAndLinksToThem) {
 }
 
 TEST(ReadWholeFileTest, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const TempDirectory directory;
   writeFileText(directory / "secret", "content");
   std::filesystem::permissions(directory / "secret", std::filesystem::perms::none);
-  EXPECT_EQ(readWholeFile((directory / "secret").string(), 100), std::nullopt);
+  const std::string path = (directory / "secret").string();
+  if (::geteuid() != 0) {
+    EXPECT_EQ(readWholeFile(path, 100), std::nullopt);
+    return;
+  }
+  // Permissions do not bind the superuser: try as an unprivileged user, in a
+  // child, with the directory passable so that only the file's mode refuses.
+  std::filesystem::permissions(directory.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const int status = runInChildProcess([&] {
+    constexpr uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+    return readWholeFile(path, 100) == std::nullopt ? 0 : 1;
+  });
+  if (status == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
 }
 
 // Files under /proc report a size of 0 but have content: the size from fstat
