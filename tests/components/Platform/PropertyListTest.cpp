@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BinaryPropertyListBuilder.h"
@@ -373,6 +374,29 @@ TEST(PropertyListTest, FilesThatAreNotThere) {
   // Installers link property lists into place.
   std::filesystem::create_symlink(testDataPath("plist/launchd_ok.bin.plist"), directory / "link.plist");
   EXPECT_EQ(read(directory / "link.plist"), "string:/opt/agent/bin");
+}
+
+// The reader keeps no state between calls, and neither may libplist.
+TEST(PropertyListTest, ConcurrentReadsAgreeWithSequentialOnes) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(testDataPath("plist"))) {
+    files.push_back(entry.path().string());
+  }
+  const auto readAll = [&files] {
+    std::vector<std::string> outcomes;
+    for (const auto& file : files) {
+      const auto result = PropertyListDictionary::fromFile(file);
+      outcomes.push_back(Testing::outcome(result, "WorkingDirectory") + "|" + Testing::outcome(result, "INSTALLTIME"));
+    }
+    return outcomes;
+  };
+  const std::vector<std::string> expected = readAll();
+  constexpr std::size_t threads = 4;
+  std::vector<std::vector<std::string>> seen(threads);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([&, i] { seen[i] = readAll(); });
+  for (auto& worker : workers) worker.join();
+  for (const auto& outcomes : seen) EXPECT_EQ(outcomes, expected);
 }
 
 }  // namespace
