@@ -109,6 +109,9 @@ std::vector<Fixture> fixturesOrNone() {
   }
 }
 
+// For a decision: the value the corpus calls "(last)" of two it allows.
+const std::string lastOfTwo = "the value marked (last)";
+
 // Outcomes this reader decides on purpose where the corpus's notes allow a
 // choice, abbreviate the value, or describe an ideal reader.
 struct Decision {
@@ -121,7 +124,7 @@ const std::map<std::string, Decision>& decisions() {
       {"wd_long.bin.plist", {"string:/" + std::string(70000, 'a'), "the manifest abbreviates the value"}},
       {"wd_embedded_nul.bin.plist", {"unreadable", "a string with NUL is refused, never cut"}},
       {"bin_bad_utf16.bin.plist", {"unreadable", "an unpaired surrogate is refused, never dropped"}},
-      {"xml_duplicate_key.xml.plist", {"string:/tmp/evil", "of duplicate keys the last wins"}},
+      {"xml_duplicate_key.xml.plist", {lastOfTwo, "of duplicate keys the last wins"}},
       {"xml_billion_laughs.xml.plist", {"unreadable", "internal DTD subsets are refused"}},
       {"xml_utf16.xml.plist", {"unreadable", "XML in UTF-16 is not read"}},
       {"xml_deep_nesting.xml.plist", {"unreadable", "nesting beyond maxDepth is refused before the root is looked at"}},
@@ -172,6 +175,14 @@ TEST_P(CorpusTest, ReadsAsExpected) {
   if (const auto decided = decisions().find(fixture.file); decided != decisions().end()) {
     SCOPED_TRACE(decided->second.why);
     expectedWorkingDirectory = decided->second.outcome;
+    if (decided->second.outcome == lastOfTwo) {
+      // "ambiguous: 'first value' (first) vs 'last value' (last)"
+      const std::string& text = fixture.workingDirectory;
+      const std::size_t end = text.rfind("' (last)");
+      const std::size_t start = text.rfind(" vs '", end);
+      ASSERT_TRUE(end != std::string::npos && start != std::string::npos) << text;
+      expectedWorkingDirectory = "string:" + text.substr(start + 5, end - start - 5);
+    }
     // An error is the whole file's outcome.
     expectedInstallTime = isError(decided->second.outcome) ? decided->second.outcome
                                                            : expectedOutcome(fixture.installTime);
