@@ -35,8 +35,10 @@ constexpr unsigned char emptyBlob = 0;
 }  // namespace
 
 std::string quotedForMessage(std::string_view name) {
+  // Keys may be long; a message names them, it need not hold all of them.
+  constexpr std::size_t shown = 200;
   std::string out = "\"";
-  for (const char c : name) {
+  for (const char c : name.substr(0, shown)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
@@ -50,6 +52,7 @@ std::string quotedForMessage(std::string_view name) {
     }
   }
   out.push_back('"');
+  if (name.size() > shown) out += " (first " + std::to_string(shown) + " of " + std::to_string(name.size()) + " bytes)";
   return out;
 }
 

@@ -141,7 +141,7 @@ class Transaction {
 };
 
 // The text of a name for error descriptions: quoted, with quotes,
-// backslashes and control characters escaped.
+// backslashes and control characters escaped, cut after 200 bytes.
 std::string quotedForMessage(std::string_view name);
 
 }  // namespace KelmCrypt::Pellarium

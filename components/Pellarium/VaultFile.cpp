@@ -185,22 +185,22 @@ bool createIfAbsent(const std::string& path, const std::string& label) {
 }
 
 void checkFormat(const Database& database) {
-  Statement format = database.prepare(
-      "SELECT (SELECT application_id FROM pragma_application_id),"
-      " (SELECT user_version FROM pragma_user_version),"
-      " (SELECT count(*) FROM sqlite_schema WHERE type = 'table'"
-      "  AND name IN ('kelmcrypt_containers', 'kelmcrypt_file'))");
-  if (!format.step()) {
-    throw VaultError(VaultError::Code::corruptData, database.label() + ": the database header cannot be read");
-  }
-  const std::int64_t id = format.integer(0);
-  const std::int64_t version = format.integer(1);
-  const std::int64_t catalogues = format.integer(2);
-  if (id != applicationId || catalogues != 2) {
+  // Two plain pragmas: the table-valued pragma functions would cost as much
+  // again as the whole point read of an opening.
+  const auto headerField = [&](const char* pragma) {
+    Statement field = database.prepare(pragma);
+    if (!field.step() || !field.isInteger(0)) {
+      throw VaultError(VaultError::Code::corruptData, database.label() + ": the database header cannot be read");
+    }
+    return field.integer(0);
+  };
+  const std::int64_t id = headerField("PRAGMA application_id");
+  if (id != applicationId) {
     throw VaultError(VaultError::Code::corruptData, database.label() + ": not a vault database (application id " +
                                                         std::to_string(id) + ", expected " +
                                                         std::to_string(applicationId) + ")");
   }
+  const std::int64_t version = headerField("PRAGMA user_version");
   if (version != formatVersion) {
     throw VaultError(VaultError::Code::corruptData, database.label() + ": vault format version " +
                                                         std::to_string(version) + ", this build reads version " +

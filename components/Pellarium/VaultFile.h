@@ -51,8 +51,9 @@ void ensureDirectory(const std::string& location, const std::string& label);
 bool createIfAbsent(const std::string& path, const std::string& label);
 
 // Checks that the opened file is a vault database of this format: its
-// application id, its version and its catalogue. Throws VaultError
-// (corruptData for a foreign, damaged or newer file; storage for I/O).
+// application id and its version. (A file without the internal tables fails
+// when a statement on them is prepared.) Throws VaultError (corruptData for a
+// foreign, damaged or newer file; storage for I/O).
 void checkFormat(const Database& database);
 
 // Creates the entries table of container `id` (inside the caller's write

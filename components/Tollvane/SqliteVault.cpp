@@ -136,17 +136,17 @@ Quarnel::Argon2Parameters argon2For(Quarnel::CipherAlgorithm algorithm) noexcept
 }
 
 // Turns whatever escaped from below into the store's one error type, so that
-// callers have a single thing to catch.
-template <class Body>
-auto guarded(const std::string& label, Body&& body) -> decltype(body()) {
+// callers have a single thing to catch. The label is made only on failure.
+template <class Label, class Body>
+auto guarded(Label&& label, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const VaultError&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw VaultError(Code::storage, label + ": out of memory");
+    throw VaultError(Code::storage, label() + ": out of memory");
   } catch (const std::exception& error) {
-    throw VaultError(Code::storage, label + ": " + error.what());
+    throw VaultError(Code::storage, label() + ": " + error.what());
   }
 }
 
@@ -162,22 +162,22 @@ class SqliteVault final : public VaultManager {
         keys_(std::move(keys)) {}
 
   void store(std::string_view value, std::string_view key) override {
-    guarded(keyLabel(key), [&] { put(stringType, value, key); });
+    guarded([&] { return keyLabel(key); }, [&] { put(stringType, value, key); });
   }
 
   std::string retrieveValue(std::string_view key) override {
-    return guarded(keyLabel(key), [&] { return get(key, stringType); });
+    return guarded([&] { return keyLabel(key); }, [&] { return get(key, stringType); });
   }
 
   void storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) override {
-    guarded(keyLabel(key), [&] {
+    guarded([&] { return keyLabel(key); }, [&] {
       requireTypeName(typeName, key);
       put(typeName, encoded, key);
     });
   }
 
   std::string retrieveEncoded(std::string_view key, std::string_view typeName) override {
-    return guarded(keyLabel(key), [&] {
+    return guarded([&] { return keyLabel(key); }, [&] {
       requireTypeName(typeName, key);
       return get(key, typeName);
     });
@@ -185,7 +185,7 @@ class SqliteVault final : public VaultManager {
 
   std::string storeEncodedIfAbsent(std::string_view typeName, std::string_view encoded,
                                    std::string_view key) override {
-    return guarded(keyLabel(key), [&] {
+    return guarded([&] { return keyLabel(key); }, [&] {
       requireTypeName(typeName, key);
       return putIfAbsent(typeName, encoded, key);
     });
@@ -212,7 +212,7 @@ class SqliteVault final : public VaultManager {
   }
 
   void remove(std::string_view key) override {
-    guarded(keyLabel(key), [&] {
+    guarded([&] { return keyLabel(key); }, [&] {
       prepareWrites();
       Transaction transaction(*database_, Transaction::Kind::write);
       Sealing::Digest digest = currentDigest();
@@ -230,7 +230,7 @@ class SqliteVault final : public VaultManager {
   }
 
   void wipeAll() override {
-    guarded(label(), [&] {
+    guarded([&] { return label(); }, [&] {
       prepareWrites();
       Transaction transaction(*database_, Transaction::Kind::write);
       currentDigest();
@@ -245,7 +245,7 @@ class SqliteVault final : public VaultManager {
   }
 
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
-    guarded(label(), [&] { rotate(newCredentials); });
+    guarded([&] { return label(); }, [&] { rotate(newCredentials); });
   }
 
  private:
@@ -607,8 +607,11 @@ std::unique_ptr<VaultManager> openVault(const VaultDetails& details) {
   Pellarium::VaultFile::createIfAbsent(path, label);
 
   auto database = std::make_unique<Database>(path, label);
+  // The catalogue first: the first statement pays for loading the schema,
+  // and a foreign file fails right there.
+  std::optional<ContainerRecord> record = readRecord(*database, details.container);
   Pellarium::VaultFile::checkFormat(*database);
-  if (std::optional<ContainerRecord> record = readRecord(*database, details.container)) {
+  if (record) {
     Sealing::ContainerKeys keys = unlock(*record, details, label);
     return std::make_unique<SqliteVault>(std::move(database), details, std::move(*record), std::move(keys));
   }
@@ -623,7 +626,7 @@ std::unique_ptr<VaultManager> openVault(const VaultDetails& details) {
 }  // namespace
 
 std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details) {
-  return guarded(labelOf(details), [&] { return openVault(details); });
+  return guarded([&] { return labelOf(details); }, [&] { return openVault(details); });
 }
 
 }  // namespace KelmCrypt::Tollvane

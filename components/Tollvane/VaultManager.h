@@ -12,7 +12,7 @@
 namespace KelmCrypt::Tollvane {
 
 // An opened vault: container `container` of the vault database at
-// location + "/" + name (README, "Vault store"). Every value is sealed under
+// location + "/" + name (docs/vault-store.md). Every value is sealed under
 // a key derived from the credentials, bound to the vault name, container and
 // key, so a row moved elsewhere does not open.
 class VaultManager : public VaultManaging {

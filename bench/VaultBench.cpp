@@ -1,0 +1,285 @@
+// The vault store beside its baseline, in the same run:
+//   Baseline_OpenSelectAeadOpen  bare SQLite open + point SELECT of the sealed
+//                                row + the bare aeadOpen, on a file of the same
+//                                shape (same table, same rows, same journal mode)
+//   Vault_OpenRetrieve           VaultManager::open + retrieveValue
+// and the other operations: open alone, store (with its baseline: a bare
+// sealed UPDATE in one transaction), retrieveKeys, and re-keying containers
+// of growing size (items per second staying flat means linear).
+//
+// Files go to the system's temporary directory (TMPDIR): on a RAM-backed one
+// the figures leave out the disk's flush time, on a real disk they include it.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Quarnel/Primitives.h"
+#include "Quarnel/Random.h"
+#include "Tollvane/VaultManager.h"
+#include "Tollvane/VaultSealing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KelmCrypt::Quarnel::CipherAlgorithm;
+using KelmCrypt::Tollvane::VaultCredentials;
+using KelmCrypt::Tollvane::VaultDetails;
+using KelmCrypt::Tollvane::VaultManager;
+
+constexpr int fillerEntries = 100;  // other entries beside the one read
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  BenchDirectory(const BenchDirectory&) = delete;
+  BenchDirectory& operator=(const BenchDirectory&) = delete;
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+VaultCredentials credentials(std::string password = "Zq3v8kT1mW0pL5sN2xR7cY4bH9dF6gJe") {
+  return {std::move(password), "x8Fh2kLq", CipherAlgorithm::blake2b};
+}
+
+VaultDetails details(const fs::path& location, VaultCredentials with = credentials()) {
+  return {location.string(), "Agent", "Security", std::move(with)};
+}
+
+std::string valueOfSize(std::size_t size) {
+  std::string value(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 26);
+  return value;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// A plain SQLite file shaped like a vault container: same columns, same rows,
+// same journal mode, the values sealed with the same primitive and the same
+// associated data; only the store's own work is missing.
+class BaselineFile {
+ public:
+  BaselineFile(const fs::path& path, std::size_t valueSize) : path_(path.string()) {
+    KelmCrypt::Quarnel::Random::shared()->fill(key_);
+    associated_ = KelmCrypt::Tollvane::Sealing::entryAssociatedData("Agent", "Security", "target", "");
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+    check(sqlite3_exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                       "CREATE TABLE entries (entry_key BLOB NOT NULL UNIQUE, type_name BLOB NOT NULL,"
+                       " nonce BLOB NOT NULL, sealed BLOB NOT NULL)",
+                       nullptr, nullptr, nullptr),
+          db, "create");
+    sqlite3_close(db);
+    for (int i = 0; i < fillerEntries; ++i) insert("filler " + std::to_string(i), valueOfSize(valueSize));
+    insert("target", valueOfSize(valueSize));
+  }
+
+  // One sealed insert in its own transaction (setting up the file).
+  void insert(const std::string& key, const std::string& value) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO entries (entry_key, type_name, nonce, sealed) VALUES (?1, X'', ?2, ?3)",
+                             -1, &statement, nullptr),
+          db, "prepare");
+    writeWith(db, statement, key, value);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+
+  static sqlite3_stmt* prepareUpdate(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE entries SET nonce = ?2, sealed = ?3 WHERE entry_key = ?1", -1, &statement,
+                             nullptr),
+          db, "prepare");
+    return statement;
+  }
+
+  // Seals `value` for `key` and runs `statement` (?1 key, ?2 nonce, ?3
+  // sealed value) in its own write transaction, as a store does.
+  void writeWith(sqlite3* db, sqlite3_stmt* statement, const std::string& key, const std::string& value) {
+    std::array<unsigned char, KelmCrypt::Quarnel::nonceBytes> nonce{};
+    KelmCrypt::Quarnel::Random::shared()->fill(nonce);
+    const auto associated = KelmCrypt::Tollvane::Sealing::entryAssociatedData("Agent", "Security", key, "");
+    const auto sealed = KelmCrypt::Quarnel::aeadSeal(key_, nonce, KelmCrypt::Quarnel::bytesOf(value), associated);
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 2, nonce.data(), static_cast<int>(nonce.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+    check(sqlite3_step(statement), db, "write");
+    sqlite3_reset(statement);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  }
+
+  // Open, point SELECT, aeadOpen, close.
+  std::string read() const {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT nonce, sealed FROM entries WHERE entry_key = ?1", -1, &statement, nullptr),
+          db, "prepare");
+    sqlite3_bind_blob(statement, 1, "target", 6, SQLITE_STATIC);
+    check(sqlite3_step(statement), db, "select");
+    const auto* nonce = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
+    const auto* sealed = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
+    const auto sealedSize = static_cast<std::size_t>(sqlite3_column_bytes(statement, 1));
+    const auto opened =
+        KelmCrypt::Quarnel::aeadOpen(key_, std::span<const unsigned char, KelmCrypt::Quarnel::nonceBytes>(nonce, KelmCrypt::Quarnel::nonceBytes),
+                                     {sealed, sealedSize}, associated_);
+    std::string value(reinterpret_cast<const char*>(opened->data()), opened->size());
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::array<unsigned char, KelmCrypt::Quarnel::keyBytes> key_{};
+  std::vector<unsigned char> associated_;
+};
+
+void makeVault(const fs::path& location, std::size_t valueSize) {
+  auto vault = VaultManager::open(details(location));
+  for (int i = 0; i < fillerEntries; ++i) vault->store(valueOfSize(valueSize), "filler " + std::to_string(i));
+  vault->store(valueOfSize(valueSize), "target");
+}
+
+void Baseline_OpenSelectAeadOpen(benchmark::State& state) {
+  const BenchDirectory directory;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const BaselineFile file(directory.path() / "baseline", size);
+  for (auto _ : state) {
+    std::string value = file.read();
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Vault_OpenRetrieve(benchmark::State& state) {
+  const BenchDirectory directory;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  makeVault(directory.path() / "vault", size);
+  const VaultDetails opening = details(directory.path() / "vault");
+  for (auto _ : state) {
+    std::string value = VaultManager::open(opening)->retrieveValue("target");
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Vault_Open(benchmark::State& state) {
+  const BenchDirectory directory;
+  makeVault(directory.path() / "vault", 32);
+  const VaultDetails opening = details(directory.path() / "vault");
+  for (auto _ : state) {
+    auto vault = VaultManager::open(opening);
+    benchmark::DoNotOptimize(vault.get());
+  }
+}
+
+// The person-password algorithm, for scale: its cost is Argon2id's.
+void Vault_OpenArgon2id(benchmark::State& state) {
+  const BenchDirectory directory;
+  const VaultDetails opening = details(directory.path() / "vault", {"a person's password", "salt", CipherAlgorithm::argon2id});
+  VaultManager::open(opening)->store("value", "target");
+  for (auto _ : state) {
+    std::string value = VaultManager::open(opening)->retrieveValue("target");
+    benchmark::DoNotOptimize(value.data());
+  }
+}
+
+// Replacing the value of an existing key: the bare sealed UPDATE, and the
+// store with its transaction, its re-keying guard and its prepared statements.
+void Baseline_SealedUpdate(benchmark::State& state) {
+  const BenchDirectory directory;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  BaselineFile file(directory.path() / "baseline", size);
+  const std::string value = valueOfSize(size);
+  for (int i = 0; i < 100; ++i) file.insert("key " + std::to_string(i), value);
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  check(sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db, "pragma");
+  sqlite3_stmt* statement = BaselineFile::prepareUpdate(db);
+  int i = 0;
+  for (auto _ : state) file.writeWith(db, statement, "key " + std::to_string(i++ % 100), value);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Vault_Store(benchmark::State& state) {
+  const BenchDirectory directory;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  makeVault(directory.path() / "vault", size);
+  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  const std::string value = valueOfSize(size);
+  for (int i = 0; i < 100; ++i) vault->store(value, "key " + std::to_string(i));
+  int i = 0;
+  for (auto _ : state) vault->store(value, "key " + std::to_string(i++ % 100));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Vault_RetrieveKeys(benchmark::State& state) {
+  const BenchDirectory directory;
+  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  for (std::int64_t i = 0; i < state.range(0); ++i) vault->store("v", "key " + std::to_string(i));
+  for (auto _ : state) {
+    auto keys = vault->retrieveKeys();
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One iteration re-keys the whole container (to and fro between two sets of
+// credentials). Entries are 100-byte values.
+void Vault_RotateContainer(benchmark::State& state) {
+  const BenchDirectory directory;
+  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  const std::string value = valueOfSize(100);
+  for (std::int64_t i = 0; i < state.range(0); ++i) vault->store(value, "key " + std::to_string(i));
+  const std::array<VaultCredentials, 2> alternating = {credentials("Pq8wE3rT6yU1iO4pA7sD0fG2hJ5kL9zX"),
+                                                       credentials()};
+  std::size_t turn = 0;
+  for (auto _ : state) vault->rotateVaultKays(alternating[turn++ % 2]);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(Baseline_OpenSelectAeadOpen)->Arg(32)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(Vault_OpenRetrieve)->Arg(32)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(Vault_Open);
+BENCHMARK(Vault_OpenArgon2id)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Baseline_SealedUpdate)->Arg(32)->Arg(1024);
+BENCHMARK(Vault_Store)->Arg(32)->Arg(1024);
+BENCHMARK(Vault_RetrieveKeys)->Arg(100)->Arg(10'000);
+BENCHMARK(Vault_RotateContainer)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
