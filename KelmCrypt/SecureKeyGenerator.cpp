@@ -1,12 +1,24 @@
 #include "kelmcrypt/SecureKeyGenerator.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <limits>
+#include <variant>
+#include <vector>
 
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "KelmCrypt/UnicodeNumeric.h"
 #include "Platform/Files.h"
+#include "Platform/PropertyList.h"
+#include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/KelmAgent.h"
 
 namespace KelmCrypt {
 
@@ -196,6 +208,249 @@ SecureKeyGenerator::~SecureKeyGenerator() = default;
 std::string SecureKeyGenerator::fetchMasterKey() const {
   const std::optional<detail::IntMatrix>& table = detail::aesMasterKey();
   return table ? detail::deriveMasterKey(*table) : std::string();
+}
+
+}  // namespace KelmCrypt
+
+// ---- Salts, server salt, endpoint key and agent salt ------------------------
+
+namespace KelmCrypt {
+
+namespace detail {
+
+namespace {
+
+static_assert(serverSaltAlphabet.size() == 52 && saltAlphabet.size() == 62);
+
+// Which file holds the hardware UUID when the setting names none. The DMI
+// value is the firmware's own and survives a reinstall, but only root may
+// read it; machine-id is readable by everyone.
+constexpr std::array<const char*, 2> platformUuidFiles = {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"};
+// A UUID takes 36 bytes; anything much larger is not one.
+constexpr std::size_t maxUuidFileBytes = 1024;
+
+// The next scalar of `text` at `pos`, advancing `pos`. Nothing for a byte
+// that does not start a well-formed UTF-8 sequence (overlong forms,
+// surrogates and values above U+10FFFF included); only that byte is
+// consumed, so each byte of a broken sequence counts as one character.
+std::optional<char32_t> nextScalar(std::string_view text, std::size_t& pos) noexcept {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range the second byte must lie in
+  unsigned char high = 0xBF;
+  char32_t value = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1FU;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0FU;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07U;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    ++pos;
+    return std::nullopt;
+  }
+  if (text.size() - pos < length || byte(pos + 1) < low || byte(pos + 1) > high) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte(pos + k);
+    if ((next & 0xC0U) != 0x80U) {
+      ++pos;
+      return std::nullopt;
+    }
+    value = (value << 6) | (next & 0x3FU);
+  }
+  pos += length;
+  return value;
+}
+
+bool isAsciiWhiteSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Whether something is at `path`, readable or not: only "no such file" (or a
+// path through something that is no directory) counts as absent.
+bool pathExists(const std::string& path) noexcept {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+std::string buildEndpointSpecificKey() {
+  std::vector<std::string> candidates;
+  if (std::optional<std::string> file = Platform::setting(platformUuidFileSetting)) {
+    candidates.push_back(std::move(*file));
+  } else {
+    candidates.assign(platformUuidFiles.begin(), platformUuidFiles.end());
+  }
+
+  bool anyExists = false;
+  for (const std::string& path : candidates) {
+    std::optional<std::vector<unsigned char>> bytes = Platform::readWholeFile(path, maxUuidFileBytes);
+    if (!bytes) {
+      anyExists = anyExists || pathExists(path);
+      continue;
+    }
+    anyExists = true;
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    while (!text.empty() && isAsciiWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isAsciiWhiteSpace(text.back())) text.remove_suffix(1);
+    if (!text.empty()) return std::string(text);
+  }
+
+  // The two entries keep the texts, function and lines that monitoring of
+  // the agent already matches on.
+  if (!anyExists) {
+    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
+                       __FILE__, "SecureKeyGenerator", 207);
+  } else {
+    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); },
+                       __FILE__, "SecureKeyGenerator", 216);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text) noexcept {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // The magnitude is gathered unsigned: -2^63 is in range, +2^63 is not.
+  constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit = negative ? maxPositive + 1 : maxPositive;
+  std::uint64_t magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  // Conversions to a signed type are modular since C++20, so 0 - 2^63
+  // computed unsigned comes out as the minimum.
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t extractFirst10Digits(std::string_view text) noexcept {
+  constexpr std::size_t maxKept = 10;
+  std::array<char, maxKept> kept{};
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size() && count < maxKept;) {
+    const std::optional<char32_t> scalar = nextScalar(text, pos);
+    if (!scalar || !hasNumericType(*scalar)) continue;
+    // A kept character other than an ASCII digit makes the whole number
+    // unreadable, so there is no need to look further.
+    if (*scalar < U'0' || *scalar > U'9') return 0;
+    kept[count++] = static_cast<char>(*scalar);
+  }
+  if (count == 0) return 0;
+  return parseDecimalInteger(std::string_view(kept.data(), count)).value_or(0);
+}
+
+const std::string& endpointSpecificKey() {
+  // Built by the first caller; concurrent first callers wait for it. An empty
+  // key stays: the hardware does not change while the process runs.
+  static const std::string key = buildEndpointSpecificKey();
+  return key;
+}
+
+}  // namespace detail
+
+std::string SecureKeyGenerator::fetchServerSalt() const {
+  const std::string path = KelmAgent::dataPath() + "/serverinfo.plist";
+  Platform::PropertyListDictionary::Result loaded = Platform::PropertyListDictionary::fromFile(path);
+  std::optional<std::string> installTime;
+  if (const auto* dictionary = std::get_if<Platform::PropertyListDictionary>(&loaded)) {
+    Platform::PropertyListDictionary::StringLookup lookup = dictionary->string("INSTALLTIME");
+    if (auto* text = std::get_if<std::string>(&lookup)) installTime = std::move(*text);
+  }
+  // The texts, functions and lines of both entries are the ones monitoring
+  // of the agent already matches on.
+  if (!installTime) {
+    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Unable to load plist as NSDictionary"); },
+                       __FILE__, "fetchServerSalt()", 110);
+    return std::string();
+  }
+  const std::optional<std::int64_t> value = detail::parseDecimalInteger(*installTime);
+  if (!value) {
+    Scrivant::logCritical(
+        [] { return Scrivant::Logger::Message::stringLiteral("Empty saltkey. Returning empty salt"); }, __FILE__,
+        "fetchServerSalt()", 105);
+    return std::string();
+  }
+  return generateServerSalt(*value);
+}
+
+std::string SecureKeyGenerator::generateServerSalt(std::int64_t hash) const {
+  constexpr std::string_view alphabet = detail::serverSaltAlphabet;
+  constexpr std::uint32_t modulus = alphabet.size() - 1;
+  // All arithmetic is unsigned so that it wraps instead of overflowing; the
+  // int32 views of the seed are modular conversions (C++20). Taking the low
+  // 32 bits is the seed of a hash outside the 32-bit range.
+  auto s = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash));
+  constexpr auto offset = static_cast<std::uint32_t>(detail::serverSaltOffset);
+  std::string salt;
+  salt.reserve(detail::saltLength);
+  for (std::size_t round = 0; round < detail::saltLength; ++round) {
+    const auto seed = static_cast<std::int32_t>(s);
+    // With the offset -2^31 a negative seed lands in 0 ... 2^31 - 1.
+    const std::uint32_t v = seed >= 0 ? s : s + offset;
+    salt.push_back(alphabet[v % modulus]);
+    s += static_cast<std::uint32_t>(seed / 10);
+  }
+  return salt;
+}
+
+std::string SecureKeyGenerator::generateSalt(std::int64_t hash) const {
+  constexpr std::string_view alphabet = detail::saltAlphabet;
+  constexpr auto modulus = static_cast<std::int64_t>(alphabet.size() - 1);
+  // The seed lives in an unsigned integer so that the updates wrap instead of
+  // overflowing; its signed view is a modular conversion (C++20).
+  auto s = static_cast<std::uint64_t>(hash);
+  std::string salt;
+  salt.reserve(detail::saltLength);
+  for (std::size_t round = 0; round < detail::saltLength; ++round) {
+    const auto seed = static_cast<std::int64_t>(s);
+    std::int64_t index = seed % modulus;
+    if (index < 0) index += modulus;
+    salt.push_back(alphabet[static_cast<std::size_t>(index)]);
+    s += static_cast<std::uint64_t>(seed / 10);
+  }
+  return salt;
+}
+
+std::string SecureKeyGenerator::generateNewSalt() const {
+  // The system clock counts whole units since the Unix epoch in an integer;
+  // duration_cast truncates toward zero, and whole seconds always fit.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return generateSalt(static_cast<std::int64_t>(seconds.count()));
+}
+
+std::string SecureKeyGenerator::generateNewKey() const {
+  return Quarnel::Random::shared()->generateSecureRandomString(32);
+}
+
+std::string SecureKeyGenerator::fetchAgentSalt() const {
+  const std::string& endpointKey = detail::endpointSpecificKey();
+  std::string salt = generateSalt(detail::extractFirst10Digits(endpointKey));
+  salt += endpointKey;
+  return salt;
 }
 
 }  // namespace KelmCrypt

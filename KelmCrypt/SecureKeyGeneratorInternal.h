@@ -1,5 +1,6 @@
-// The master-key derivation of SecureKeyGenerator, step by step, for the
-// class itself and for its tests. Not part of the installed interface.
+// The inner steps of SecureKeyGenerator (the master-key derivation, the
+// salts, the endpoint key), for the class itself and for its tests. Not part
+// of the installed interface.
 #ifndef KELMCRYPT_SECURE_KEY_GENERATOR_INTERNAL_H
 #define KELMCRYPT_SECURE_KEY_GENERATOR_INTERNAL_H
 
@@ -48,6 +49,37 @@ std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string&
 // setting is unset. Nothing when the setting's file is missing or malformed;
 // that has then been logged once at critical level.
 const std::optional<IntMatrix>& aesMasterKey();
+
+// ---- Salts, server salt, endpoint key --------------------------------------
+
+// The characters the from-hash salts draw from, in index order. The last
+// character of each is never chosen: the modulus is the length less one.
+inline constexpr std::string_view serverSaltAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view saltAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t saltLength = 20;
+// Added, with 32-bit wrap-around, to a negative server-salt seed; this value
+// brings every negative 32-bit seed to a non-negative one.
+inline constexpr std::int32_t serverSaltOffset = -2147483647 - 1;
+
+// The install-time parse: an optional "+" or "-", then one or more ASCII
+// digits and nothing else, within the signed 64-bit range. Nothing otherwise.
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text) noexcept;
+
+// Walks the Unicode scalars of `text` (UTF-8; every byte of an invalid
+// sequence counts as one non-numeric character), keeps the first ten whose
+// Numeric_Type is Decimal, Digit or Numeric, and returns them read as a
+// decimal number: 0 when none is kept or any kept one is not an ASCII digit.
+// Between 0 and 9999999999.
+std::int64_t extractFirst10Digits(std::string_view text) noexcept;
+
+// The setting that names the file holding the hardware UUID, in place of the
+// platform's own files.
+inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
+
+// The endpoint key of this process: built at the first call (logging once if
+// it cannot be read), then the same string for every caller. Thread-safe.
+const std::string& endpointSpecificKey();
 
 }  // namespace KelmCrypt::detail
 

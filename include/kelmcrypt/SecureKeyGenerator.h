@@ -2,6 +2,7 @@
 #ifndef KELMCRYPT_SECURE_KEY_GENERATOR_H
 #define KELMCRYPT_SECURE_KEY_GENERATOR_H
 
+#include <cstdint>
 #include <string>
 
 #include "kelmcrypt/export.h"
@@ -28,6 +29,59 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // and the vault store refuse. The caller owns the returned string and
   // should wipe it after use.
   std::string fetchMasterKey() const;
+
+  // ---- Salts, server salt and new keys ------------------------------------
+
+  // The server salt: the install time that the agent's server information
+  // file (KelmAgent::dataPath() + "/serverinfo.plist", key "INSTALLTIME")
+  // records as a decimal string, through generateServerSalt. The file is read
+  // afresh on every call. On failure returns the empty string after one log
+  // entry: error level when the file cannot be read as a dictionary or the
+  // key is absent or not a string, critical level when its value is not a
+  // decimal integer (an optional "+" or "-", then ASCII digits only, within
+  // the signed 64-bit range). Never throws for bad input. Thread-safe.
+  std::string fetchServerSalt() const;
+
+  // 20 ASCII letters derived from `hash`; the same hash always gives the same
+  // salt. The seed is 32-bit: a hash outside -2147483648 ... 2147483647 is
+  // taken by its low 32 bits (as a two's-complement conversion would), so
+  // hashes that differ by a multiple of 2^32 give the same salt. Negative
+  // seeds are brought to a non-negative value by the offset -2147483648 with
+  // 32-bit wrap-around, so every hash is defined. Thread-safe.
+  std::string generateServerSalt(std::int64_t hash) const;
+
+  // 20 ASCII letters and digits derived from `hash`; the same hash always
+  // gives the same salt. Defined for every hash: a negative seed takes the
+  // non-negative (Euclidean) remainder, and an update that leaves the signed
+  // 64-bit range (hashes above 1370995482174529790, and negative hashes far
+  // enough from zero) wraps around in two's complement. Virtual: the library
+  // calls it through the object. Thread-safe.
+  virtual std::string generateSalt(std::int64_t hash) const;
+
+  // generateSalt of the current time in whole seconds since 1970-01-01 UTC
+  // (truncated toward zero), called through the object: two calls within one
+  // second give the same salt. The system clock's whole seconds always fit,
+  // so there is no failure. Virtual. Thread-safe.
+  virtual std::string generateNewSalt() const;
+
+  // A new random key of 32 characters from the shared secure random service
+  // (ASCII letters and digits). A secret: the caller owns it and should wipe
+  // it after use. Virtual. Thread-safe.
+  virtual std::string generateNewKey() const;
+
+  // ---- Endpoint key and agent salt ----------------------------------------
+
+  // The agent salt: generateSalt (called through the object) of the number
+  // formed by the first ten numeric characters of the endpoint key, followed
+  // by the endpoint key itself. The endpoint key is this machine's hardware
+  // UUID (on Linux /sys/class/dmi/id/product_uuid when readable, else
+  // /etc/machine-id; the setting KELMCRYPT_PLATFORM_UUID_FILE names another
+  // file instead), read once per process at the first use and never again;
+  // when it cannot be read, one error entry is logged in that first use and
+  // the endpoint key is empty for the whole process, making the agent salt
+  // the 20 characters of generateSalt(0). Never fails. Virtual. Thread-safe,
+  // also under concurrent first use.
+  virtual std::string fetchAgentSalt() const;
 };
 
 }  // namespace KelmCrypt
