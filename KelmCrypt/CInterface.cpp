@@ -145,6 +145,47 @@ char* SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator* generator) {
   });
 }
 
+namespace {
+
+// A string-returning operation of the generator; NULL for a NULL handle.
+template <class Operation>
+char* generatorCall(SecureKeyGenerator* generator, Operation&& operation) {
+  if (generator == nullptr) return nullptr;
+  return guard(static_cast<char*>(nullptr), [&] { return newString(operation(*generator->rep)); });
+}
+
+}  // namespace
+
+char* SecureKeyGenerator_fetchServerSalt(SecureKeyGenerator* generator) {
+  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.fetchServerSalt(); });
+}
+
+char* SecureKeyGenerator_generateServerSaltFromHash(SecureKeyGenerator* generator, int64_t hash) {
+  return generatorCall(generator,
+                       [hash](const KelmCrypt::SecureKeyGenerator& g) { return g.generateServerSalt(hash); });
+}
+
+char* SecureKeyGenerator_generateSaltFromHash(SecureKeyGenerator* generator, int64_t hash) {
+  return generatorCall(generator, [hash](const KelmCrypt::SecureKeyGenerator& g) { return g.generateSalt(hash); });
+}
+
+char* SecureKeyGenerator_generateNewSalt(SecureKeyGenerator* generator) {
+  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.generateNewSalt(); });
+}
+
+char* SecureKeyGenerator_generateNewKey(SecureKeyGenerator* generator) {
+  if (generator == nullptr) return nullptr;
+  return guard(static_cast<char*>(nullptr), [&] {
+    std::string key = generator->rep->generateNewKey();
+    const KelmCrypt::Quarnel::ScopedWipe wipe(key);
+    return newString(key);
+  });
+}
+
+char* SecureKeyGenerator_fetchAgentSalt(SecureKeyGenerator* generator) {
+  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.fetchAgentSalt(); });
+}
+
 // ---- KelmCryptor -----------------------------------------------------------
 
 KelmCryptor* KelmCryptor_shared(void) {

@@ -85,6 +85,24 @@ KELMCRYPT_EXPORT void SecureKeyGenerator_release(SecureKeyGenerator *generator);
  * setting is malformed. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator *generator);
 
+/* The server salt from the agent's server information file (20 ASCII
+ * letters), read afresh on every call. The empty string, with one diagnostic
+ * log entry, when the file or its install time cannot be read. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchServerSalt(SecureKeyGenerator *generator);
+/* 20 ASCII letters derived from hash; defined for every hash (outside the
+ * 32-bit range only its low 32 bits count). */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_generateServerSaltFromHash(SecureKeyGenerator *generator, int64_t hash);
+/* 20 ASCII letters and digits derived from hash; defined for every hash. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_generateSaltFromHash(SecureKeyGenerator *generator, int64_t hash);
+/* The salt of the current second: equal for two calls within one second. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_generateNewSalt(SecureKeyGenerator *generator);
+/* A new random key of 32 ASCII letters and digits: a secret. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_generateNewKey(SecureKeyGenerator *generator);
+/* The agent salt: a 20-character salt derived from this machine's hardware
+ * UUID, followed by that UUID (nothing when it cannot be read, which is
+ * logged once per process). The same for every call in a process. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchAgentSalt(SecureKeyGenerator *generator);
+
 /* ---- KelmCryptor ------------------------------------------------------- */
 
 typedef struct KelmCryptor KelmCryptor;

@@ -1,8 +1,13 @@
 /* The C interface, compiled as C and linked against the shared library as a
  * C caller would be. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, mkdir, rmdir, unlink */
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "kelmcrypt/kelmcrypt.h"
 
@@ -93,6 +98,108 @@ static void testMasterKey(void) {
   KelmString_free(sealed);
 }
 
+/* Whether a returned string is `length` characters from `allowed`. */
+static int isMadeOf(const char *result, size_t length, const char *allowed) {
+  return result != NULL && KelmString_length(result) == length && strlen(result) == length &&
+         strspn(result, allowed) == length;
+}
+
+static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+static const char lettersAndDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+static void testSaltsAndKeys(void) {
+  SecureKeyGenerator *generator = SecureKeyGenerator_init();
+  CHECK(generator != NULL);
+
+  /* Known answers, as in the C++ tests. */
+  CHECK(takeEquals(SecureKeyGenerator_generateServerSaltFromHash(generator, 0), "AAAAAAAAAAAAAAAAAAAA"));
+  CHECK(takeEquals(SecureKeyGenerator_generateServerSaltFromHash(generator, 51), "AFKQWdltDNYkxNdvQmLl"));
+  CHECK(takeEquals(SecureKeyGenerator_generateServerSaltFromHash(generator, INT64_MAX), "ZZZZZZZZZZZZZZZZZZZZ"));
+  CHECK(takeEquals(SecureKeyGenerator_generateSaltFromHash(generator, 1234567890), "1oliNgXZbwKRMNCsLSm8"));
+  CHECK(takeEquals(SecureKeyGenerator_generateSaltFromHash(generator, INT64_MIN), "1IIFu0t8vRHkdAqwUeoq"));
+  for (int64_t hash = -5000000000; hash <= 5000000000; hash += 999999937) {
+    char *serverSalt = SecureKeyGenerator_generateServerSaltFromHash(generator, hash);
+    char *salt = SecureKeyGenerator_generateSaltFromHash(generator, hash);
+    CHECK(isMadeOf(serverSalt, 20, letters));
+    CHECK(isMadeOf(salt, 20, lettersAndDigits));
+    KelmString_free(serverSalt);
+    KelmString_free(salt);
+  }
+
+  /* The new salt is the salt of the current second; retry across a boundary. */
+  int sameSecond = 0;
+  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+    time_t before = time(NULL);
+    char *salt = SecureKeyGenerator_generateNewSalt(generator);
+    time_t after = time(NULL);
+    if (before != after) {
+      KelmString_free(salt);
+      continue;
+    }
+    sameSecond = 1;
+    CHECK(isMadeOf(salt, 20, lettersAndDigits));
+    char *expected = SecureKeyGenerator_generateSaltFromHash(generator, (int64_t)before);
+    CHECK(expected != NULL && salt != NULL && strcmp(salt, expected) == 0);
+    KelmString_free(expected);
+    KelmString_free(salt);
+  }
+  CHECK(sameSecond);
+
+  char *key = SecureKeyGenerator_generateNewKey(generator);
+  char *otherKey = SecureKeyGenerator_generateNewKey(generator);
+  CHECK(isMadeOf(key, 32, lettersAndDigits));
+  CHECK(isMadeOf(otherKey, 32, lettersAndDigits));
+  CHECK(key != NULL && otherKey != NULL && strcmp(key, otherKey) != 0);
+  KelmString_free(key);
+  KelmString_free(otherKey);
+
+  /* Whatever this machine's UUID, the agent salt starts with a salt and is
+   * the same on every call. */
+  char *agentSalt = SecureKeyGenerator_fetchAgentSalt(generator);
+  char *agentSaltAgain = SecureKeyGenerator_fetchAgentSalt(generator);
+  CHECK(agentSalt != NULL && KelmString_length(agentSalt) >= 20 && strspn(agentSalt, lettersAndDigits) >= 20);
+  CHECK(agentSalt != NULL && agentSaltAgain != NULL && strcmp(agentSalt, agentSaltAgain) == 0);
+  KelmString_free(agentSalt);
+  KelmString_free(agentSaltAgain);
+
+  /* The server salt, from a server information file under a base path of
+   * our own (relative to the working directory), then without the file. */
+  char *previousBase = KelmAgent_basePath();
+  char base[] = "c_interface_test_XXXXXX";
+  CHECK(mkdtemp(base) != NULL);
+  char data[64];
+  char file[96];
+  snprintf(data, sizeof data, "%s/data", base);
+  snprintf(file, sizeof file, "%s/serverinfo.plist", data);
+  CHECK(mkdir(data, 0700) == 0);
+  FILE *out = fopen(file, "w");
+  CHECK(out != NULL);
+  if (out != NULL) {
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+          "<key>INSTALLTIME</key><string>1700000000</string></dict></plist>\n",
+          out);
+    fclose(out);
+  }
+  KelmAgent_setBasePath(base);
+  CHECK(takeEquals(SecureKeyGenerator_fetchServerSalt(generator), "RiRIrLVliLVMqEhUPAsl"));
+  unlink(file);
+  /* Failure is the empty string, not NULL. */
+  CHECK(takeEquals(SecureKeyGenerator_fetchServerSalt(generator), ""));
+  rmdir(data);
+  rmdir(base);
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+
+  SecureKeyGenerator_release(generator);
+
+  CHECK(SecureKeyGenerator_fetchServerSalt(NULL) == NULL);
+  CHECK(SecureKeyGenerator_generateServerSaltFromHash(NULL, 1) == NULL);
+  CHECK(SecureKeyGenerator_generateSaltFromHash(NULL, 1) == NULL);
+  CHECK(SecureKeyGenerator_generateNewSalt(NULL) == NULL);
+  CHECK(SecureKeyGenerator_generateNewKey(NULL) == NULL);
+  CHECK(SecureKeyGenerator_fetchAgentSalt(NULL) == NULL);
+}
+
 static void testAgentPaths(void) {
   KelmAgent_setBasePath("/tmp/a");
   CHECK(takeEquals(KelmAgent_basePath(), "/tmp/a"));
@@ -113,6 +220,7 @@ int main(void) {
   testSharedAndOwnedCryptors();
   testCoreRoundTrips();
   testMasterKey();
+  testSaltsAndKeys();
   testAgentPaths();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
