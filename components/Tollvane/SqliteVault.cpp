@@ -607,10 +607,17 @@ std::unique_ptr<VaultManager> openVault(const VaultDetails& details) {
   Pellarium::VaultFile::createIfAbsent(path, label);
 
   auto database = std::make_unique<Database>(path, label);
-  // The catalogue first: the first statement pays for loading the schema,
-  // and a foreign file fails right there.
-  std::optional<ContainerRecord> record = readRecord(*database, details.container);
-  Pellarium::VaultFile::checkFormat(*database);
+  // One read transaction for the reads of the opening: each statement on its
+  // own would take and drop the log's read lock (system calls) again. The
+  // catalogue first: the first statement pays for loading the schema, and a
+  // foreign file fails right there.
+  std::optional<ContainerRecord> record;
+  {
+    Transaction snapshot(*database, Transaction::Kind::read);
+    record = readRecord(*database, details.container);
+    Pellarium::VaultFile::checkFormat(*database);
+    snapshot.commit();
+  }
   if (record) {
     Sealing::ContainerKeys keys = unlock(*record, details, label);
     return std::make_unique<SqliteVault>(std::move(database), details, std::move(*record), std::move(keys));
