@@ -313,11 +313,13 @@ std::string buildEndpointSpecificKey() {
   // The two entries keep the texts, function and lines that monitoring of
   // the agent already matches on.
   if (!anyExists) {
-    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
-                       __FILE__, "SecureKeyGenerator", 207);
+    Scrivant::logError(
+        [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
+        __FILE__, "SecureKeyGenerator", 207);
   } else {
-    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); },
-                       __FILE__, "SecureKeyGenerator", 216);
+    Scrivant::logError(
+        [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); }, __FILE__,
+        "SecureKeyGenerator", 216);
   }
   return std::string();
 }
@@ -352,7 +354,11 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size() && count < maxKept;) {
     const std::optional<char32_t> scalar = nextScalar(text, pos);
-    if (!scalar || !hasNumericType(*scalar)) continue;
+    if (!scalar) continue;
+    // UUIDs are ASCII, whose only numeric characters are the digits: the
+    // table search is for the rest.
+    const bool numeric = *scalar < 0x80 ? (*scalar >= U'0' && *scalar <= U'9') : hasNumericType(*scalar);
+    if (!numeric) continue;
     // A kept character other than an ASCII digit makes the whole number
     // unreadable, so there is no need to look further.
     if (*scalar < U'0' || *scalar > U'9') return 0;

@@ -3,6 +3,7 @@
 // a child process of its own and reports each failed check by its own exit
 // code; the setting KELMCRYPT_PLATFORM_UUID_FILE points it at a test file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -90,7 +91,8 @@ TEST_F(EndpointKey, AgentSaltIsTheSaltOfTheFirstTenDigitsFollowedByTheKey) {
   }
   // The known answer of the salt part, computed outside this library.
   const std::string key = cases[0].key;
-  EXPECT_EQ(inChild(uuidFile(key), [&] { return SecureKeyGenerator().fetchAgentSalt() == "1oliNgXZbwKRMNCsLSm8" + key ? 0 : 1; }),
+  EXPECT_EQ(inChild(uuidFile(key),
+                    [&] { return SecureKeyGenerator().fetchAgentSalt() == "1oliNgXZbwKRMNCsLSm8" + key ? 0 : 1; }),
             0);
 }
 
@@ -142,6 +144,38 @@ TEST_F(EndpointKey, UnreadableOrBlankFileLogsTheOtherEntryOnce) {
               0)
         << c.label;
   }
+}
+
+// A file that this process may not read, or may not even look at, still
+// exists: the entry is the unreadable one, not the missing provider. Run as
+// an unprivileged user, since permissions do not bind the superuser.
+TEST_F(EndpointKey, FileThatMayNotBeReadLogsTheUnreadableEntry) {
+  namespace fs = std::filesystem;
+  const std::string uuid = "4C4C4544-0042-3510-8052-B4C04F4E4D32";
+  fs::permissions(directory.path(), fs::perms::others_exec, fs::perm_options::add);
+  const auto lockedFile = directory / "locked-file";
+  Testing::writeFileText(lockedFile, uuid);
+  fs::permissions(lockedFile, fs::perms::none);
+  const auto lockedDirectory = directory / "locked-directory";
+  fs::create_directory(lockedDirectory);
+  Testing::writeFileText(lockedDirectory / "uuid", uuid);
+  fs::permissions(lockedDirectory, fs::perms::none);
+
+  constexpr int cannotDropPrivileges = 50;
+  for (const fs::path& path : {lockedFile, lockedDirectory / "uuid"}) {
+    const int status = inChild(path.string(), [&] {
+      constexpr uid_t nobody = 65534;
+      if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return cannotDropPrivileges;
+      const Testing::CapturedLog log;
+      const SecureKeyGenerator generator;
+      if (generator.fetchAgentSalt() != generator.generateSalt(0)) return 1;
+      if (!isOneEndpointEntry(log.entries(), unreadableMessage, 216)) return 2;
+      return 0;
+    });
+    if (status == cannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(status, 0) << path;
+  }
+  fs::permissions(lockedDirectory, fs::perms::owner_all);
 }
 
 TEST_F(EndpointKey, IsReadOncePerProcess) {

@@ -261,6 +261,10 @@ TEST(UnicodeNumeric, GeneratedTableKnowsNumericCodePoints) {
     EXPECT_EQ(detail::hasNumericType(c.codePoint), c.numeric) << std::hex << static_cast<std::uint32_t>(c.codePoint);
   }
   EXPECT_STRNE(detail::unicodeNumericVersion(), "");
+  // Digit extraction takes ASCII without the table; the two must agree.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(detail::hasNumericType(c), c >= U'0' && c <= U'9') << static_cast<std::uint32_t>(c);
+  }
 }
 
 // ---- Server salt from the server information file ---------------------------

@@ -1,0 +1,160 @@
+// The key generator's file- and UUID-based salts beside their bare parts, in
+// one run:
+//
+//   fetchServerSalt (read the server information file, parse, derive) beside
+//     the bare property-list read and lookup, and the bare derivation
+//   fetchAgentSalt (endpoint key built once, digits, derivation, append)
+//     beside the bare generateSalt, and the bare digit extraction
+//
+// The server salt is read afresh on every call, so its cost is the file read
+// and the property-list parse; the derivation should be noise next to it.
+// The agent salt reads nothing after the first use, so it should stay within
+// a small factor of generateSalt alone.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>  // mkdtemp, setenv
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "Platform/PropertyList.h"
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
+
+namespace {
+
+using KelmCrypt::SecureKeyGenerator;
+using KelmCrypt::Platform::PropertyListDictionary;
+
+constexpr const char* uuid = "4C4C4544-0042-3510-8052-B4C04F4E4D32";
+
+// A server information file of the usual shape, and a UUID file, in a fresh
+// temporary directory that is the agent's base path for the whole run.
+class Installation {
+ public:
+  static Installation& get() {
+    static Installation installation;
+    return installation;
+  }
+
+  const std::string& serverInfoPath() const { return serverInfo_; }
+  bool ready() const { return ready_; }
+
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  ~Installation() {
+    std::error_code ignored;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
+  }
+
+ private:
+  Installation() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    base_ = pattern;
+    std::filesystem::create_directories(base_ / "data");
+    serverInfo_ = (base_ / "data" / "serverinfo.plist").string();
+    std::ofstream(serverInfo_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                  "<plist version=\"1.0\">\n<dict>\n"
+                                  "  <key>SERVERNAME</key><string>agent.example.com</string>\n"
+                                  "  <key>SERVERPORT</key><string>443</string>\n"
+                                  "  <key>PROTOCOL</key><string>https</string>\n"
+                                  "  <key>CUSTOMERID</key><string>1001</string>\n"
+                                  "  <key>INSTALLTIME</key><string>1700000000</string>\n"
+                                  "  <key>AGENTVERSION</key><string>11.2.2400.1</string>\n"
+                                  "  <key>PROXYENABLED</key><false/>\n"
+                                  "</dict>\n</plist>\n";
+    const std::string uuidPath = (base_ / "uuid").string();
+    std::ofstream(uuidPath) << uuid << "\n";
+    // Before any first use of the endpoint key in this process.
+    setenv(KelmCrypt::detail::platformUuidFileSetting, uuidPath.c_str(), 1);
+    KelmCrypt::KelmAgent::setBasePath(base_.string());
+    ready_ = true;
+  }
+
+  std::filesystem::path base_;
+  std::string serverInfo_;
+  bool ready_ = false;
+};
+
+void BM_FetchServerSalt(benchmark::State& state) {
+  if (!Installation::get().ready()) state.SkipWithError("no temporary directory");
+  const SecureKeyGenerator generator;
+  for (auto _ : state) {
+    std::string salt = generator.fetchServerSalt();
+    if (salt.size() != 20) state.SkipWithError("no server salt");
+    benchmark::DoNotOptimize(salt.data());
+  }
+}
+BENCHMARK(BM_FetchServerSalt);
+
+// Baseline: the property-list read and the lookup that fetchServerSalt cannot
+// avoid.
+void BM_BarePropertyListReadAndLookup(benchmark::State& state) {
+  const Installation& installation = Installation::get();
+  if (!installation.ready()) state.SkipWithError("no temporary directory");
+  for (auto _ : state) {
+    PropertyListDictionary::Result loaded = PropertyListDictionary::fromFile(installation.serverInfoPath());
+    const auto* dictionary = std::get_if<PropertyListDictionary>(&loaded);
+    if (dictionary == nullptr) {
+      state.SkipWithError("property list not read");
+      break;
+    }
+    PropertyListDictionary::StringLookup value = dictionary->string("INSTALLTIME");
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_BarePropertyListReadAndLookup);
+
+void BM_GenerateServerSalt(benchmark::State& state) {
+  const SecureKeyGenerator generator;
+  std::int64_t hash = 1700000000;
+  for (auto _ : state) {
+    std::string salt = generator.generateServerSalt(hash++);
+    benchmark::DoNotOptimize(salt.data());
+  }
+}
+BENCHMARK(BM_GenerateServerSalt);
+
+void BM_FetchAgentSalt(benchmark::State& state) {
+  if (!Installation::get().ready()) state.SkipWithError("no temporary directory");
+  const SecureKeyGenerator generator;
+  if (generator.fetchAgentSalt().size() != 20 + std::string_view(uuid).size()) {
+    state.SkipWithError("the endpoint key is not the benchmark's UUID");
+  }
+  for (auto _ : state) {
+    std::string salt = generator.fetchAgentSalt();
+    benchmark::DoNotOptimize(salt.data());
+  }
+}
+BENCHMARK(BM_FetchAgentSalt);
+
+// Baseline: the derivation that fetchAgentSalt cannot avoid.
+void BM_BareGenerateSalt(benchmark::State& state) {
+  const SecureKeyGenerator generator;
+  std::int64_t hash = 4445440042;
+  for (auto _ : state) {
+    std::string salt = generator.generateSalt(hash);
+    benchmark::DoNotOptimize(salt.data());
+    benchmark::DoNotOptimize(hash);
+  }
+}
+BENCHMARK(BM_BareGenerateSalt);
+
+void BM_ExtractFirst10Digits(benchmark::State& state) {
+  std::string_view key = uuid;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(KelmCrypt::detail::extractFirst10Digits(key));
+  }
+}
+BENCHMARK(BM_ExtractFirst10Digits);
+
+}  // namespace
