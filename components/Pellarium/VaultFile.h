@@ -21,13 +21,11 @@ inline constexpr std::int32_t applicationId = 0x4B435631;
 // PRAGMA user_version of the layout below.
 inline constexpr std::int32_t formatVersion = 1;
 
-// The one internal table: one row per container. Container tables are named
-// "container_<id>" after the row's id, so that no container name, whatever it
-// holds, ever becomes (or collides with) an SQL identifier.
-inline constexpr std::string_view catalogueTable = "kelmcrypt_containers";
-// The other internal table: one row with the digest of the set of container
-// names (see containerNames).
-inline constexpr std::string_view fileTable = "kelmcrypt_file";
+// Internal tables: kelmcrypt_containers, the catalogue (one row per
+// container), and kelmcrypt_file (one row: the digest of the set of container
+// names, see containerNames). Container tables are named "container_<id>"
+// after the catalogue row's id, so that no container name, whatever it holds,
+// ever becomes (or collides with) an SQL identifier.
 
 // The quoted SQL identifier of the entries table of container `id`.
 std::string containerTable(std::int64_t id);
