@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KelmCrypt/CInterfaceSupport.h"
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
 struct KelmError {
@@ -29,6 +31,14 @@ struct SecureKeyGenerator {
 struct KelmCryptor {
   KelmCrypt::KelmCryptor* rep;
   bool owned;
+};
+
+struct KelmVaultManager {
+  std::unique_ptr<KelmCrypt::KelmVaultManager> rep;
+};
+
+struct KelmStringArray {
+  std::vector<std::string> strings;
 };
 
 namespace KelmCrypt::CInterface {
@@ -56,12 +66,13 @@ char* newString(std::string_view text) {
   return string;
 }
 
-char* newResult(std::optional<std::string>&& text) {
-  if (!text) return nullptr;
-  char* string = newString(*text);
-  Quarnel::secureWipe(*text);
+char* takeString(std::string&& text) {
+  char* string = newString(text);
+  Quarnel::secureWipe(text);
   return string;
 }
+
+char* newResult(std::optional<std::string>&& text) { return text ? takeString(std::move(*text)) : nullptr; }
 
 std::string_view argument(const char* string) noexcept { return string == nullptr ? std::string_view() : string; }
 
@@ -74,9 +85,27 @@ void setError(KelmError** error, KelmErrorCode code, std::string_view descriptio
   }
 }
 
+KelmErrorCode codeOf(const Tollvane::VaultError& error) noexcept {
+  switch (error.code()) {
+    case Tollvane::VaultError::Code::notFound:
+      return KELM_ERROR_NOT_FOUND;
+    case Tollvane::VaultError::Code::wrongCredentials:
+      return KELM_ERROR_WRONG_CREDENTIALS;
+    case Tollvane::VaultError::Code::invalidName:
+      return KELM_ERROR_INVALID_NAME;
+    case Tollvane::VaultError::Code::corruptData:
+      return KELM_ERROR_CORRUPT_DATA;
+    case Tollvane::VaultError::Code::storage:
+      return KELM_ERROR_STORAGE;
+  }
+  return KELM_ERROR_INTERNAL;
+}
+
 void saveCurrentException(KelmError** error) noexcept {
   try {
     throw;
+  } catch (const Tollvane::VaultError& e) {
+    setError(error, codeOf(e), e.what());
   } catch (const std::bad_alloc&) {
     setError(error, KELM_ERROR_OUT_OF_MEMORY, "out of memory");
   } catch (const std::invalid_argument& e) {
@@ -94,6 +123,7 @@ using KelmCrypt::CInterface::argument;
 using KelmCrypt::CInterface::guard;
 using KelmCrypt::CInterface::newResult;
 using KelmCrypt::CInterface::newString;
+using KelmCrypt::CInterface::takeString;
 
 // Every function below was declared extern "C" in kelmcrypt.h and keeps that
 // linkage here.
@@ -116,6 +146,22 @@ size_t KelmString_length(const char* string) {
   return length;
 }
 
+// ---- String arrays ---------------------------------------------------------
+
+size_t KelmStringArray_count(const KelmStringArray* array) { return array == nullptr ? 0 : array->strings.size(); }
+
+const char* KelmStringArray_at(const KelmStringArray* array, size_t index) {
+  if (array == nullptr || index >= array->strings.size()) return nullptr;
+  return array->strings[index].c_str();
+}
+
+size_t KelmStringArray_lengthAt(const KelmStringArray* array, size_t index) {
+  if (array == nullptr || index >= array->strings.size()) return 0;
+  return array->strings[index].size();
+}
+
+void KelmStringArray_free(KelmStringArray* array) { delete array; }
+
 // ---- Errors ----------------------------------------------------------------
 
 KelmErrorCode KelmError_code(const KelmError* error) { return error == nullptr ? KELM_ERROR_INTERNAL : error->code; }
@@ -136,54 +182,50 @@ SecureKeyGenerator* SecureKeyGenerator_init(void) {
 
 void SecureKeyGenerator_release(SecureKeyGenerator* generator) { delete generator; }
 
-char* SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator* generator) {
-  if (generator == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] {
-    std::string key = generator->rep->fetchMasterKey();
-    const KelmCrypt::Quarnel::ScopedWipe wipe(key);
-    return newString(key);
-  });
-}
-
 namespace {
 
-// A string-returning operation of the generator; NULL for a NULL handle.
+// A string-returning operation of the generator; NULL for a NULL handle. The
+// C++ copy of the result is wiped: several of them are keys.
 template <class Operation>
 char* generatorCall(SecureKeyGenerator* generator, Operation&& operation) {
   if (generator == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] { return newString(operation(*generator->rep)); });
+  return guard(static_cast<char*>(nullptr), [&] { return takeString(operation(*generator->rep)); });
 }
+
+using Generator = KelmCrypt::SecureKeyGenerator;
 
 }  // namespace
 
+char* SecureKeyGenerator_fetchMasterKey(SecureKeyGenerator* generator) {
+  return generatorCall(generator, [](const Generator& g) { return g.fetchMasterKey(); });
+}
+
 char* SecureKeyGenerator_fetchServerSalt(SecureKeyGenerator* generator) {
-  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.fetchServerSalt(); });
+  return generatorCall(generator, [](const Generator& g) { return g.fetchServerSalt(); });
 }
 
 char* SecureKeyGenerator_generateServerSaltFromHash(SecureKeyGenerator* generator, int64_t hash) {
-  return generatorCall(generator,
-                       [hash](const KelmCrypt::SecureKeyGenerator& g) { return g.generateServerSalt(hash); });
+  return generatorCall(generator, [hash](const Generator& g) { return g.generateServerSalt(hash); });
 }
 
 char* SecureKeyGenerator_generateSaltFromHash(SecureKeyGenerator* generator, int64_t hash) {
-  return generatorCall(generator, [hash](const KelmCrypt::SecureKeyGenerator& g) { return g.generateSalt(hash); });
+  return generatorCall(generator, [hash](const Generator& g) { return g.generateSalt(hash); });
 }
 
 char* SecureKeyGenerator_generateNewSalt(SecureKeyGenerator* generator) {
-  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.generateNewSalt(); });
+  return generatorCall(generator, [](const Generator& g) { return g.generateNewSalt(); });
 }
 
 char* SecureKeyGenerator_generateNewKey(SecureKeyGenerator* generator) {
-  if (generator == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] {
-    std::string key = generator->rep->generateNewKey();
-    const KelmCrypt::Quarnel::ScopedWipe wipe(key);
-    return newString(key);
-  });
+  return generatorCall(generator, [](const Generator& g) { return g.generateNewKey(); });
 }
 
 char* SecureKeyGenerator_fetchAgentSalt(SecureKeyGenerator* generator) {
-  return generatorCall(generator, [](const KelmCrypt::SecureKeyGenerator& g) { return g.fetchAgentSalt(); });
+  return generatorCall(generator, [](const Generator& g) { return g.fetchAgentSalt(); });
+}
+
+char* SecureKeyGenerator_fetchAgentKey(SecureKeyGenerator* generator) {
+  return generatorCall(generator, [](const Generator& g) { return g.fetchAgentKey(); });
 }
 
 // ---- KelmCryptor -----------------------------------------------------------
@@ -250,6 +292,81 @@ char* KelmCryptor_encryptWithMasterKey(KelmCryptor* cryptor, const char* plainTe
 char* KelmCryptor_decryptWithMasterKey(KelmCryptor* cryptor, const char* cipherText) {
   return cryptorCall(cryptor,
                      [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithMasterKey(argument(cipherText)); });
+}
+
+// ---- KelmVaultManager ------------------------------------------------------
+
+namespace {
+
+using KelmCrypt::CInterface::setError;
+
+// A vault operation that reports success as true; a NULL handle is an
+// invalid argument.
+template <class Operation>
+bool vaultCall(KelmVaultManager* manager, KelmError** error, Operation&& operation) {
+  if (manager == nullptr) {
+    setError(error, KELM_ERROR_INVALID_ARGUMENT, "no vault manager (NULL handle)");
+    return false;
+  }
+  return guard(
+      false,
+      [&] {
+        operation(*manager->rep);
+        return true;
+      },
+      error);
+}
+
+}  // namespace
+
+KelmVaultManager* KelmVaultManager_initWithVaultWithModule_andSubmodule_error(const char* module,
+                                                                              const char* submodule,
+                                                                              KelmError** error) {
+  return guard(
+      static_cast<KelmVaultManager*>(nullptr),
+      [&] {
+        auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(argument(module), argument(submodule));
+        return new KelmVaultManager{std::move(rep)};
+      },
+      error);
+}
+
+KelmVaultManager* KelmVaultManager_initWithMaster(void) {
+  return guard(static_cast<KelmVaultManager*>(nullptr), [] {
+    auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(KelmCrypt::KelmVaultManager::MasterVault{});
+    return new KelmVaultManager{std::move(rep)};
+  });
+}
+
+void KelmVaultManager_release(KelmVaultManager* manager) { delete manager; }
+
+bool KelmVaultManager_store_forKey_error(KelmVaultManager* manager, const char* value, const char* key,
+                                         KelmError** error) {
+  return vaultCall(manager, error,
+                   [&](KelmCrypt::KelmVaultManager& m) { m.store(argument(value), argument(key)); });
+}
+
+char* KelmVaultManager_retrieveValueForKey_error(KelmVaultManager* manager, const char* key, KelmError** error) {
+  char* result = nullptr;
+  vaultCall(manager, error, [&](KelmCrypt::KelmVaultManager& m) {
+    result = takeString(m.retrieveValue(argument(key)));
+    if (result == nullptr) throw std::bad_alloc();
+  });
+  return result;
+}
+
+bool KelmVaultManager_delete_error(KelmVaultManager* manager, const char* key, KelmError** error) {
+  return vaultCall(manager, error, [&](KelmCrypt::KelmVaultManager& m) { m.remove(argument(key)); });
+}
+
+bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager* manager, KelmError** error) {
+  return vaultCall(manager, error, [](KelmCrypt::KelmVaultManager& m) { m.wipeAll(); });
+}
+
+KelmStringArray* KelmVaultManager_retrieveKeys(KelmVaultManager* manager) {
+  if (manager == nullptr) return nullptr;
+  return guard(static_cast<KelmStringArray*>(nullptr),
+               [&] { return new KelmStringArray{manager->rep->retrieveKeys()}; });
 }
 
 // ---- KelmAgent -------------------------------------------------------------

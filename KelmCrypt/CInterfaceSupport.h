@@ -13,7 +13,10 @@ namespace KelmCrypt::CInterface {
 // A new C string for the caller (freed with KelmString_free); NULL when
 // memory runs out.
 char* newString(std::string_view text);
-// The same for an optional result, wiping the C++ copy: NULL when absent.
+// The same, wiping the C++ string afterwards (results may be keys or plain
+// text).
+char* takeString(std::string&& text);
+// The same for an optional result: NULL when absent.
 char* newResult(std::optional<std::string>&& text);
 
 // A C string argument; NULL reads as the empty string.

@@ -1,7 +1,6 @@
 #include "kelmcrypt/KelmCryptor.h"
 
-#include <exception>
-
+#include "KelmCrypt/ErrorDescription.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -17,16 +16,6 @@ Quarnel::CipherAlgorithm cipherAlgorithm(KelmCryptor::KelmCryptAlgorithm algorit
                                                                  : Quarnel::CipherAlgorithm::blake2b;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs one cipher call; a thrown error becomes an absent result and one
 // error entry with the caller's prefix, function and line.
 template <class Call>
@@ -35,7 +24,7 @@ std::optional<std::string> cipherCall(Call&& call, std::string_view prefix, std:
   try {
     return call(*Quarnel::Cryptor::shared());
   } catch (...) {
-    const std::string reason = describe(std::current_exception());
+    const std::string reason = detail::describeCurrentException();
     Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__, function,
                        line);
     return std::nullopt;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "KelmCrypt/ErrorDescription.h"
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "KelmCrypt/UnicodeNumeric.h"
 #include "Platform/Files.h"
@@ -457,6 +459,30 @@ std::string SecureKeyGenerator::fetchAgentSalt() const {
   std::string salt = generateSalt(detail::extractFirst10Digits(endpointKey));
   salt += endpointKey;
   return salt;
+}
+
+// ---- Agent key --------------------------------------------------------------
+
+namespace detail {
+
+Tollvane::VaultCredentials getCommonCredential() {
+  KelmVaultManager master{KelmVaultManager::MasterVault{}};
+  return KelmVaultManagerAccess::credentialsCreatingIfAbsent(master, "Utility");
+}
+
+}  // namespace detail
+
+std::string SecureKeyGenerator::fetchAgentKey() const {
+  try {
+    Tollvane::VaultCredentials credential = detail::getCommonCredential();
+    return std::move(credential.password);
+  } catch (...) {
+    const std::string reason = detail::describeCurrentException();
+    Scrivant::logError(
+        [&] { return Scrivant::Logger::Message("Error fetching Common Credential - " + reason); }, __FILE__,
+        "fetchAgentKey()", 158);
+    return {};
+  }
 }
 
 }  // namespace KelmCrypt

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelmcrypt/VaultTypes.h"
+
 namespace KelmCrypt::detail {
 
 inline constexpr std::size_t masterKeyMatrixSize = 7;
@@ -80,6 +82,12 @@ inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_
 // The endpoint key of this process: built at the first call (logging once if
 // it cannot be read), then the same string for every caller. Thread-safe.
 const std::string& endpointSpecificKey();
+
+// The common credential: read from the master vault under "Utility", or
+// created there when the key holds nothing (see
+// KelmVaultManagerAccess::credentialsCreatingIfAbsent). Throws
+// Tollvane::VaultError for every other failure.
+Tollvane::VaultCredentials getCommonCredential();
 
 }  // namespace KelmCrypt::detail
 

@@ -9,8 +9,8 @@
 
 namespace KelmCrypt {
 
-// Derives the master key and, in later operations, salts and new keys. Holds
-// no state: creating one costs nothing, and any number may exist at once.
+// Derives the master key, salts, new keys and the agent key. Holds no state:
+// creating one costs nothing, and any number may exist at once.
 // Thread-safe. Subclasses may override the virtual operations; the library
 // reaches those through the object, so an override takes effect everywhere.
 class KELMCRYPT_EXPORT SecureKeyGenerator {
@@ -82,6 +82,20 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // the 20 characters of generateSalt(0). Never fails. Virtual. Thread-safe,
   // also under concurrent first use.
   virtual std::string fetchAgentSalt() const;
+
+  // ---- Agent key ----------------------------------------------------------
+
+  // The agent key: the password of the common credential, which the master
+  // vault keeps under "Utility" and which the first use creates there (a new
+  // salt, then a new key, stored only if no other process stored one first).
+  // Every call opens the master vault and leaves its access-log row. When the
+  // credential cannot be had (the master vault does not open, the record
+  // cannot be read or stored), one error entry is logged and the result is
+  // the empty string, which every cipher refuses: agent-key operations then
+  // fail visibly instead of sealing under a key nobody could reproduce. An
+  // unreadable record is never replaced. Virtual: the library calls it
+  // through the object. The caller owns the key and should wipe it after use.
+  virtual std::string fetchAgentKey() const;
 };
 
 }  // namespace KelmCrypt

@@ -52,6 +52,20 @@ KELMCRYPT_EXPORT void KelmString_free(char *string);
  * terminator; embedded NUL bytes count. 0 for NULL. */
 KELMCRYPT_EXPORT size_t KelmString_length(const char *string);
 
+/* ---- String arrays ----------------------------------------------------- */
+
+/* A list of strings returned by this library, owned by the caller and freed
+ * with KelmStringArray_free. Its strings belong to the array. */
+typedef struct KelmStringArray KelmStringArray;
+
+KELMCRYPT_EXPORT size_t KelmStringArray_count(const KelmStringArray *array);
+/* The string at index (NUL-terminated, valid until the array is freed), or
+ * NULL when index is out of range. */
+KELMCRYPT_EXPORT const char *KelmStringArray_at(const KelmStringArray *array, size_t index);
+/* Its length in bytes; embedded NUL bytes count. 0 when out of range. */
+KELMCRYPT_EXPORT size_t KelmStringArray_lengthAt(const KelmStringArray *array, size_t index);
+KELMCRYPT_EXPORT void KelmStringArray_free(KelmStringArray *array);
+
 /* ---- Errors ------------------------------------------------------------ */
 
 typedef struct KelmError KelmError;
@@ -102,6 +116,11 @@ KELMCRYPT_EXPORT char *SecureKeyGenerator_generateNewKey(SecureKeyGenerator *gen
  * UUID, followed by that UUID (nothing when it cannot be read, which is
  * logged once per process). The same for every call in a process. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchAgentSalt(SecureKeyGenerator *generator);
+/* The agent key: the password of the common credential in the master vault,
+ * created there on first use. The empty string, with one diagnostic log
+ * entry, when it cannot be had (then every agent-key operation fails). A
+ * secret. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchAgentKey(SecureKeyGenerator *generator);
 
 /* ---- KelmCryptor ------------------------------------------------------- */
 
@@ -128,6 +147,38 @@ KELMCRYPT_EXPORT char *KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(Kelm
 /* Master-key family. */
 KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKey(KelmCryptor *cryptor, const char *plainText);
 KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKey(KelmCryptor *cryptor, const char *cipherText);
+
+/* ---- KelmVaultManager -------------------------------------------------- */
+
+/* An opened vault. Every successful store, retrieve, delete and wipe writes
+ * one access-log row; a failure writes none. A handle may be used by one
+ * thread at a time; any number of handles may work on one vault at once. */
+typedef struct KelmVaultManager KelmVaultManager;
+
+/* Opens the vault of module and submodule under the agent's vault directory,
+ * creating it (and the module's credentials record in the master vault) when
+ * absent. NULL on failure, with the reason through error. */
+KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithVaultWithModule_andSubmodule_error(
+    const char *module, const char *submodule, KelmError **error);
+/* Opens the master vault. NULL on failure; no reason is given. */
+KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster(void);
+KELMCRYPT_EXPORT void KelmVaultManager_release(KelmVaultManager *manager);
+
+/* Stores value under key, replacing what the key held. */
+KELMCRYPT_EXPORT bool KelmVaultManager_store_forKey_error(KelmVaultManager *manager, const char *value,
+                                                          const char *key, KelmError **error);
+/* The string stored under key; NULL with KELM_ERROR_NOT_FOUND when there is
+ * none. */
+KELMCRYPT_EXPORT char *KelmVaultManager_retrieveValueForKey_error(KelmVaultManager *manager, const char *key,
+                                                                  KelmError **error);
+/* Removes key; removing an absent key succeeds. */
+KELMCRYPT_EXPORT bool KelmVaultManager_delete_error(KelmVaultManager *manager, const char *key,
+                                                    KelmError **error);
+/* Removes every key of the vault. */
+KELMCRYPT_EXPORT bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager *manager, KelmError **error);
+/* Every key of the vault, in ascending byte order; never NULL for a valid
+ * handle (an empty array when the vault cannot be read). Writes no row. */
+KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_retrieveKeys(KelmVaultManager *manager);
 
 /* ---- KelmAgent --------------------------------------------------------- */
 
