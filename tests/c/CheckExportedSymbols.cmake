@@ -9,7 +9,7 @@ endif()
 
 string(REPLACE "\n" ";" lines "${listing}")
 set(c_prefixes "KelmString_|KelmError_|KelmCryptor_|KelmModuleCryptor_|KelmVaultManager_|KelmAgent_|SecureKeyGenerator_")
-set(internal "KelmCrypt::(detail|Quarnel|Scrivant|Platform|Pellarium|CInterface)::")
+set(internal "^(typeinfo name for |typeinfo for |vtable for )?KelmCrypt::(detail|Quarnel|Scrivant|Platform|Pellarium|CInterface)::")
 set(public_cxx "^((typeinfo name for |typeinfo for |vtable for )?KelmCrypt::|bool KelmCrypt::)")
 set(bad "")
 set(seen_c FALSE)
@@ -35,4 +35,16 @@ endif()
 if(NOT seen_c OR NOT seen_cxx)
   message(FATAL_ERROR "expected both C functions and C++ classes among the exported symbols")
 endif()
+# Callers must be able to catch the vault error and use the vault interface
+# across the library boundary.
+foreach(required
+    "typeinfo for KelmCrypt::Tollvane::VaultError"
+    "typeinfo for KelmCrypt::Tollvane::VaultManaging"
+    "typeinfo for KelmCrypt::KelmVaultManager"
+    "KelmCryptor_shared")
+  string(FIND "${listing}" " ${required}\n" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "not exported: ${required}")
+  endif()
+endforeach()
 message(STATUS "exported symbols: public interface only")
