@@ -139,6 +139,42 @@ int runInChildProcess(const std::function<int()>& body) {
   return -1;
 }
 
+std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int index = 0; index < count; ++index) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+      ::close(gate[1]);
+      char ignored;
+      // Returns 0 (end of file) when the parent closes its end.
+      while (::read(gate[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      int status = 124;
+      try {
+        status = body(index);
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return statuses;
+}
+
 std::string readFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;

@@ -137,6 +137,12 @@ class ScopedRandom {
 // into the test framework: it leaves with _exit(body()).
 int runInChildProcess(const std::function<int()>& body);
 
+// Forks `count` children that all wait at one gate, opened only once every
+// child exists, so that they start their work together. Child `index` leaves
+// with _exit(body(index)) (124 when body throws). Returns each child's exit
+// status, or 128 + the signal that killed it.
+std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body);
+
 // Reads a whole file into a string; fails the calling test when it cannot.
 std::string readFileText(const std::filesystem::path& path);
 void writeFileText(const std::filesystem::path& path, std::string_view text);

@@ -60,46 +60,6 @@ inline bool isTimestampShape(std::string_view text) {
   return true;
 }
 
-// Forks `count` children that all wait at one gate, opened only once every
-// child exists, so that they start their work together. Child `index` leaves
-// with _exit(body(index)) (124 when body throws). Returns each child's exit
-// status, or 128 + the signal that killed it.
-inline std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body) {
-  int gate[2];
-  if (::pipe(gate) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int index = 0; index < count; ++index) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-      ::close(gate[1]);
-      char ignored;
-      // Returns 0 (end of file) when the parent closes its end.
-      while (::read(gate[0], &ignored, 1) < 0 && errno == EINTR) {
-      }
-      int status = 124;
-      try {
-        status = body(index);
-      } catch (...) {
-      }
-      ::_exit(status);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  std::vector<int> statuses;
-  for (const pid_t pid : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
-  return statuses;
-}
-
 }  // namespace KelmCrypt::Testing
 
 #endif  // KELMCRYPT_TESTS_SCRIVANT_SUPPORT_H

@@ -37,43 +37,19 @@ enum Outcome : int {
 // Runs body(0) ... body(count - 1) in `count` child processes that start at
 // the same moment; returns their exit statuses (128 + signal when killed).
 std::vector<int> runTogether(int count, const std::function<int(int)>& body) {
-  int barrier[2];
-  if (::pipe(barrier) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int index = 0; index < count; ++index) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-      ::close(barrier[1]);
-      char byte = 0;
-      while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      int status = otherException;
-      try {
-        status = body(index);
-      } catch (const VaultError& error) {
-        status = error.code() == VaultError::Code::wrongCredentials ? refusedCredentials : otherVaultError;
-        if (status != refusedCredentials) std::fprintf(stderr, "child %d: %s\n", index, error.what());
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "child %d: %s\n", index, error.what());
-      }
-      std::fflush(nullptr);
-      ::_exit(status);
+  return Testing::runGatedChildren(count, [&](int index) {
+    int status = otherException;
+    try {
+      status = body(index);
+    } catch (const VaultError& error) {
+      status = error.code() == VaultError::Code::wrongCredentials ? refusedCredentials : otherVaultError;
+      if (status != refusedCredentials) std::fprintf(stderr, "child %d: %s\n", index, error.what());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child %d: %s\n", index, error.what());
     }
-    children.push_back(pid);
-  }
-  ::close(barrier[0]);
-  ::close(barrier[1]);  // every child's read returns: they all go
-  std::vector<int> statuses;
-  for (const pid_t pid : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
-  return statuses;
+    std::fflush(nullptr);
+    return status;
+  });
 }
 
 std::string valueOf(int writer, int item) { return "value of writer " + std::to_string(writer) + " item " + std::to_string(item); }
