@@ -69,6 +69,8 @@ struct KelmVaultManager::Rep {
 
 KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule)
     : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule))) {
+  // A module that can never name a vault gets no credentials record.
+  Tollvane::VaultManager::checkName(module);
   // The master vault lives only as long as this constructor.
   KelmVaultManager master{MasterVault{}};
   const VaultCredentials credentials = detail::KelmVaultManagerAccess::credentialsCreatingIfAbsent(master, module);

@@ -50,19 +50,7 @@ std::string toString(std::span<const unsigned char> bytes) {
 // The refusals that need no file system: a vault name that is not one plain
 // path component, a location that is not a path, an empty password.
 void validate(const VaultDetails& details, const std::string& vault) {
-  const std::string_view name = details.name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    throw VaultError(Code::invalidName, vault + ": a vault name must be one path component (not empty, \".\" or "
-                                                "\"..\", without \"/\" or NUL)");
-  }
-  if (name.size() > maxVaultNameBytes) {
-    throw VaultError(Code::invalidName, "vault name of " + std::to_string(name.size()) + " bytes: at most " +
-                                            std::to_string(maxVaultNameBytes) + " bytes allowed");
-  }
-  if (Pellarium::VaultFile::isSideFileName(name) || name.starts_with(temporaryPrefix)) {
-    throw VaultError(Code::invalidName, vault + ": the name is reserved for the database's own side files");
-  }
+  VaultManager::checkName(details.name);
   if (details.location.empty() || details.location.find('\0') != std::string::npos) {
     throw VaultError(Code::invalidName, vault + ": the vault location must be a directory path without NUL");
   }
@@ -631,6 +619,22 @@ std::unique_ptr<VaultManager> openVault(const VaultDetails& details) {
 }
 
 }  // namespace
+
+void VaultManager::checkName(std::string_view name) {
+  const std::string vault = "vault " + quotedForMessage(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw VaultError(Code::invalidName, vault + ": a vault name must be one path component (not empty, \".\" or "
+                                                "\"..\", without \"/\" or NUL)");
+  }
+  if (name.size() > maxVaultNameBytes) {
+    throw VaultError(Code::invalidName, "vault name of " + std::to_string(name.size()) + " bytes: at most " +
+                                            std::to_string(maxVaultNameBytes) + " bytes allowed");
+  }
+  if (Pellarium::VaultFile::isSideFileName(name) || name.starts_with(temporaryPrefix)) {
+    throw VaultError(Code::invalidName, vault + ": the name is reserved for the database's own side files");
+  }
+}
 
 std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details) {
   return guarded([&] { return labelOf(details); }, [&] { return openVault(details); });

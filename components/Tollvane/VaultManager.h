@@ -24,6 +24,12 @@ class VaultManager : public VaultManaging {
   // opener (see exchangeOpener).
   static std::unique_ptr<VaultManager> open(const VaultDetails& details);
 
+  // Throws VaultError(invalidName) for a name no vault can have: one that is
+  // not a single path component (empty, ".", "..", holding "/" or NUL), is
+  // too long, or is reserved for the database's side files. open() makes the
+  // same check before it touches anything.
+  static void checkName(std::string_view name);
+
   using Opener = std::function<std::unique_ptr<VaultManager>(const VaultDetails&)>;
 
   // Installs `opener` for every later open() and returns the previous one; an
