@@ -121,6 +121,100 @@ class Demo(CliTestCase):
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith("kelmcrypt-demo-")], [])
 
 
+class Vault(CliTestCase):
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def test_put_get_list_delete_wipe(self):
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "ApprovalKey", stdin=b"approval\n").returncode, 0)
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Raw", "--raw", stdin=b"keep\n").returncode, 0)
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval\n")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Raw", "--raw").stdout, b"keep\n")
+        self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"ApprovalKey\nRaw\n")
+        self.assertEqual(self.kelm("vault", "list", "--master").stdout, b"Agent\n")
+        self.assertEqual(self.kelm("vault", "delete", "Agent", "Security", "Raw").returncode, 0)
+        self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"ApprovalKey\n")
+        self.assertFailsWithOneLine(self.kelm("vault", "wipe", "Agent", "Security"), "--yes")
+        self.assertEqual(self.kelm("vault", "wipe", "Agent", "Security", "--yes").returncode, 0)
+        self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"")
+
+    def test_a_missing_key_exits_3_and_other_failures_1(self):
+        result = self.kelm("vault", "get", "Agent", "Security", "Absent")
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(len(result.stderr.decode().splitlines()), 1)
+        self.assertIn("Absent", result.stderr.decode())
+        self.assertFailsWithOneLine(self.kelm("vault", "get", "..", "Security", "k"), "vault")
+
+    def test_values_never_reach_the_log_or_the_screen_of_other_commands(self):
+        self.kelm("vault", "put", "Agent", "KeyShare", "SOM", stdin=b"Value-Never-Shown-5521")
+        self.kelm("vault", "get", "Agent", "KeyShare", "SOM")
+        audit = self.kelm("audit")
+        listing = self.kelm("vault", "list", "Agent", "KeyShare")
+        for output in (audit.stdout, audit.stderr, listing.stdout):
+            self.assertNotIn(b"Value-Never-Shown-5521", output)
+        with open(os.path.join(self.dir, "logs", "UserLogs", "vaultaccess.log"), "rb") as log:
+            self.assertNotIn(b"Value-Never-Shown-5521", log.read())
+
+
+class Audit(CliTestCase):
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def rows(self, *filters):
+        result = self.kelm("audit", "--tsv", *filters)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0].split("\t"), ["Date & Time", "Process", "Operation", "Module", "Key"])
+        return [line.split("\t")[2:] for line in lines[1:]]
+
+    def test_rows_of_every_operation_and_the_filters(self):
+        self.kelm("vault", "put", "Agent", "Security", "ApprovalKey", stdin=b"a")
+        self.kelm("vault", "get", "Agent", "Security", "ApprovalKey")
+        self.kelm("vault", "put", "Tools", "Main", "line\nbreak", stdin=b"b")
+        self.assertEqual(self.rows(), [
+            ["Store", "Master-KeyChain", "Agent"],
+            ["Store", "Agent-Security", "ApprovalKey"],
+            ["Retrieve", "Master-KeyChain", "Agent"],
+            ["Retrieve", "Agent-Security", "ApprovalKey"],
+            ["Store", "Master-KeyChain", "Tools"],
+            ["Store", "Tools-Main", "line\\nbreak"],
+        ])
+        self.assertEqual(self.rows("--module", "Agent"), [
+            ["Store", "Agent-Security", "ApprovalKey"], ["Retrieve", "Agent-Security", "ApprovalKey"]])
+        self.assertEqual(self.rows("--operation", "Retrieve", "--key", "Agent"), [
+            ["Retrieve", "Master-KeyChain", "Agent"]])
+        self.assertEqual(self.rows("--since", "9999-01-01"), [])
+        self.assertEqual(len(self.rows("--until", "9999-12-31")), 6)
+        table = self.kelm("audit").stdout.decode().splitlines()
+        self.assertTrue(table[1].startswith("-----"))
+        self.assertEqual(len(table), 8)
+
+    def test_bad_times_and_a_missing_log_fail_clearly(self):
+        self.assertFailsWithOneLine(self.kelm("audit"), "no access log")
+        self.kelm("vault", "put", "Agent", "Security", "k", stdin=b"v")
+        self.assertFailsWithOneLine(self.kelm("audit", "--since", "yesterday"), "times look like")
+
+
+class Keygen(CliTestCase):
+    def kelm(self, *args):
+        return run("--base-path", self.dir, "keygen", *args)
+
+    def test_each_generator(self):
+        self.assertEqual(self.kelm("salt-from-hash", "0").stdout, b"A" * 20 + b"\n")
+        self.assertEqual(self.kelm("server-salt-from-hash", "51").stdout[:2], b"AF")
+        self.assertEqual(len(self.kelm("new-key").stdout), 33)
+        self.assertEqual(len(self.kelm("new-salt").stdout), 21)
+        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 21)
+        master = self.kelm("master-key").stdout.decode()
+        self.assertEqual(len(master.rstrip("\n")), 26)
+        agent = self.kelm("agent-key")
+        self.assertEqual(len(agent.stdout), 33)
+        self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
+
+    def test_a_missing_server_information_file_fails_with_the_reason(self):
+        self.assertFailsWithOneLine(self.kelm("server-salt"), "Unable to load plist")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)

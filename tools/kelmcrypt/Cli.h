@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KelmCrypt::Tool {
 
@@ -42,10 +44,28 @@ void installDiagnosticSink();
 // operation's name.
 std::string require(std::optional<std::string> result, std::string_view operation);
 
+// `result`, or nothing when it is empty: for the key generator's operations,
+// which report failure as the empty string.
+std::optional<std::string> optionalUnlessEmpty(std::string result);
+
+// `text` as it can be shown on one line: backslash and control characters
+// escaped (\\, \n, \t, \xHH), everything else as it is.
+std::string displayed(std::string_view text);
+
+// The number of columns `text` takes: its Unicode characters.
+std::size_t displayWidth(std::string_view text);
+
+// Prints access-log rows (the heading row first) as an aligned table, or as
+// tab-separated lines; cells are shown with `displayed`.
+void printAccessLogTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, bool tsv);
+
 // Registration of the command groups. Each adds its subcommands to `app`.
+void addAuditCommand(CLI::App& app);
 void addCryptCommands(CLI::App& app);
-void addPathsCommand(CLI::App& app);
 void addDemoCommand(CLI::App& app);
+void addKeygenCommand(CLI::App& app);
+void addPathsCommand(CLI::App& app);
+void addVaultCommands(CLI::App& app);
 
 }  // namespace KelmCrypt::Tool
 

@@ -119,6 +119,40 @@ void installDiagnosticSink() {
 
 std::string lastDiagnostic() { return toolSink() ? toolSink()->last() : std::string(); }
 
+std::optional<std::string> optionalUnlessEmpty(std::string result) {
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+std::string displayed(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\x";
+          out += hex[byte >> 4];
+          out += hex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (const char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return width;
+}
+
 std::string require(std::optional<std::string> result, std::string_view operation) {
   if (result) return std::move(*result);
   const std::string reason = lastDiagnostic();

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/VaultTypes.h"
 #include "tools/kelmcrypt/Cli.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   });
 
   addCryptCommands(app);
+  addVaultCommands(app);
+  addKeygenCommand(app);
+  addAuditCommand(app);
   addPathsCommand(app);
   addDemoCommand(app);
 
@@ -27,6 +31,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const KelmCrypt::Tollvane::VaultError& e) {
+    // A key that holds nothing is told apart, for scripts.
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+    return e.code() == KelmCrypt::Tollvane::VaultError::Code::notFound ? 3 : 1;
   } catch (const CommandError& e) {
     std::cerr << "kelmcrypt: " << e.what() << "\n";
     return 1;
