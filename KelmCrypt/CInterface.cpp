@@ -14,8 +14,10 @@
 
 #include "KelmCrypt/CInterfaceSupport.h"
 #include "Quarnel/Secret.h"
+#include "Scrivant/Logger.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
@@ -35,6 +37,10 @@ struct KelmCryptor {
 
 struct KelmVaultManager {
   std::unique_ptr<KelmCrypt::KelmVaultManager> rep;
+};
+
+struct KelmModuleCryptor {
+  std::unique_ptr<KelmCrypt::KelmModuleCryptor> rep;
 };
 
 struct KelmStringArray {
@@ -292,6 +298,123 @@ char* KelmCryptor_encryptWithMasterKey(KelmCryptor* cryptor, const char* plainTe
 char* KelmCryptor_decryptWithMasterKey(KelmCryptor* cryptor, const char* cipherText) {
   return cryptorCall(cryptor,
                      [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithMasterKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithMasterKeyAndSalt(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithMasterKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithMasterKeyAndSalt(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithMasterKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_encryptWithSetupKey(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithSetupKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithSetupKey(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithSetupKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithAgentKey(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithAgentKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithAgentKey(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithAgentKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithAgentKeyAndSalt(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithAgentKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithAgentKeyAndSalt(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithAgentKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_encryptWithApprovalKeyAndSalt(KelmCryptor* cryptor, const char* plainText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithApprovalKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithApprovalKeyAndSalt(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithApprovalKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_decryptWithDynamicKey(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithDynamicKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_decryptWithDynamicKeyAndSalt(KelmCryptor* cryptor, const char* cipherText) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithDynamicKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_decryptAuthToken_withDynamickey(KelmCryptor* cryptor, const char* token,
+                                                  const char* encryptedDynamicKey) {
+  return cryptorCall(cryptor, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptAuthToken(argument(token), argument(encryptedDynamicKey));
+  });
+}
+
+// ---- KelmModuleCryptor -----------------------------------------------------
+
+KelmModuleCryptor* KelmModuleCryptor_initWithModule(int64_t module) {
+  return guard(static_cast<KelmModuleCryptor*>(nullptr), [module]() -> KelmModuleCryptor* {
+    // The selector has no error out-parameter: a value that is no module is
+    // refused here, once, rather than by every later call.
+    if (!KelmCrypt::ServiceModules::fromRawValue(module)) {
+      KelmCrypt::Scrivant::logError(
+          [module] {
+            return KelmCrypt::Scrivant::Logger::Message("Refused a module cryptor for raw value " +
+                                                        std::to_string(module) +
+                                                        ": no such service module (valid: 0 SOM, 1 FRAMEWORK)");
+          },
+          __FILE__, "KelmModuleCryptor_initWithModule", static_cast<std::uint64_t>(__LINE__));
+      return nullptr;
+    }
+    auto rep = std::make_unique<KelmCrypt::KelmModuleCryptor>(static_cast<KelmCrypt::ServiceModule>(module));
+    return new KelmModuleCryptor{std::move(rep)};
+  });
+}
+
+void KelmModuleCryptor_release(KelmModuleCryptor* cryptor) { delete cryptor; }
+
+namespace {
+
+template <class Operation>
+char* moduleCryptorCall(KelmModuleCryptor* cryptor, Operation&& operation) {
+  if (cryptor == nullptr) return nullptr;
+  return guard(static_cast<char*>(nullptr), [&] { return newResult(operation(*cryptor->rep)); });
+}
+
+}  // namespace
+
+char* KelmModuleCryptor_encrypt(KelmModuleCryptor* cryptor, const char* plainText) {
+  return moduleCryptorCall(cryptor,
+                           [&](const KelmCrypt::KelmModuleCryptor& c) { return c.encrypt(argument(plainText)); });
+}
+
+char* KelmModuleCryptor_decrypt(KelmModuleCryptor* cryptor, const char* cipherText) {
+  return moduleCryptorCall(cryptor,
+                           [&](const KelmCrypt::KelmModuleCryptor& c) { return c.decrypt(argument(cipherText)); });
 }
 
 // ---- KelmVaultManager ------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/KelmVaultManager.h"
 
 namespace KelmCrypt {
 
@@ -27,6 +28,72 @@ std::optional<std::string> cipherCall(Call&& call, std::string_view prefix, std:
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__, function,
                        line);
+    return std::nullopt;
+  }
+}
+
+using Algorithm = KelmCryptor::KelmCryptAlgorithm;
+
+enum class Core { encrypt, decrypt };
+
+// A key or salt source of the generator. Called through the object, so that
+// the virtual ones (agent key, agent salt) reach a subclass's override.
+using Source = std::string (SecureKeyGenerator::*)() const;
+constexpr Source masterKey = &SecureKeyGenerator::fetchMasterKey;
+constexpr Source serverSalt = &SecureKeyGenerator::fetchServerSalt;
+constexpr Source agentKey = &SecureKeyGenerator::fetchAgentKey;
+constexpr Source agentSalt = &SecureKeyGenerator::fetchAgentSalt;
+constexpr Source noSalt = nullptr;
+
+std::string fetch(const KelmCryptor& cryptor, Source source) {
+  return source == nullptr ? std::string() : (cryptor.keyGenerator().*source)();
+}
+
+// The core through the object, so that an overriding subclass sees every
+// family operation.
+std::optional<std::string> core(const KelmCryptor& cryptor, Core operation, std::string_view text,
+                                std::string_view password, std::string_view salt, Algorithm algorithm) {
+  return operation == Core::encrypt ? cryptor.encrypt(text, password, salt, algorithm)
+                                    : cryptor.decrypt(text, password, salt, algorithm);
+}
+
+// A generated-key family operation. The password is fetched before the salt:
+// both sources may open the master vault or log, and callers see them in
+// that order.
+std::optional<std::string> familyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
+                                      Source passwordSource, Source saltSource, Algorithm algorithm) {
+  std::string password = fetch(cryptor, passwordSource);
+  const Quarnel::ScopedWipe wipePassword(password);
+  std::string salt = fetch(cryptor, saltSource);
+  const Quarnel::ScopedWipe wipeSalt(salt);
+  return core(cryptor, operation, text, password, salt, algorithm);
+}
+
+// A vault-held-key operation: no key, no salt read and no cipher call.
+std::optional<std::string> vaultKeyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
+                                        std::optional<std::string> key, Source saltSource) {
+  if (!key) return std::nullopt;
+  const Quarnel::ScopedWipe wipeKey(*key);
+  std::string salt = fetch(cryptor, saltSource);
+  const Quarnel::ScopedWipe wipeSalt(salt);
+  return core(cryptor, operation, text, *key, salt, Algorithm::argon2id);
+}
+
+constexpr std::string_view securityModule = "Agent";
+constexpr std::string_view securitySubmodule = "Security";
+
+// One entry of the security vault, read through a manager that lives only
+// for this call. A failure is logged with the getter's own message, function
+// and line, and is not passed on.
+std::optional<std::string> securityVaultEntry(std::string_view entry, std::string_view messagePrefix,
+                                              std::string_view function, std::uint64_t line) {
+  try {
+    KelmVaultManager vault(securityModule, securitySubmodule);
+    return vault.retrieveValue(entry);
+  } catch (...) {
+    const std::string reason = detail::describeCurrentException();
+    Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__,
+                       function, line);
     return std::nullopt;
   }
 }
@@ -75,16 +142,83 @@ std::optional<std::string> KelmCryptor::encrypt(std::string_view plainText, std:
       "Encryption failed: ", "encrypt(_:usingPassword:salt:withAlgorithm:)", 68);
 }
 
+// ---- Generated-key families -------------------------------------------------
+
 std::optional<std::string> KelmCryptor::encryptWithMasterKey(std::string_view plainText) const {
-  std::string password = keyGenerator_->fetchMasterKey();
-  const Quarnel::ScopedWipe wipe(password);
-  return encrypt(plainText, password, "", KelmCryptAlgorithm::argon2id);
+  return familyCall(*this, Core::encrypt, plainText, masterKey, noSalt, Algorithm::argon2id);
 }
 
 std::optional<std::string> KelmCryptor::decryptWithMasterKey(std::string_view cipherText) const {
-  std::string password = keyGenerator_->fetchMasterKey();
-  const Quarnel::ScopedWipe wipe(password);
-  return decrypt(cipherText, password, "", KelmCryptAlgorithm::argon2id);
+  return familyCall(*this, Core::decrypt, cipherText, masterKey, noSalt, Algorithm::argon2id);
+}
+
+std::optional<std::string> KelmCryptor::encryptWithMasterKeyAndSalt(std::string_view plainText) const {
+  return familyCall(*this, Core::encrypt, plainText, masterKey, serverSalt, Algorithm::argon2id);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithMasterKeyAndSalt(std::string_view cipherText) const {
+  return familyCall(*this, Core::decrypt, cipherText, masterKey, serverSalt, Algorithm::argon2id);
+}
+
+std::optional<std::string> KelmCryptor::encryptWithSetupKey(std::string_view plainText) const {
+  return familyCall(*this, Core::encrypt, plainText, serverSalt, noSalt, Algorithm::argon2id);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithSetupKey(std::string_view cipherText) const {
+  return familyCall(*this, Core::decrypt, cipherText, serverSalt, noSalt, Algorithm::argon2id);
+}
+
+std::optional<std::string> KelmCryptor::encryptWithAgentKey(std::string_view plainText) const {
+  return familyCall(*this, Core::encrypt, plainText, agentKey, noSalt, Algorithm::blake2b);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithAgentKey(std::string_view cipherText) const {
+  return familyCall(*this, Core::decrypt, cipherText, agentKey, noSalt, Algorithm::blake2b);
+}
+
+std::optional<std::string> KelmCryptor::encryptWithAgentKeyAndSalt(std::string_view plainText) const {
+  return familyCall(*this, Core::encrypt, plainText, agentKey, agentSalt, Algorithm::blake2b);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithAgentKeyAndSalt(std::string_view cipherText) const {
+  return familyCall(*this, Core::decrypt, cipherText, agentKey, agentSalt, Algorithm::blake2b);
+}
+
+// ---- Vault-held keys ---------------------------------------------------------
+
+// The messages, functions and lines of the two getters' entries are the ones
+// the agent's monitoring already matches on.
+std::optional<std::string> KelmCryptor::approvalKey() const {
+  return securityVaultEntry("ApprovalKey", "Error fetching approval key: ", "approvalKey()", 135);
+}
+
+std::optional<std::string> KelmCryptor::dynamicKey() const {
+  return securityVaultEntry("DynamicKey", "Error fetching dynamic key: ", "dynamicKey()", 172);
+}
+
+std::optional<std::string> KelmCryptor::encryptWithApprovalKeyAndSalt(std::string_view plainText) const {
+  return vaultKeyCall(*this, Core::encrypt, plainText, approvalKey(), serverSalt);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithApprovalKeyAndSalt(std::string_view cipherText) const {
+  return vaultKeyCall(*this, Core::decrypt, cipherText, approvalKey(), serverSalt);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithDynamicKey(std::string_view cipherText) const {
+  return vaultKeyCall(*this, Core::decrypt, cipherText, dynamicKey(), noSalt);
+}
+
+std::optional<std::string> KelmCryptor::decryptWithDynamicKeyAndSalt(std::string_view cipherText) const {
+  return vaultKeyCall(*this, Core::decrypt, cipherText, dynamicKey(), serverSalt);
+}
+
+std::optional<std::string> KelmCryptor::decryptAuthToken(std::string_view token,
+                                                         std::string_view encryptedDynamicKey) const {
+  // The caller's copy of the dynamic key, never the vault's.
+  std::optional<std::string> key = decryptWithMasterKey(encryptedDynamicKey);
+  if (!key) return std::nullopt;
+  const Quarnel::ScopedWipe wipeKey(*key);
+  return decrypt(token, *key, "", Algorithm::argon2id);
 }
 
 }  // namespace KelmCrypt

@@ -4,6 +4,8 @@
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
+#include "kelmcrypt/ServiceModule.h"
 
 #endif  // KELMCRYPT_KELMCRYPT_H

@@ -55,11 +55,76 @@ class KELMCRYPT_EXPORT KelmCryptor {
   virtual std::optional<std::string> encrypt(std::string_view plainText, std::string_view password,
                                              std::string_view salt, KelmCryptAlgorithm algorithm) const;
 
+  // ---- Generated-key families ---------------------------------------------
+  //
+  // Each operation asks its sources afresh on every call (the password first,
+  // then the salt), hands them to the core above through the object (so an
+  // overridden core sees them) and returns what the core returns. Nothing
+  // checks the values in between: an empty key from a source that failed
+  // (it logged that itself) reaches the cipher, which refuses it, giving an
+  // absent result and the core's entry. Keys are wiped after the call. The
+  // agent key and the agent salt are asked of keyGenerator(), so overrides
+  // of a generator given to the constructor take effect. Thread-safe.
+
   // Master-key family: the master key as password, no salt, algorithm 0.
   std::optional<std::string> encryptWithMasterKey(std::string_view plainText) const;
   std::optional<std::string> decryptWithMasterKey(std::string_view cipherText) const;
 
+  // The master key as password, the server salt as salt, algorithm 0. With
+  // the server information file missing the salt is empty, and these equal
+  // the master-key family.
+  std::optional<std::string> encryptWithMasterKeyAndSalt(std::string_view plainText) const;
+  std::optional<std::string> decryptWithMasterKeyAndSalt(std::string_view cipherText) const;
+
+  // Setup-key family: the server salt as password, no salt, algorithm 0.
+  // With the server information file missing the password is empty and both
+  // fail (absent result).
+  std::optional<std::string> encryptWithSetupKey(std::string_view plainText) const;
+  std::optional<std::string> decryptWithSetupKey(std::string_view cipherText) const;
+
+  // Agent-key family: the agent key as password, no salt, algorithm 1. Each
+  // call opens the master vault (one access-log row). Without the common
+  // credential the key is empty and both fail.
+  std::optional<std::string> encryptWithAgentKey(std::string_view plainText) const;
+  std::optional<std::string> decryptWithAgentKey(std::string_view cipherText) const;
+
+  // The agent key as password, the agent salt as salt, algorithm 1.
+  std::optional<std::string> encryptWithAgentKeyAndSalt(std::string_view plainText) const;
+  std::optional<std::string> decryptWithAgentKeyAndSalt(std::string_view cipherText) const;
+
+  // ---- Vault-held keys ----------------------------------------------------
+  //
+  // The approval key and the dynamic key are the entries "ApprovalKey" and
+  // "DynamicKey" of the vault of module "Agent", submodule "Security", which
+  // each call opens and reads afresh (the opening's row in the master vault's
+  // log, then one "Retrieve" row for the key). When the vault cannot be
+  // opened or the entry read, the result is absent after one error entry
+  // ("Error fetching approval key: " / "Error fetching dynamic key: " with
+  // the vault's reason), no cipher call is made and the server salt is not
+  // read. Otherwise as the generated-key families. Thread-safe.
+
+  // The approval key as password, the server salt as salt, algorithm 0.
+  std::optional<std::string> encryptWithApprovalKeyAndSalt(std::string_view plainText) const;
+  std::optional<std::string> decryptWithApprovalKeyAndSalt(std::string_view cipherText) const;
+
+  // The dynamic key as password, no salt / the server salt, algorithm 0.
+  // There is no encryption under the dynamic key.
+  std::optional<std::string> decryptWithDynamicKey(std::string_view cipherText) const;
+  std::optional<std::string> decryptWithDynamicKeyAndSalt(std::string_view cipherText) const;
+
+  // Decrypts `token` under the dynamic key that the caller holds in
+  // master-key-encrypted form (`encryptedDynamicKey`, as encryptWithMasterKey
+  // makes it): no salt, algorithm 0. Opens no vault. When that key does not
+  // decrypt, the result is absent after the core's one entry and the token
+  // is not touched. Thread-safe.
+  std::optional<std::string> decryptAuthToken(std::string_view token, std::string_view encryptedDynamicKey) const;
+
  private:
+  // The two vault-held keys; absent, after one error entry, when the vault
+  // cannot be opened or the entry cannot be read.
+  std::optional<std::string> approvalKey() const;
+  std::optional<std::string> dynamicKey() const;
+
   std::unique_ptr<SecureKeyGenerator> keyGenerator_;
 };
 

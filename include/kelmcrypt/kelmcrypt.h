@@ -144,9 +144,60 @@ KELMCRYPT_EXPORT char *KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(Kelm
                                                                             const char *password, const char *salt,
                                                                             int64_t algorithm);
 
-/* Master-key family. */
+/* Key families. Each takes one string and returns the result, or NULL on
+ * failure with one diagnostic log entry; keys are found by the library on
+ * every call and never returned.
+ *
+ * Master key: no salt, or the server salt (...AndSalt). Setup key: the
+ * server salt as password; NULL when the server information file is
+ * missing. Agent key: the common credential of the master vault, no salt or
+ * the agent salt; each call opens the master vault. */
 KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKey(KelmCryptor *cryptor, const char *plainText);
 KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKey(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKeyAndSalt(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKeyAndSalt(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithSetupKey(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithSetupKey(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithAgentKey(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithAgentKey(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithAgentKeyAndSalt(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithAgentKeyAndSalt(KelmCryptor *cryptor, const char *cipherText);
+
+/* Vault-held keys: the entries "ApprovalKey" and "DynamicKey" of the vault of
+ * module "Agent", submodule "Security", read on every call (one "Retrieve"
+ * access-log row each). NULL, with one diagnostic log entry and no row,
+ * when the vault does not open or the entry is missing. There is no
+ * encryption under the dynamic key. */
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithApprovalKeyAndSalt(KelmCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithApprovalKeyAndSalt(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKey(KelmCryptor *cryptor, const char *cipherText);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKeyAndSalt(KelmCryptor *cryptor, const char *cipherText);
+/* The token decrypted under a dynamic key that the caller passes
+ * master-key-encrypted (as KelmCryptor_encryptWithMasterKey makes it); opens
+ * no vault. NULL when either does not decrypt. (The lower-case k is the
+ * selector's own spelling.) */
+KELMCRYPT_EXPORT char *KelmCryptor_decryptAuthToken_withDynamickey(KelmCryptor *cryptor, const char *token,
+                                                                   const char *encryptedDynamicKey);
+
+/* ---- KelmModuleCryptor ------------------------------------------------- */
+
+/* Encryption for one service module under its password from the vault of
+ * module "Agent", submodule "KeyShare" (the entry named after the module
+ * holds the key name, that key the password), with the server salt. Every
+ * call opens the vault and writes one "Retrieve" row per lookup. */
+typedef struct KelmModuleCryptor KelmModuleCryptor;
+
+/* The raw values of the service modules. */
+enum { KELM_SERVICE_MODULE_SOM = 0, KELM_SERVICE_MODULE_FRAMEWORK = 1 };
+
+/* A new cryptor for module. NULL for a value that is no service module, with
+ * one diagnostic log entry naming the value refused and the valid ones. */
+KELMCRYPT_EXPORT KelmModuleCryptor *KelmModuleCryptor_initWithModule(int64_t module);
+KELMCRYPT_EXPORT void KelmModuleCryptor_release(KelmModuleCryptor *cryptor);
+/* NULL on failure (vault, missing entry, cipher), with one diagnostic log
+ * entry. */
+KELMCRYPT_EXPORT char *KelmModuleCryptor_encrypt(KelmModuleCryptor *cryptor, const char *plainText);
+KELMCRYPT_EXPORT char *KelmModuleCryptor_decrypt(KelmModuleCryptor *cryptor, const char *cipherText);
 
 /* ---- KelmVaultManager -------------------------------------------------- */
 
