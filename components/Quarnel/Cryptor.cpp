@@ -14,7 +14,7 @@
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 
-// The cipher text format is described byte by byte in docs/cipher-text-format.md;
+// The cipher text format is described byte by byte in README.md, "Cipher text format";
 // a change here is a change of that document and of the format version.
 
 namespace KelmCrypt::Quarnel {

@@ -87,7 +87,7 @@ class Cryptor {
 
 // The real cipher on libsodium: Argon2id or keyed BLAKE2b key derivation,
 // XChaCha20-Poly1305 sealing. The format is documented in
-// docs/cipher-text-format.md.
+// README.md, "Cipher text format".
 class SodiumCryptor final : public Cryptor {
  public:
   struct Options {

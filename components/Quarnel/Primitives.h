@@ -27,7 +27,7 @@ inline constexpr std::size_t tagBytes = 16;          // Poly1305 tag
 
 // Derives the 32-byte key of one message from the password, the caller's
 // salt and the message's random salt, by the algorithm's derivation
-// (docs/cipher-text-format.md). `argon2` is used only by the first algorithm
+// (README.md, "Cipher text format"). `argon2` is used only by the first algorithm
 // and must lie within the Argon2Parameters bounds. Throws CryptorError for an
 // empty password, parameters out of bounds, or (resourceFailure) when
 // Argon2id cannot allocate its memory.
