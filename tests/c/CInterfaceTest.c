@@ -200,6 +200,64 @@ static void testSaltsAndKeys(void) {
   CHECK(SecureKeyGenerator_fetchAgentSalt(NULL) == NULL);
 }
 
+/* The key families and the module cryptor as far as they need no vault: the
+ * vault-backed flow is driven by the ctypes client test. */
+static void testKeyFamiliesAndModuleCryptor(void) {
+  KelmCryptor *cryptor = KelmCryptor_shared();
+
+  /* A NULL handle is a failure, never a dereference. */
+  CHECK(KelmCryptor_encryptWithMasterKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithMasterKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_encryptWithSetupKey(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithSetupKey(NULL, "x") == NULL);
+  CHECK(KelmCryptor_encryptWithAgentKey(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithAgentKey(NULL, "x") == NULL);
+  CHECK(KelmCryptor_encryptWithAgentKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithAgentKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_encryptWithApprovalKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithApprovalKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithDynamicKey(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptWithDynamicKeyAndSalt(NULL, "x") == NULL);
+  CHECK(KelmCryptor_decryptAuthToken_withDynamickey(NULL, "x", "y") == NULL);
+  CHECK(KelmModuleCryptor_encrypt(NULL, "x") == NULL);
+  CHECK(KelmModuleCryptor_decrypt(NULL, "x") == NULL);
+  KelmModuleCryptor_release(NULL);
+
+  /* A base path without an installation (reading it creates nothing). */
+  char *previousBase = KelmAgent_basePath();
+  const char *nowhere = "c_interface_test_no_installation";
+  KelmAgent_setBasePath(nowhere);
+
+  /* No server information file: the setup key is empty and refused. */
+  CHECK(KelmCryptor_encryptWithSetupKey(cryptor, "x") == NULL);
+
+  /* An auth token opens under the caller's master-key-encrypted dynamic key,
+   * without any vault. */
+  char *encryptedDynamicKey = KelmCryptor_encryptWithMasterKey(cryptor, "dynamic key");
+  char *token = KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(cryptor, "the token", "dynamic key", NULL, 0);
+  CHECK(encryptedDynamicKey != NULL && token != NULL);
+  CHECK(takeEquals(KelmCryptor_decryptAuthToken_withDynamickey(cryptor, token, encryptedDynamicKey), "the token"));
+  /* A NULL dynamic key is the empty string, which is no master-key cipher text. */
+  CHECK(KelmCryptor_decryptAuthToken_withDynamickey(cryptor, token, NULL) == NULL);
+  KelmString_free(token);
+  KelmString_free(encryptedDynamicKey);
+  struct stat info;
+  CHECK(stat(nowhere, &info) != 0);
+
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+
+  /* Only the defined modules make a cryptor. */
+  KelmModuleCryptor *som = KelmModuleCryptor_initWithModule(KELM_SERVICE_MODULE_SOM);
+  KelmModuleCryptor *framework = KelmModuleCryptor_initWithModule(KELM_SERVICE_MODULE_FRAMEWORK);
+  CHECK(som != NULL && framework != NULL && som != framework);
+  KelmModuleCryptor_release(som);
+  KelmModuleCryptor_release(framework);
+  CHECK(KelmModuleCryptor_initWithModule(2) == NULL);
+  CHECK(KelmModuleCryptor_initWithModule(-1) == NULL);
+  CHECK(KelmModuleCryptor_initWithModule(INT64_MIN) == NULL);
+}
+
 static void testAgentPaths(void) {
   KelmAgent_setBasePath("/tmp/a");
   CHECK(takeEquals(KelmAgent_basePath(), "/tmp/a"));
@@ -221,6 +279,7 @@ int main(void) {
   testCoreRoundTrips();
   testMasterKey();
   testSaltsAndKeys();
+  testKeyFamiliesAndModuleCryptor();
   testAgentPaths();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
