@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -112,6 +113,8 @@ void saveCurrentException(KelmError** error) noexcept {
     throw;
   } catch (const Tollvane::VaultError& e) {
     setError(error, codeOf(e), e.what());
+  } catch (const std::filesystem::filesystem_error& e) {
+    setError(error, KELM_ERROR_FILE_SYSTEM, e.what());
   } catch (const std::bad_alloc&) {
     setError(error, KELM_ERROR_OUT_OF_MEMORY, "out of memory");
   } catch (const std::invalid_argument& e) {
@@ -490,6 +493,29 @@ KelmStringArray* KelmVaultManager_retrieveKeys(KelmVaultManager* manager) {
   if (manager == nullptr) return nullptr;
   return guard(static_cast<KelmStringArray*>(nullptr),
                [&] { return new KelmStringArray{manager->rep->retrieveKeys()}; });
+}
+
+bool KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error(const char* password, const char* salt,
+                                                                     KelmError** error) {
+  return guard(
+      false,
+      [&] {
+        KelmCrypt::KelmVaultManager::rotateMasterVault(argument(password), argument(salt));
+        return true;
+      },
+      error);
+}
+
+bool KelmVaultManager_recoverInterruptedRotation_error(bool* restored, KelmError** error) {
+  if (restored != nullptr) *restored = false;
+  return guard(
+      false,
+      [&] {
+        const bool done = KelmCrypt::KelmVaultManager::recoverInterruptedRotation();
+        if (restored != nullptr) *restored = done;
+        return true;
+      },
+      error);
 }
 
 // ---- KelmAgent -------------------------------------------------------------

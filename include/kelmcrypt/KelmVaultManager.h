@@ -3,6 +3,8 @@
 #ifndef KELMCRYPT_KELM_VAULT_MANAGER_H
 #define KELMCRYPT_KELM_VAULT_MANAGER_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,89 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // store(codable, key) and retrieve<T>(key), as for every vault.
   using Tollvane::VaultManaging::retrieve;
   using Tollvane::VaultManaging::store;
+
+  // ---- Rotation of every vault's credentials -------------------------------
+
+  // One step of a rotation, reported to a RotationObserver as it happens.
+  // Names only: never a password, salt or value.
+  struct RotationProgress {
+    enum class Step {
+      restoredInterrupted,  // an earlier rotation was found interrupted; its backup was put back first
+      backedUp,             // the vault directory has been copied aside
+      moduleStarted,        // the credentials record `module` is next
+      containerRekeyed,     // container `container` of `module` re-keyed, its new record stored
+      moduleUnchanged,      // `module` has no vault database: its record was left as it was
+      masterRekeyed,        // the master vault now opens only with the new master credentials
+      committed,            // every step succeeded; the backup goes
+      rolledBack,           // a step failed and the vault directory was put back; the error follows
+    };
+    Step step;
+    std::string_view module{};     // for moduleStarted, containerRekeyed, moduleUnchanged
+    std::string_view container{};  // for containerRekeyed
+    std::size_t moduleIndex = 0;  // 1-based position of `module` among moduleCount records
+    std::size_t moduleCount = 0;
+  };
+  // Called on the rotating thread. An exception it throws fails the rotation
+  // at that point like a failed step (except from rolledBack, where it is
+  // dropped).
+  using RotationObserver = std::function<void(const RotationProgress&)>;
+
+  // Rotates every vault (rotateVaultKeys) and re-keys the master vault to
+  // `newPassword` and `newSalt` with the second cipher algorithm. Afterwards
+  // the master vault opens only with those credentials: the caller must make
+  // the master key and agent salt that the library derives match them.
+  // Throws as rotateVaultKeys. The arguments are copied and the copies wiped.
+  static void rotateMasterVault(std::string_view newPassword, std::string_view newSalt,
+                                const RotationObserver& observer = {});
+
+  // Gives every module vault new credentials in one all-or-nothing pass over
+  // KelmAgent::vaultPath():
+  //   1. The whole vault directory is copied aside to vaultPath() + ".backup"
+  //      (each database as one consistent state, even while other processes
+  //      write) and flushed; then the record vaultPath() + ".rotating" (0600)
+  //      marks the rotation as under way.
+  //   2. For each key K of the master vault, in ascending order: its record
+  //      is read (a "Retrieve" row, module "Master-KeyChain"), a new record is
+  //      made (a new salt, then a new key), and every container of the
+  //      database K is opened with the old record, re-keyed to the new one,
+  //      and the new record stored (one "Store" row per container). A key
+  //      with no database (such as "Utility") keeps its record.
+  //   3. When `newMasterCredentials` is given, the master vault is re-keyed to
+  //      it (no row); absent, the master vault keeps its credentials.
+  //   4. The record is removed, then the backup.
+  // When any step of 2 to 4 fails, everything opened is released and the
+  // backup is put back in place of the vault directory: the step's error is
+  // then thrown, or the error of putting the backup back when that fails too
+  // (the backup and the record then stay, for recoverInterruptedRotation).
+  // When the copy in 1 fails, its error is thrown and nothing has changed.
+  //
+  // A rotation that finds the record of an earlier, interrupted rotation
+  // (killed, or whose restore failed) first puts that backup back, says so
+  // (a diagnostic entry and restoredInterrupted), then proceeds; a backup
+  // without the record is stale and is removed.
+  //
+  // Throws Tollvane::VaultError (the vault store, reading the database
+  // catalogues; wrongCredentials before anything happens for new master
+  // credentials with an empty password) and std::filesystem::filesystem_error
+  // (copying, moving or removing directories, writing the record).
+  //
+  // Thread-safe and process-safe against other rotations and recoveries of
+  // the same vault directory, which wait for it (a lock on the directory that
+  // holds it). Nothing stops other managers from using the vaults meanwhile:
+  // a manager opened before the rotation fails with wrongCredentials or
+  // storage afterwards and must be opened again.
+  static void rotateVaultKeys(const std::optional<Tollvane::VaultCredentials>& newMasterCredentials,
+                              const RotationObserver& observer = {});
+
+  // Finishes what an interrupted rotation left: when the record
+  // vaultPath() + ".rotating" exists, puts the backup back in place of the
+  // vault directory (or, when an earlier recovery already did, only clears
+  // the record) and returns true, after a diagnostic entry; returns false and
+  // touches nothing when there is no record. Restartable: killed at any
+  // point, the next call finishes the job. Throws
+  // std::filesystem::filesystem_error, leaving the record in place.
+  // Thread-safe and process-safe as rotateVaultKeys.
+  static bool recoverInterruptedRotation();
 
  private:
   friend struct detail::KelmVaultManagerAccess;

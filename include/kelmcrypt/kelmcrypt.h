@@ -78,7 +78,8 @@ typedef enum KelmErrorCode {
   KELM_ERROR_INVALID_NAME = 5,      /* a vault or container name that cannot be used */
   KELM_ERROR_CORRUPT_DATA = 6,      /* stored data that does not authenticate or decode */
   KELM_ERROR_STORAGE = 7,           /* the database or the file system failed */
-  KELM_ERROR_OUT_OF_MEMORY = 8
+  KELM_ERROR_OUT_OF_MEMORY = 8,
+  KELM_ERROR_FILE_SYSTEM = 9        /* copying, moving or removing files failed (vault rotation) */
 } KelmErrorCode;
 
 KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);
@@ -230,6 +231,31 @@ KELMCRYPT_EXPORT bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager *m
 /* Every key of the vault, in ascending byte order; never NULL for a valid
  * handle (an empty array when the vault cannot be read). Writes no row. */
 KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_retrieveKeys(KelmVaultManager *manager);
+
+/* Rotation. Gives every module vault new credentials (one new record per
+ * module, stored in the master vault) and re-keys the master vault to
+ * password and salt (second cipher algorithm), all or nothing: the vault
+ * directory is first copied aside to <vault directory>.backup, and put back
+ * when any step fails. Afterwards the master vault opens only with password
+ * and salt; the library's derived master key and agent salt must be made to
+ * match them. An earlier rotation found interrupted (killed, or whose
+ * restore failed) is rolled back first. true on success; false with the
+ * reason through error: KELM_ERROR_FILE_SYSTEM when the backup could not be
+ * made (nothing changed) or not be put back (the backup stays: call
+ * KelmVaultManager_recoverInterruptedRotation_error), a vault code for a
+ * failed step after a successful restore, KELM_ERROR_WRONG_CREDENTIALS at
+ * once for an empty password. The library keeps no copy of password or
+ * salt. Rotations and recoveries of one vault directory, in any threads and
+ * processes, wait for each other. */
+KELMCRYPT_EXPORT bool KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error(const char *password,
+                                                                                    const char *salt,
+                                                                                    KelmError **error);
+/* Finishes an interrupted rotation: when its record is there, puts its
+ * backup back in place of the vault directory. true on success, with
+ * *restored (when restored is not NULL) telling whether anything was put
+ * back; false with the reason through error (KELM_ERROR_FILE_SYSTEM), the
+ * record then staying for the next attempt. */
+KELMCRYPT_EXPORT bool KelmVaultManager_recoverInterruptedRotation_error(bool *restored, KelmError **error);
 
 /* ---- KelmAgent --------------------------------------------------------- */
 

@@ -1,0 +1,35 @@
+// A consistent copy of a live database file, for backups taken while other
+// connections, in this and other processes, may be writing.
+#ifndef KELMCRYPT_PELLARIUM_DATABASE_COPY_H
+#define KELMCRYPT_PELLARIUM_DATABASE_COPY_H
+
+#include <string>
+
+namespace KelmCrypt::Pellarium {
+
+// Copies the SQLite database at `from` to the new file `to` (created with
+// the permission bits of `from`, never replacing a file), and its
+// write-ahead log, when that holds anything, to `to` + "-wal", as one state
+// of its committed transactions. Both copies are flushed to disk.
+//
+// How: a connection to `from` takes the database's write lock (BEGIN
+// IMMEDIATE) and holds it while both files are read through that
+// connection's own file handles. With the write lock held no writer appends
+// to the log and the log is never restarted, so the log copied holds every
+// frame that pages of the database copy may lack; the pages a concurrent
+// checkpoint writes meanwhile are in that log too. No second descriptor is
+// opened on `from`: closing one would drop the POSIX locks this process's
+// other connections hold on it. Writers elsewhere wait (up to the busy
+// timeout) while the copy runs.
+//
+// Returns false, having written nothing, when `from` is not a database
+// SQLite can read (VaultError(corruptData) from the first read): the caller
+// may copy such a file as plain bytes. Throws Tollvane::VaultError(storage)
+// for a file that cannot be opened or locked, std::filesystem::filesystem_error
+// when `to` cannot be written. Thread-safe: each call has its own
+// connection.
+bool copyDatabaseConsistently(const std::string& from, const std::string& to);
+
+}  // namespace KelmCrypt::Pellarium
+
+#endif  // KELMCRYPT_PELLARIUM_DATABASE_COPY_H
