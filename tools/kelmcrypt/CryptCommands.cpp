@@ -1,10 +1,16 @@
-// kelmcrypt encrypt / decrypt: strings under an explicit password or under
-// one of the agent's key families. Texts and secrets come from standard
-// input or files, never from the command line.
-#include <map>
+// kelmcrypt encrypt / decrypt / decrypt-token: strings under an explicit
+// password, under one of the agent's key families or for a service module,
+// and authentication tokens under a master-key-encrypted dynamic key. Texts
+// and secrets come from standard input or files, never from the command line.
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmModuleCryptor.h"
+#include "kelmcrypt/ServiceModule.h"
 #include "tools/kelmcrypt/Cli.h"
 
 namespace KelmCrypt::Tool {
@@ -12,6 +18,47 @@ namespace KelmCrypt::Tool {
 namespace {
 
 using Algorithm = KelmCryptor::KelmCryptAlgorithm;
+using FamilyOperation = std::optional<std::string> (KelmCryptor::*)(std::string_view) const;
+
+// The key families the tool offers, by the name --key takes. A family
+// without an encryption (the dynamic key only opens) has none.
+struct Family {
+  const char* name;
+  FamilyOperation encrypt;
+  FamilyOperation decrypt;
+};
+
+constexpr Family families[] = {
+    {"master", &KelmCryptor::encryptWithMasterKey, &KelmCryptor::decryptWithMasterKey},
+    {"master-salted", &KelmCryptor::encryptWithMasterKeyAndSalt, &KelmCryptor::decryptWithMasterKeyAndSalt},
+    {"setup", &KelmCryptor::encryptWithSetupKey, &KelmCryptor::decryptWithSetupKey},
+    {"agent", &KelmCryptor::encryptWithAgentKey, &KelmCryptor::decryptWithAgentKey},
+    {"agent-salted", &KelmCryptor::encryptWithAgentKeyAndSalt, &KelmCryptor::decryptWithAgentKeyAndSalt},
+    {"approval-salted", &KelmCryptor::encryptWithApprovalKeyAndSalt, &KelmCryptor::decryptWithApprovalKeyAndSalt},
+    {"dynamic", nullptr, &KelmCryptor::decryptWithDynamicKey},
+    {"dynamic-salted", nullptr, &KelmCryptor::decryptWithDynamicKeyAndSalt},
+};
+
+constexpr std::string_view modulePrefix = "module:";
+
+// Every name --key takes: the explicit password, the families, and
+// "module:" with each service module's name.
+std::vector<std::string> keyNames() {
+  std::vector<std::string> names{"password"};
+  for (const Family& family : families) names.emplace_back(family.name);
+  for (const ServiceModule module : ServiceModules::allCases) {
+    names.push_back(std::string(modulePrefix) + std::string(ServiceModules::name(module)));
+  }
+  return names;
+}
+
+std::optional<ServiceModule> moduleNamed(std::string_view key) {
+  if (key.substr(0, modulePrefix.size()) != modulePrefix) return std::nullopt;
+  for (const ServiceModule module : ServiceModules::allCases) {
+    if (key.substr(modulePrefix.size()) == ServiceModules::name(module)) return module;
+  }
+  return std::nullopt;
+}
 
 struct CryptOptions {
   std::string key;
@@ -57,10 +104,18 @@ void run(const CryptOptions& options, bool encrypting) {
     const Algorithm algorithm = parseAlgorithm(options.algorithm);
     result = encrypting ? cryptor.encrypt(text, password, salt, algorithm)
                         : cryptor.decrypt(text, password, salt, algorithm);
-  } else if (options.key == "master") {
-    result = encrypting ? cryptor.encryptWithMasterKey(text) : cryptor.decryptWithMasterKey(text);
+  } else if (const std::optional<ServiceModule> module = moduleNamed(options.key)) {
+    const KelmModuleCryptor moduleCryptor(*module);
+    result = encrypting ? moduleCryptor.encrypt(text) : moduleCryptor.decrypt(text);
   } else {
-    throw CommandError("unknown key family " + options.key);
+    const auto family = std::find_if(std::begin(families), std::end(families),
+                                     [&](const Family& f) { return options.key == f.name; });
+    if (family == std::end(families)) throw CommandError("unknown key family " + options.key);
+    const FamilyOperation operation = encrypting ? family->encrypt : family->decrypt;
+    if (operation == nullptr) {
+      throw CommandError("the " + options.key + " key only decrypts: there is no encryption under it");
+    }
+    result = (cryptor.*operation)(text);
   }
 
   std::string output = require(std::move(result), encrypting ? "encryption" : "decryption");
@@ -76,9 +131,11 @@ void addCryptCommand(CLI::App& app, bool encrypting) {
       encrypting ? "Encrypt standard input (or --in FILE) and print the cipher text"
                  : "Decrypt the cipher text on standard input (or --in FILE) and print the plain text");
   command->add_option("--key", options->key,
-                      "Key family: password (with --password-file, --salt-file, --algorithm) or master")
+                      "Key: password (with --password-file, --salt-file, --algorithm), a key family (master, "
+                      "master-salted, setup, agent, agent-salted, approval-salted; for decryption also dynamic, "
+                      "dynamic-salted) or a service module (module:SOM, module:FRAMEWORK)")
       ->required()
-      ->check(CLI::IsMember({"password", "master"}));
+      ->check(CLI::IsMember(keyNames()));
   command->add_option("--password-file", options->passwordFile,
                       "File holding the password (one trailing line feed is ignored); - for standard input");
   command->add_option("--salt-file", options->saltFile, "File holding the salt; empty salt when not given");
@@ -88,11 +145,46 @@ void addCryptCommand(CLI::App& app, bool encrypting) {
   command->callback([options, encrypting] { run(*options, encrypting); });
 }
 
+struct TokenOptions {
+  std::string dynamicKeyFile;
+  std::string input = "-";
+  std::string output = "-";
+};
+
+void runDecryptToken(const TokenOptions& options) {
+  if (options.dynamicKeyFile == "-" && options.input == "-") {
+    throw CommandError("the dynamic key and the token cannot both come from standard input: give --in FILE");
+  }
+  const std::string token = trimmed(readInput(options.input));
+  // Master-key cipher text, so as text: white space around it is no part of it.
+  std::string encryptedDynamicKey = trimmed(readSecret(options.dynamicKeyFile));
+  const Quarnel::ScopedWipe wipeKey(encryptedDynamicKey);
+  std::string plain =
+      require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
+  const Quarnel::ScopedWipe wipePlain(plain);
+  writeOutput(options.output, plain);
+}
+
+void addDecryptTokenCommand(CLI::App& app) {
+  auto options = std::make_shared<TokenOptions>();
+  CLI::App* command = app.add_subcommand(
+      "decrypt-token",
+      "Decrypt an authentication token (standard input or --in FILE) under a dynamic key given master-key-encrypted");
+  command
+      ->add_option("--dynamic-key-file", options->dynamicKeyFile,
+                   "File holding the dynamic key as encrypt --key master printed it; - for standard input")
+      ->required();
+  command->add_option("--in", options->input, "Read the token from FILE instead of standard input");
+  command->add_option("--out", options->output, "Write the result to FILE (created 0600) instead of standard output");
+  command->callback([options] { runDecryptToken(*options); });
+}
+
 }  // namespace
 
 void addCryptCommands(CLI::App& app) {
   addCryptCommand(app, true);
   addCryptCommand(app, false);
+  addDecryptTokenCommand(app);
 }
 
 }  // namespace KelmCrypt::Tool
