@@ -215,6 +215,90 @@ class Keygen(CliTestCase):
         self.assertFailsWithOneLine(self.kelm("server-salt"), "Unable to load plist")
 
 
+class KeyFamilies(CliTestCase):
+    """encrypt/decrypt under the key families and per service module, and
+    decrypt-token, in an installation under the test's directory."""
+
+    SERVER_SALT = b"RiRIrLVliLVMqEhUPAsl"  # of the install time 1700000000
+
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def install(self):
+        os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
+        self.write(os.path.join("data", "serverinfo.plist"),
+                   b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                   b"<key>INSTALLTIME</key><string>1700000000</string></dict></plist>\n")
+        for module, submodule, key, value in [
+                ("Agent", "Security", "ApprovalKey", b"approval-key-Q81"),
+                ("Agent", "Security", "DynamicKey", b"dynamic-key-W27"),
+                ("Agent", "KeyShare", "SOM", b"som-key"),
+                ("Agent", "KeyShare", "som-key", b"som-password-E55"),
+                ("Agent", "KeyShare", "FRAMEWORK", b"fw-key"),
+                ("Agent", "KeyShare", "fw-key", b"framework-password-R90")]:
+            result = self.kelm("vault", "put", module, submodule, key, stdin=value)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_every_family_and_module_round_trips(self):
+        self.install()
+        for key in ("master", "master-salted", "setup", "agent", "agent-salted", "approval-salted",
+                    "module:SOM", "module:FRAMEWORK"):
+            with self.subTest(key=key):
+                plain = b"sealed under " + key.encode()
+                sealed = self.kelm("encrypt", "--key", key, stdin=plain)
+                self.assertEqual(sealed.returncode, 0, sealed.stderr)
+                opened = self.kelm("decrypt", "--key", key, stdin=sealed.stdout)
+                self.assertEqual(opened.returncode, 0, opened.stderr)
+                self.assertEqual(opened.stdout, plain)
+        # A module's cipher text is not the other module's.
+        sealed = self.kelm("encrypt", "--key", "module:SOM", stdin=b"for SOM")
+        self.assertFailsWithOneLine(self.kelm("decrypt", "--key", "module:FRAMEWORK", stdin=sealed.stdout),
+                                    "Failed to decrypt for FRAMEWORK : ")
+
+    def test_the_dynamic_key_only_decrypts_and_opens_tokens(self):
+        self.install()
+        for key in ("dynamic", "dynamic-salted"):
+            self.assertFailsWithOneLine(self.kelm("encrypt", "--key", key, stdin=b"x"), "only decrypts")
+        password = self.write("dynamic-key", b"dynamic-key-W27")
+        salt = self.write("salt", self.SERVER_SALT)
+        token = self.kelm("encrypt", "--key", "password", "--password-file", password, stdin=b"the token")
+        salted = self.kelm("encrypt", "--key", "password", "--password-file", password, "--salt-file", salt,
+                           stdin=b"the salted token")
+        self.assertEqual(self.kelm("decrypt", "--key", "dynamic", stdin=token.stdout).stdout, b"the token")
+        self.assertEqual(self.kelm("decrypt", "--key", "dynamic-salted", stdin=salted.stdout).stdout,
+                         b"the salted token")
+
+        # decrypt-token takes the dynamic key as master-key cipher text.
+        encrypted_key = self.kelm("encrypt", "--key", "master", "--in", password)
+        key_file = self.write("encrypted-dynamic-key", encrypted_key.stdout)
+        opened = self.kelm("decrypt-token", "--dynamic-key-file", key_file, stdin=token.stdout)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        self.assertEqual(opened.stdout, b"the token")
+        # A dynamic key in the clear is no master-key cipher text.
+        self.assertFailsWithOneLine(self.kelm("decrypt-token", "--dynamic-key-file", password, stdin=token.stdout),
+                                    "Decryption failed: ")
+        self.assertFailsWithOneLine(self.kelm("decrypt-token", "--dynamic-key-file", "-", stdin=token.stdout),
+                                    "standard input")
+
+    def test_missing_keys_fail_with_the_reason_and_no_secret(self):
+        # No server information file, no vault entries.
+        self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "setup", stdin=b"x"), "Encryption failed: ")
+        self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "approval-salted", stdin=b"x"),
+                                    "Error fetching approval key: ")
+        self.assertFailsWithOneLine(self.kelm("decrypt", "--key", "dynamic", stdin=b"x"),
+                                    "Error fetching dynamic key: ")
+        self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "module:SOM", stdin=b"x"),
+                                    "Failed to encrypt for SOM : ")
+        # With the keys there, a failure names what failed, never a key.
+        self.install()
+        approval = self.kelm("decrypt", "--key", "approval-salted", stdin=b"not cipher text")
+        self.assertFailsWithOneLine(approval, "Decryption failed: ")
+        module = self.kelm("decrypt", "--key", "module:FRAMEWORK", stdin=b"not cipher text")
+        self.assertFailsWithOneLine(module, "Failed to decrypt for FRAMEWORK : ")
+        for secret in (b"approval-key-Q81", b"framework-password-R90", self.SERVER_SALT):
+            self.assertNotIn(secret, approval.stderr + module.stderr)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)
