@@ -7,8 +7,12 @@
 #include <fstream>
 #include <iostream>
 
+#include "Quarnel/Secret.h"
+#include "Scrivant/AccessLogger.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmModuleCryptor.h"
+#include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
 
@@ -61,6 +65,122 @@ std::size_t scalarCount(const std::string& utf8) {
   std::size_t count = 0;
   for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
+}
+
+// ---- The key chain: server information, vault-held keys, every family ------
+
+// The server information file that the agent's installer writes; its install
+// time is the server salt's seed.
+void writeServerInformation(Demo& demo) {
+  demo.step("Server information file and server salt");
+  const fs::path dataPath = KelmAgent::dataPath();
+  fs::create_directories(dataPath);
+  writeFile(dataPath / "serverinfo.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<plist version=\"1.0\">\n<dict>\n"
+            "  <key>SERVERNAME</key>\n  <string>agent.example.com</string>\n"
+            "  <key>INSTALLTIME</key>\n  <string>1700000000</string>\n"
+            "</dict>\n</plist>\n");
+  demo.say("written          " + (dataPath / "serverinfo.plist").string());
+  std::string serverSalt = SecureKeyGenerator().fetchServerSalt();
+  demo.check(serverSalt.size() == 20, "the server salt (the setup key) is 20 letters, never shown");
+  Quarnel::secureWipe(serverSalt);
+}
+
+// The keys that the agent's server hands out, stored as the agent stores
+// them: the approval and dynamic keys in ("Agent", "Security"), and per
+// service module a key name and, under it, the module's password in
+// ("Agent", "KeyShare"). Returns the dynamic key, which the demo needs to
+// play the server that seals tokens under it.
+std::string storeVaultHeldKeys(Demo& demo) {
+  demo.step("Vault-held keys");
+  const SecureKeyGenerator generator;
+  std::string dynamicKey = generator.generateNewKey();
+  {
+    KelmVaultManager security("Agent", "Security");
+    std::string approvalKey = generator.generateNewKey();
+    security.store(approvalKey, "ApprovalKey");
+    Quarnel::secureWipe(approvalKey);
+    security.store(dynamicKey, "DynamicKey");
+  }
+  demo.say("Agent-Security   ApprovalKey, DynamicKey (new random keys)");
+  {
+    KelmVaultManager keyShare("Agent", "KeyShare");
+    for (const ServiceModule module : ServiceModules::allCases) {
+      const std::string name(ServiceModules::name(module));
+      const std::string keyName = name + "-key";
+      std::string password = generator.generateNewKey();
+      keyShare.store(keyName, name);
+      keyShare.store(password, keyName);
+      Quarnel::secureWipe(password);
+      demo.say("Agent-KeyShare   " + name + " -> " + keyName + " -> the module's password");
+    }
+  }
+  demo.check(KelmVaultManager("Agent", "Security").retrieveKeys().size() == 2, "both keys are in the vault");
+  return dynamicKey;
+}
+
+void encryptUnderEveryFamily(Demo& demo, const KelmCryptor& cryptor, const std::string& message,
+                             const std::string& dynamicKey) {
+  using FamilyOperation = std::optional<std::string> (KelmCryptor::*)(std::string_view) const;
+  const struct {
+    const char* name;
+    FamilyOperation encrypt;
+    FamilyOperation decrypt;
+  } families[] = {
+      {"master key, server salt", &KelmCryptor::encryptWithMasterKeyAndSalt,
+       &KelmCryptor::decryptWithMasterKeyAndSalt},
+      {"setup key", &KelmCryptor::encryptWithSetupKey, &KelmCryptor::decryptWithSetupKey},
+      {"agent key", &KelmCryptor::encryptWithAgentKey, &KelmCryptor::decryptWithAgentKey},
+      {"agent key, agent salt", &KelmCryptor::encryptWithAgentKeyAndSalt, &KelmCryptor::decryptWithAgentKeyAndSalt},
+      {"approval key, server salt", &KelmCryptor::encryptWithApprovalKeyAndSalt,
+       &KelmCryptor::decryptWithApprovalKeyAndSalt},
+  };
+  demo.step("Every key family");
+  for (const auto& family : families) {
+    const auto sealed = (cryptor.*family.encrypt)(message);
+    demo.check(sealed && (cryptor.*family.decrypt)(*sealed) == message,
+               std::string(family.name) + ": " + (sealed ? shortened(*sealed) : "failed: " + lastDiagnostic()));
+  }
+
+  demo.step("Dynamic key and authentication tokens");
+  // The server seals tokens under the dynamic key and sends the key itself
+  // sealed under the master key.
+  const auto token = cryptor.encrypt("session token 7", dynamicKey, "", Algorithm::argon2id);
+  demo.check(token && cryptor.decryptWithDynamicKey(*token) == "session token 7",
+             "a token sealed under the dynamic key opens with the vault's dynamic key");
+  const auto encryptedDynamicKey = cryptor.encryptWithMasterKey(dynamicKey);
+  demo.check(token && encryptedDynamicKey && cryptor.decryptAuthToken(*token, *encryptedDynamicKey) == "session token 7",
+             "and with the dynamic key the server sent, master-key-encrypted, without the vault");
+}
+
+void encryptPerModule(Demo& demo, const std::string& message) {
+  demo.step("Module cryptor");
+  const KelmModuleCryptor som(ServiceModule::som);
+  const KelmModuleCryptor framework(ServiceModule::framework);
+  const auto sealed = som.encrypt(message);
+  demo.check(sealed && som.decrypt(*sealed) == message,
+             "SOM: " + (sealed ? shortened(*sealed) : "failed: " + lastDiagnostic()));
+  const bool refused = sealed && !framework.decrypt(*sealed);
+  demo.check(refused, "FRAMEWORK cannot open it: " + lastDiagnostic());
+}
+
+void showAccessLog(Demo& demo) {
+  demo.step("Access log");
+  const std::string path = KelmAgent::userLogsPath() + "/vaultaccess.log";
+  const std::vector<std::vector<std::string>> rows = Scrivant::AccessLogger::readRows(path, "");
+  demo.say(path + ": every vault read and write of this demo, never a value");
+  printAccessLogTable(std::cout, rows, false);
+  demo.check(rows.size() > 1, std::to_string(rows.empty() ? 0 : rows.size() - 1) + " rows");
+}
+
+void walkTheKeyChain(Demo& demo, const KelmCryptor& cryptor, const std::string& message) {
+  writeServerInformation(demo);
+  std::string dynamicKey = storeVaultHeldKeys(demo);
+  const Quarnel::ScopedWipe wipeDynamicKey(dynamicKey);
+  encryptUnderEveryFamily(demo, cryptor, message, dynamicKey);
+  encryptPerModule(demo, message);
+  showAccessLog(demo);
 }
 
 struct DemoOptions {
@@ -127,6 +247,8 @@ void run(const DemoOptions& options) {
       const bool refused = !cryptor.decryptWithMasterKey(tampered);
       demo.check(refused, "one altered character is refused: " + lastDiagnostic());
     }
+
+    walkTheKeyChain(demo, cryptor, message);
   } catch (...) {
     if (!options.keep) fs::remove_all(base);
     throw;
