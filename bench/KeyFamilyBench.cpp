@@ -1,0 +1,402 @@
+// Every key family of KelmCryptor and the module cryptor, each beside the sum
+// of its parts called bare, in the same run:
+//
+//   Family/<name>   the library's operation: encrypt + decrypt of 1 KiB (the
+//                   families that only open: one decryption of 1 KiB)
+//   Parts/<name>    the same work from its parts, called directly: the master
+//                   key and agent salt derivations, VaultManager::open and the
+//                   reads of the vault store, AccessLogger::addRow for each row
+//                   the library writes, the property-list read of the server
+//                   information file with the salt derivation, and the
+//                   cipher's key derivation (Argon2id at the default cost or
+//                   BLAKE2b) with XChaCha20-Poly1305 and base64
+//
+// Target: every Family within 1.2x of its Parts. What the library adds on top
+// is the cipher's envelope, the managers' own bookkeeping and the failure
+// handling; for the first-algorithm families the two Argon2id derivations
+// dwarf everything, so the agent families (BLAKE2b, one master-vault opening
+// per call) are the ones that show the façade's own cost.
+//
+// Files go to the system's temporary directory (TMPDIR).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>  // mkdtemp, setenv
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "Platform/PropertyList.h"
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Primitives.h"
+#include "Quarnel/Random.h"
+#include "Scrivant/AccessLogger.h"
+#include "Tollvane/VaultManager.h"
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/KelmCryptor.h"
+#include "kelmcrypt/KelmModuleCryptor.h"
+#include "kelmcrypt/KelmVaultManager.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Quarnel = KelmCrypt::Quarnel;
+using KelmCrypt::KelmAgent;
+using KelmCrypt::KelmCryptor;
+using KelmCrypt::KelmModuleCryptor;
+using KelmCrypt::KelmVaultManager;
+using KelmCrypt::SecureKeyGenerator;
+using KelmCrypt::ServiceModule;
+using KelmCrypt::Tollvane::VaultCredentials;
+using KelmCrypt::Tollvane::VaultManager;
+using Quarnel::CipherAlgorithm;
+
+constexpr std::string_view approvalKey = "Zq3v8kT1mW0pL5sN2xR7cY4bH9dF6gJe";
+constexpr std::string_view dynamicKey = "Lm4nB8vC2xZ6aS1dF5gH9jK3qW7eR0tY";
+constexpr std::string_view somPassword = "Pw9oI8uY7tR6eW5qA4sD3fG2hJ1kL0zX";
+
+const std::string& plainText() {
+  static const std::string text = [] {
+    std::string bytes(1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+  }();
+  return text;
+}
+
+// A throwaway agent installation for the whole run: server information file,
+// a fixed endpoint key, the common credential, the approval and dynamic keys
+// and SOM's password.
+class Installation {
+ public:
+  static Installation& get() {
+    static Installation installation;
+    return installation;
+  }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  ~Installation() {
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+
+  const std::string& serverInfoPath() const { return serverInfo_; }
+
+ private:
+  Installation() {
+    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = pattern;
+    fs::create_directories(base_ / "data");
+    serverInfo_ = (base_ / "data" / "serverinfo.plist").string();
+    std::ofstream(serverInfo_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                  "<plist version=\"1.0\">\n<dict>\n"
+                                  "  <key>SERVERNAME</key><string>agent.example.com</string>\n"
+                                  "  <key>INSTALLTIME</key><string>1700000000</string>\n"
+                                  "  <key>AGENTVERSION</key><string>11.2.2400.1</string>\n"
+                                  "</dict>\n</plist>\n";
+    const std::string uuidPath = (base_ / "uuid").string();
+    std::ofstream(uuidPath) << "4C4C4544-0042-3510-8052-B4C04F4E4D32\n";
+    // Before any first use of the endpoint key in this process.
+    ::setenv(KelmCrypt::detail::platformUuidFileSetting, uuidPath.c_str(), 1);
+    KelmAgent::setBasePath(base_.string());
+
+    KelmVaultManager security("Agent", "Security");
+    security.store(approvalKey, "ApprovalKey");
+    security.store(dynamicKey, "DynamicKey");
+    KelmVaultManager keyShare("Agent", "KeyShare");
+    keyShare.store("som-key", "SOM");
+    keyShare.store(somPassword, "som-key");
+    if (SecureKeyGenerator().fetchAgentKey().empty()) throw std::runtime_error("no common credential");
+  }
+
+  fs::path base_;
+  std::string serverInfo_;
+};
+
+// ---- The parts, bare ----------------------------------------------------------
+
+class Parts {
+ public:
+  Parts()
+      : logger_(KelmAgent::userLogsPath(), "vaultaccess", {"Date & Time", "Process", "Operation", "Module", "Key"}, 35,
+                "") {}
+
+  // The server salt: read and parse the file, look up the install time,
+  // derive.
+  std::string serverSalt() const {
+    auto loaded = KelmCrypt::Platform::PropertyListDictionary::fromFile(Installation::get().serverInfoPath());
+    const auto* dictionary = std::get_if<KelmCrypt::Platform::PropertyListDictionary>(&loaded);
+    if (dictionary == nullptr) throw std::runtime_error("server information not read");
+    auto lookup = dictionary->string("INSTALLTIME");
+    const auto* text = std::get_if<std::string>(&lookup);
+    const auto installTime = text ? KelmCrypt::detail::parseDecimalInteger(*text) : std::nullopt;
+    if (!installTime) throw std::runtime_error("no install time");
+    return generator_.generateServerSalt(*installTime);
+  }
+
+  std::string masterKey() const { return generator_.fetchMasterKey(); }
+  std::string agentSalt() const { return generator_.fetchAgentSalt(); }
+
+  // The common credential's password: the master vault opened under the
+  // master key and the agent salt, one read, one row.
+  std::string agentKey() const {
+    auto master = openMaster();
+    std::string password = master->retrieve<VaultCredentials>("Utility").password;
+    row("Master-KeyChain", "Utility");
+    return password;
+  }
+
+  // `keys` read in turn from a module vault, each read's value naming the
+  // next key: the master vault, the module's record, the module vault, and a
+  // row per read.
+  std::string vaultValue(const std::string& module, const std::string& submodule,
+                         std::initializer_list<std::string> keys) const {
+    const VaultCredentials record = openMaster()->retrieve<VaultCredentials>(module);
+    row("Master-KeyChain", module);
+    auto vault = VaultManager::open({KelmAgent::vaultPath(), module, submodule, record});
+    std::string value;
+    for (std::string key : keys) {
+      if (key.empty()) key = value;
+      value = vault->retrieveValue(key);
+      row(module + "-" + submodule, key);
+    }
+    return value;
+  }
+
+  // The cipher's work without its envelope: a random message salt and nonce,
+  // the key derivation, the AEAD and base64.
+  static std::string seal(std::string_view plain, std::string_view password, std::string_view salt,
+                          CipherAlgorithm algorithm) {
+    std::array<unsigned char, Quarnel::messageSaltBytes + Quarnel::nonceBytes> prefix{};
+    Quarnel::Random::shared()->fill(prefix);
+    const std::span<const unsigned char, Quarnel::messageSaltBytes> messageSalt(prefix.data(),
+                                                                                Quarnel::messageSaltBytes);
+    const std::span<const unsigned char, Quarnel::nonceBytes> nonce(prefix.data() + Quarnel::messageSaltBytes,
+                                                                    Quarnel::nonceBytes);
+    const Quarnel::SecretBytes key = Quarnel::deriveKey(algorithm, password, salt, messageSalt);
+    std::vector<unsigned char> bytes(prefix.begin(), prefix.end());
+    const std::vector<unsigned char> sealed = Quarnel::aeadSeal(key, nonce, Quarnel::bytesOf(plain), {});
+    bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+    return Quarnel::base64Encode(bytes);
+  }
+
+  static std::string open(std::string_view text, std::string_view password, std::string_view salt,
+                          CipherAlgorithm algorithm) {
+    const auto bytes = Quarnel::base64Decode(text);
+    if (!bytes || bytes->size() < Quarnel::messageSaltBytes + Quarnel::nonceBytes) {
+      throw std::runtime_error("not bare cipher text");
+    }
+    const std::span<const unsigned char> all(*bytes);
+    const Quarnel::SecretBytes key = Quarnel::deriveKey(algorithm, password, salt,
+                                                        all.first<Quarnel::messageSaltBytes>());
+    const auto opened = Quarnel::aeadOpen(key, all.subspan<Quarnel::messageSaltBytes, Quarnel::nonceBytes>(),
+                                          all.subspan(Quarnel::messageSaltBytes + Quarnel::nonceBytes), {});
+    if (!opened) throw std::runtime_error("bare cipher text did not open");
+    return std::string(opened->begin(), opened->end());
+  }
+
+ private:
+  std::unique_ptr<VaultManager> openMaster() const {
+    return VaultManager::open(
+        {KelmAgent::vaultPath(), "Master", "KeyChain", {masterKey(), agentSalt(), CipherAlgorithm::blake2b}});
+  }
+
+  void row(const std::string& module, const std::string& key) const {
+    const auto& formatter = KelmCrypt::Scrivant::LogFormatter::shared();
+    logger_.addRow({formatter.timestamp(),
+                    formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")", "Retrieve",
+                    module, key});
+  }
+
+  SecureKeyGenerator generator_;
+  KelmCrypt::Scrivant::AccessLogger logger_;
+};
+
+// ---- Families and their parts ---------------------------------------------------
+
+enum class Family {
+  master,
+  masterSalted,
+  setup,
+  agent,
+  agentSalted,
+  approvalSalted,
+  dynamic,
+  dynamicSalted,
+  authToken,
+  module,
+};
+
+// The work under measurement returns what it opened; anything but the plain
+// text stops the benchmark.
+void run(benchmark::State& state, const std::function<std::string()>& roundTrip) {
+  Installation::get();
+  try {
+    if (roundTrip() != plainText()) {
+      state.SkipWithError("did not give back the plain text");
+      return;
+    }
+    for (auto _ : state) {
+      std::string opened = roundTrip();
+      benchmark::DoNotOptimize(opened.data());
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plainText().size()));
+}
+
+std::string required(std::optional<std::string> result) {
+  if (!result) throw std::runtime_error("the operation failed");
+  return std::move(*result);
+}
+
+void BM_Family(benchmark::State& state, Family family) {
+  Installation::get();
+  const KelmCryptor& cryptor = KelmCryptor::shared();
+  const std::string& plain = plainText();
+  using Op = std::optional<std::string> (KelmCryptor::*)(std::string_view) const;
+  const auto pair = [&](Op encrypt, Op decrypt) {
+    return [&cryptor, &plain, encrypt, decrypt] {
+      return required((cryptor.*decrypt)(required((cryptor.*encrypt)(plain))));
+    };
+  };
+  const std::string serverSalt = SecureKeyGenerator().fetchServerSalt();
+  switch (family) {
+    case Family::master:
+      return run(state, pair(&KelmCryptor::encryptWithMasterKey, &KelmCryptor::decryptWithMasterKey));
+    case Family::masterSalted:
+      return run(state, pair(&KelmCryptor::encryptWithMasterKeyAndSalt, &KelmCryptor::decryptWithMasterKeyAndSalt));
+    case Family::setup:
+      return run(state, pair(&KelmCryptor::encryptWithSetupKey, &KelmCryptor::decryptWithSetupKey));
+    case Family::agent:
+      return run(state, pair(&KelmCryptor::encryptWithAgentKey, &KelmCryptor::decryptWithAgentKey));
+    case Family::agentSalted:
+      return run(state, pair(&KelmCryptor::encryptWithAgentKeyAndSalt, &KelmCryptor::decryptWithAgentKeyAndSalt));
+    case Family::approvalSalted:
+      return run(state,
+                 pair(&KelmCryptor::encryptWithApprovalKeyAndSalt, &KelmCryptor::decryptWithApprovalKeyAndSalt));
+    case Family::dynamic: {
+      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", KelmCryptor::KelmCryptAlgorithm::argon2id));
+      return run(state, [&] { return required(cryptor.decryptWithDynamicKey(token)); });
+    }
+    case Family::dynamicSalted: {
+      const std::string token =
+          required(cryptor.encrypt(plain, dynamicKey, serverSalt, KelmCryptor::KelmCryptAlgorithm::argon2id));
+      return run(state, [&] { return required(cryptor.decryptWithDynamicKeyAndSalt(token)); });
+    }
+    case Family::authToken: {
+      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", KelmCryptor::KelmCryptAlgorithm::argon2id));
+      const std::string encryptedKey = required(cryptor.encryptWithMasterKey(dynamicKey));
+      return run(state, [&] { return required(cryptor.decryptAuthToken(token, encryptedKey)); });
+    }
+    case Family::module: {
+      const KelmModuleCryptor som(ServiceModule::som);
+      return run(state, [&] { return required(som.decrypt(required(som.encrypt(plain)))); });
+    }
+  }
+}
+
+void BM_Parts(benchmark::State& state, Family family) {
+  Installation::get();
+  const Parts parts;
+  const std::string& plain = plainText();
+  constexpr auto argon2id = CipherAlgorithm::argon2id;
+  constexpr auto blake2b = CipherAlgorithm::blake2b;
+  // Each direction obtains its password (then its salt) afresh, as the
+  // families do.
+  const auto roundTrip = [&](auto password, auto salt, CipherAlgorithm algorithm) {
+    return [&plain, password, salt, algorithm] {
+      std::string sealed;
+      {
+        const std::string p = password();
+        sealed = Parts::seal(plain, p, salt(), algorithm);
+      }
+      const std::string p = password();
+      return Parts::open(sealed, p, salt(), algorithm);
+    };
+  };
+  const auto none = [] { return std::string(); };
+  const auto masterKey = [&parts] { return parts.masterKey(); };
+  const auto serverSalt = [&parts] { return parts.serverSalt(); };
+  const auto agentKey = [&parts] { return parts.agentKey(); };
+  const auto agentSalt = [&parts] { return parts.agentSalt(); };
+  const auto approval = [&parts] { return parts.vaultValue("Agent", "Security", {"ApprovalKey"}); };
+  const auto dynamic = [&parts] { return parts.vaultValue("Agent", "Security", {"DynamicKey"}); };
+  const auto som = [&parts] { return parts.vaultValue("Agent", "KeyShare", {"SOM", ""}); };
+  switch (family) {
+    case Family::master:
+      return run(state, roundTrip(masterKey, none, argon2id));
+    case Family::masterSalted:
+      return run(state, roundTrip(masterKey, serverSalt, argon2id));
+    case Family::setup:
+      return run(state, roundTrip(serverSalt, none, argon2id));
+    case Family::agent:
+      return run(state, roundTrip(agentKey, none, blake2b));
+    case Family::agentSalted:
+      return run(state, roundTrip(agentKey, agentSalt, blake2b));
+    case Family::approvalSalted:
+      return run(state, roundTrip(approval, serverSalt, argon2id));
+    case Family::dynamic: {
+      const std::string token = Parts::seal(plain, dynamicKey, "", argon2id);
+      return run(state, [&] { return Parts::open(token, dynamic(), "", argon2id); });
+    }
+    case Family::dynamicSalted: {
+      const std::string token = Parts::seal(plain, dynamicKey, parts.serverSalt(), argon2id);
+      return run(state, [&] {
+        const std::string key = dynamic();
+        return Parts::open(token, key, serverSalt(), argon2id);
+      });
+    }
+    case Family::authToken: {
+      const std::string token = Parts::seal(plain, dynamicKey, "", argon2id);
+      const std::string encryptedKey = Parts::seal(dynamicKey, parts.masterKey(), "", argon2id);
+      return run(state, [&] {
+        const std::string key = Parts::open(encryptedKey, masterKey(), "", argon2id);
+        return Parts::open(token, key, "", argon2id);
+      });
+    }
+    case Family::module:
+      return run(state, roundTrip(som, serverSalt, argon2id));
+  }
+}
+
+// Each family beside its parts, in this order.
+const bool registered = [] {
+  const struct {
+    const char* name;
+    Family family;
+    benchmark::TimeUnit unit;
+  } families[] = {
+      {"master", Family::master, benchmark::kMillisecond},
+      {"masterSalted", Family::masterSalted, benchmark::kMillisecond},
+      {"setup", Family::setup, benchmark::kMillisecond},
+      {"agent", Family::agent, benchmark::kMicrosecond},
+      {"agentSalted", Family::agentSalted, benchmark::kMicrosecond},
+      {"approvalSalted", Family::approvalSalted, benchmark::kMillisecond},
+      {"dynamic", Family::dynamic, benchmark::kMillisecond},
+      {"dynamicSalted", Family::dynamicSalted, benchmark::kMillisecond},
+      {"authToken", Family::authToken, benchmark::kMillisecond},
+      {"module", Family::module, benchmark::kMillisecond},
+  };
+  for (const auto& entry : families) {
+    benchmark::RegisterBenchmark((std::string("Family/") + entry.name).c_str(), BM_Family, entry.family)
+        ->Unit(entry.unit);
+    benchmark::RegisterBenchmark((std::string("Parts/") + entry.name).c_str(), BM_Parts, entry.family)
+        ->Unit(entry.unit);
+  }
+  return true;
+}();
+
+}  // namespace
