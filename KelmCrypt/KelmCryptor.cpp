@@ -1,5 +1,7 @@
 #include "kelmcrypt/KelmCryptor.h"
 
+#include <utility>
+
 #include "KelmCrypt/ErrorDescription.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
@@ -89,7 +91,11 @@ std::optional<std::string> securityVaultEntry(std::string_view entry, std::strin
                                               std::string_view function, std::uint64_t line) {
   try {
     KelmVaultManager vault(securityModule, securitySubmodule);
-    return vault.retrieveValue(entry);
+    std::string key = vault.retrieveValue(entry);
+    std::optional<std::string> result(std::move(key));
+    // A short key moves by copy and leaves its bytes behind.
+    Quarnel::secureWipe(key);
+    return result;
   } catch (...) {
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__,
