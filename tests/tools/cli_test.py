@@ -299,6 +299,131 @@ class KeyFamilies(CliTestCase):
             self.assertNotIn(secret, approval.stderr + module.stderr)
 
 
+
+class Rotate(CliTestCase):
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def vault(self):
+        return os.path.join(self.dir, "data", "vault")
+
+    def populate(self):
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "ApprovalKey", stdin=b"approval").returncode, 0)
+        self.assertEqual(self.kelm("vault", "put", "Agent", "KeyShare", "SOM", stdin=b"som").returncode, 0)
+        self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database
+
+    def assertValues(self):
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval\n")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "KeyShare", "SOM").stdout, b"som\n")
+
+    def test_rotation_keeps_every_value_and_sums_up_on_standard_output_only(self):
+        self.populate()
+        result = self.kelm("rotate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")  # no progress lines when nobody watches
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "Rotated: 1 module, 2 containers re-keyed.",
+            "Kept (no vault database): Utility.",
+            "Master vault: credentials unchanged.",
+        ])
+        audit = self.kelm("audit", "--tsv", "--module", "Master").stdout.decode().splitlines()
+        rotation_rows = [line.split("\t")[2:] for line in audit[1:]][-4:]
+        self.assertEqual(rotation_rows, [["Retrieve", "Master-KeyChain", "Agent"], ["Store", "Master-KeyChain", "Agent"],
+                                         ["Store", "Master-KeyChain", "Agent"], ["Retrieve", "Master-KeyChain", "Utility"]])
+        self.assertValues()
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault"])
+        self.assertEqual(self.kelm("rotate", "--recover").stdout, b"No interrupted rotation: nothing to recover.\n")
+
+    def test_progress_per_module_and_container_on_a_terminal(self):
+        import pty
+        self.populate()
+        primary, secondary = pty.openpty()
+        try:
+            result = subprocess.run([KELMCRYPT, "--base-path", self.dir, "rotate"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=secondary, timeout=120)
+        finally:
+            os.close(secondary)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:  # the terminal's other end is closed: all read
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(primary)
+        self.assertEqual(result.returncode, 0)
+        lines = [line.strip() for line in shown.decode().splitlines()]
+        self.assertIn("[1/2] Agent", lines)
+        self.assertIn("KeyShare re-keyed", lines)
+        self.assertIn("Security re-keyed", lines)
+        self.assertIn("[2/2] Utility", lines)
+        self.assertIn("no vault database: record kept", lines)
+        self.assertIn(b"Rotated: 1 module, 2 containers re-keyed.", result.stdout)
+
+    def test_new_master_credentials_from_a_file_and_standard_input_never_shown(self):
+        self.populate()
+        password = self.write("master-password", b"Master-Secret-Never-Shown-4417\n")
+        result = self.kelm("rotate", "--master-password-file", password, "--master-salt-file", "-",
+                           stdin=b"Salt-Never-Shown-9902\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"Master vault: re-keyed; it now opens only with the new master credentials.", result.stdout)
+        # The library's own master credentials no longer open the master vault.
+        self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"), "credentials")
+        shown = result.stdout + result.stderr
+        with open(os.path.join(self.dir, "logs", "UserLogs", "vaultaccess.log"), "rb") as log:
+            shown += log.read()
+        for secret in (b"Master-Secret-Never-Shown-4417", b"Salt-Never-Shown-9902"):
+            self.assertNotIn(secret, shown)
+
+    def test_wrong_uses_fail_with_one_line_and_change_nothing(self):
+        self.populate()
+        password = self.write("p", b"new master")
+        empty = self.write("empty", b"\n")
+        for args, fragment in [
+            (("--master-password-file", password), "both"),
+            (("--master-salt-file", password), "both"),
+            (("--master-password-file", "-", "--master-salt-file", "-"), "standard input"),
+            (("--master-password-file", empty, "--master-salt-file", password), "empty"),
+            (("--recover", "--master-password-file", password, "--master-salt-file", password), "--recover"),
+        ]:
+            with self.subTest(args=args):
+                self.assertFailsWithOneLine(self.kelm("rotate", *args), fragment)
+        self.assertNotEqual(run("rotate", "--master-password", "x").returncode, 0)
+        self.assertValues()
+        self.assertFailsWithOneLine(run("--base-path", os.path.join(self.dir, "elsewhere"), "rotate"),
+                                    "nothing was changed")
+
+    def test_recover_puts_back_the_backup_of_an_interrupted_rotation(self):
+        import shutil
+        self.populate()
+        # What a rotation killed half-way leaves: a complete backup, the
+        # record saying it is needed, and a vault directory changed since.
+        shutil.copytree(self.vault(), self.vault() + ".backup")
+        with open(self.vault() + ".rotating", "w") as record:
+            record.write("rotation under way\n")
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Later", stdin=b"later").returncode, 0)
+
+        result = self.kelm("rotate", "--recover")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"put back from its backup", result.stdout)
+        self.assertValues()
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Later").returncode, 3)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault"])
+
+    def test_a_rotation_finds_an_interrupted_one_and_says_so(self):
+        import shutil
+        self.populate()
+        shutil.copytree(self.vault(), self.vault() + ".backup")
+        with open(self.vault() + ".rotating", "w") as record:
+            record.write("rotation under way\n")
+        shutil.rmtree(self.vault())  # killed while putting the backup back
+        result = self.kelm("rotate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"An interrupted rotation was found and rolled back before this one.", result.stdout)
+        self.assertValues()
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)

@@ -65,6 +65,7 @@ void addCryptCommands(CLI::App& app);
 void addDemoCommand(CLI::App& app);
 void addKeygenCommand(CLI::App& app);
 void addPathsCommand(CLI::App& app);
+void addRotateCommand(CLI::App& app);
 void addVaultCommands(CLI::App& app);
 
 }  // namespace KelmCrypt::Tool

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   addKeygenCommand(app);
   addAuditCommand(app);
   addPathsCommand(app);
+  addRotateCommand(app);
   addDemoCommand(app);
 
   installDiagnosticSink();
