@@ -2,6 +2,7 @@
  * C caller would be. */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp, mkdir, rmdir, unlink */
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -258,6 +259,73 @@ static void testKeyFamiliesAndModuleCryptor(void) {
   CHECK(KelmModuleCryptor_initWithModule(INT64_MIN) == NULL);
 }
 
+/* Removes a directory tree made by this test. */
+static void removeTree(const char *path) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    DIR *dir = opendir(path);
+    if (dir != NULL) {
+      struct dirent *entry;
+      while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        char child[1024];
+        snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+        removeTree(child);
+      }
+      closedir(dir);
+    }
+    rmdir(path);
+  } else {
+    unlink(path);
+  }
+}
+
+/* Rotation and recovery, under a base path of our own. */
+static void testRotation(void) {
+  char *previousBase = KelmAgent_basePath();
+  char base[] = "c_interface_rotation_XXXXXX";
+  CHECK(mkdtemp(base) != NULL);
+  KelmAgent_setBasePath(base);
+  KelmError *error = NULL;
+
+  /* No vault directory: the backup cannot be made. */
+  CHECK(!KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error("new master", "new salt", &error));
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_FILE_SYSTEM);
+  KelmError_free(error);
+
+  KelmVaultManager *vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Security", &error);
+  CHECK(vault != NULL && error == NULL);
+  CHECK(KelmVaultManager_store_forKey_error(vault, "approval", "ApprovalKey", NULL));
+  KelmVaultManager_release(vault);
+
+  /* An empty password (NULL reads as empty) is refused before anything
+   * happens; without an error out-parameter the result alone says so. */
+  CHECK(!KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error(NULL, "new salt", &error));
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_WRONG_CREDENTIALS);
+  KelmError_free(error);
+  CHECK(!KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error("", "new salt", NULL));
+
+  bool restored = true;
+  CHECK(KelmVaultManager_recoverInterruptedRotation_error(&restored, &error));
+  CHECK(error == NULL && !restored);
+  CHECK(KelmVaultManager_recoverInterruptedRotation_error(NULL, NULL));
+
+  CHECK(KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error("new master", "new salt", &error));
+  CHECK(error == NULL);
+  /* The master vault now opens only with the new credentials, which are not
+   * the ones the library derives. */
+  CHECK(KelmVaultManager_initWithMaster() == NULL);
+  vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Security", &error);
+  CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_WRONG_CREDENTIALS);
+  CHECK(error != NULL && strstr(KelmError_description(error), "new master") == NULL);
+  KelmError_free(error);
+
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+  removeTree(base);
+}
+
 static void testAgentPaths(void) {
   KelmAgent_setBasePath("/tmp/a");
   CHECK(takeEquals(KelmAgent_basePath(), "/tmp/a"));
@@ -280,6 +348,7 @@ int main(void) {
   testMasterKey();
   testSaltsAndKeys();
   testKeyFamiliesAndModuleCryptor();
+  testRotation();
   testAgentPaths();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
