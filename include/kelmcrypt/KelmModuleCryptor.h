@@ -38,6 +38,7 @@ class KELMCRYPT_EXPORT KelmModuleCryptor {
   KelmModuleCryptor& operator=(const KelmModuleCryptor&) = delete;
   virtual ~KelmModuleCryptor();
 
+  // The module given at construction.
   ServiceModule module() const noexcept { return module_; }
   // The key generator this cryptor owns: the source of the server salt.
   const SecureKeyGenerator& keyGenerator() const noexcept { return *keyGenerator_; }

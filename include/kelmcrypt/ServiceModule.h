@@ -36,6 +36,7 @@ constexpr std::optional<ServiceModule> fromRawValue(std::int64_t rawValue) noexc
   }
 }
 
+// The module's raw value (what the C interface passes).
 constexpr std::int64_t rawValue(ServiceModule module) noexcept { return static_cast<std::int64_t>(module); }
 
 // The module's name, "SOM" or "FRAMEWORK": also the vault key under which
