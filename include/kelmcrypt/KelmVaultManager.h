@@ -90,10 +90,11 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
       rolledBack,           // a step failed and the vault directory was put back; the error follows
     };
     Step step;
+    // Valid during the call only.
     std::string_view module{};     // for moduleStarted, containerRekeyed, moduleUnchanged
     std::string_view container{};  // for containerRekeyed
-    std::size_t moduleIndex = 0;  // 1-based position of `module` among moduleCount records
-    std::size_t moduleCount = 0;
+    std::size_t moduleIndex = 0;   // 1-based position of `module` among the master vault's
+    std::size_t moduleCount = 0;   // moduleCount records
   };
   // Called on the rotating thread. An exception it throws fails the rotation
   // at that point like a failed step (except from rolledBack, where it is
