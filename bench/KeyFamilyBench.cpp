@@ -10,6 +10,9 @@
 //                   information file with the salt derivation, and the
 //                   cipher's key derivation (Argon2id at the default cost or
 //                   BLAKE2b) with XChaCha20-Poly1305 and base64
+//   Ratio/<name>    both in alternation within one loop, with the ratio as a
+//                   counter: the figure to read on a machine that is busy
+//                   with other work
 //
 // Target: every Family within 1.2x of its Parts. What the library adds on top
 // is the cipher's envelope, the managers' own bookkeeping and the failure
@@ -22,6 +25,7 @@
 #include <stdlib.h>  // mkdtemp, setenv
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,85 +242,68 @@ enum class Family {
   module,
 };
 
-// The work under measurement returns what it opened; anything but the plain
-// text stops the benchmark.
-void run(benchmark::State& state, const std::function<std::string()>& roundTrip) {
-  Installation::get();
-  try {
-    if (roundTrip() != plainText()) {
-      state.SkipWithError("did not give back the plain text");
-      return;
-    }
-    for (auto _ : state) {
-      std::string opened = roundTrip();
-      benchmark::DoNotOptimize(opened.data());
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plainText().size()));
-}
-
 std::string required(std::optional<std::string> result) {
   if (!result) throw std::runtime_error("the operation failed");
   return std::move(*result);
 }
 
-void BM_Family(benchmark::State& state, Family family) {
-  Installation::get();
+using Work = std::function<std::string()>;
+
+// One round of a family through the library; returns what it opened.
+Work familyWork(Family family) {
   const KelmCryptor& cryptor = KelmCryptor::shared();
   const std::string& plain = plainText();
   using Op = std::optional<std::string> (KelmCryptor::*)(std::string_view) const;
-  const auto pair = [&](Op encrypt, Op decrypt) {
+  const auto pair = [&cryptor, &plain](Op encrypt, Op decrypt) -> Work {
     return [&cryptor, &plain, encrypt, decrypt] {
       return required((cryptor.*decrypt)(required((cryptor.*encrypt)(plain))));
     };
   };
-  const std::string serverSalt = SecureKeyGenerator().fetchServerSalt();
+  constexpr auto argon2id = KelmCryptor::KelmCryptAlgorithm::argon2id;
   switch (family) {
     case Family::master:
-      return run(state, pair(&KelmCryptor::encryptWithMasterKey, &KelmCryptor::decryptWithMasterKey));
+      return pair(&KelmCryptor::encryptWithMasterKey, &KelmCryptor::decryptWithMasterKey);
     case Family::masterSalted:
-      return run(state, pair(&KelmCryptor::encryptWithMasterKeyAndSalt, &KelmCryptor::decryptWithMasterKeyAndSalt));
+      return pair(&KelmCryptor::encryptWithMasterKeyAndSalt, &KelmCryptor::decryptWithMasterKeyAndSalt);
     case Family::setup:
-      return run(state, pair(&KelmCryptor::encryptWithSetupKey, &KelmCryptor::decryptWithSetupKey));
+      return pair(&KelmCryptor::encryptWithSetupKey, &KelmCryptor::decryptWithSetupKey);
     case Family::agent:
-      return run(state, pair(&KelmCryptor::encryptWithAgentKey, &KelmCryptor::decryptWithAgentKey));
+      return pair(&KelmCryptor::encryptWithAgentKey, &KelmCryptor::decryptWithAgentKey);
     case Family::agentSalted:
-      return run(state, pair(&KelmCryptor::encryptWithAgentKeyAndSalt, &KelmCryptor::decryptWithAgentKeyAndSalt));
+      return pair(&KelmCryptor::encryptWithAgentKeyAndSalt, &KelmCryptor::decryptWithAgentKeyAndSalt);
     case Family::approvalSalted:
-      return run(state,
-                 pair(&KelmCryptor::encryptWithApprovalKeyAndSalt, &KelmCryptor::decryptWithApprovalKeyAndSalt));
+      return pair(&KelmCryptor::encryptWithApprovalKeyAndSalt, &KelmCryptor::decryptWithApprovalKeyAndSalt);
     case Family::dynamic: {
-      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", KelmCryptor::KelmCryptAlgorithm::argon2id));
-      return run(state, [&] { return required(cryptor.decryptWithDynamicKey(token)); });
+      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", argon2id));
+      return [&cryptor, token] { return required(cryptor.decryptWithDynamicKey(token)); };
     }
     case Family::dynamicSalted: {
       const std::string token =
-          required(cryptor.encrypt(plain, dynamicKey, serverSalt, KelmCryptor::KelmCryptAlgorithm::argon2id));
-      return run(state, [&] { return required(cryptor.decryptWithDynamicKeyAndSalt(token)); });
+          required(cryptor.encrypt(plain, dynamicKey, SecureKeyGenerator().fetchServerSalt(), argon2id));
+      return [&cryptor, token] { return required(cryptor.decryptWithDynamicKeyAndSalt(token)); };
     }
     case Family::authToken: {
-      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", KelmCryptor::KelmCryptAlgorithm::argon2id));
+      const std::string token = required(cryptor.encrypt(plain, dynamicKey, "", argon2id));
       const std::string encryptedKey = required(cryptor.encryptWithMasterKey(dynamicKey));
-      return run(state, [&] { return required(cryptor.decryptAuthToken(token, encryptedKey)); });
+      return [&cryptor, token, encryptedKey] { return required(cryptor.decryptAuthToken(token, encryptedKey)); };
     }
     case Family::module: {
-      const KelmModuleCryptor som(ServiceModule::som);
-      return run(state, [&] { return required(som.decrypt(required(som.encrypt(plain)))); });
+      const auto som = std::make_shared<const KelmModuleCryptor>(ServiceModule::som);
+      return [som, &plain] { return required(som->decrypt(required(som->encrypt(plain)))); };
     }
   }
+  throw std::logic_error("no such family");
 }
 
-void BM_Parts(benchmark::State& state, Family family) {
-  Installation::get();
-  const Parts parts;
+// The same round from its parts, called bare. Each direction obtains its
+// password (then its salt) afresh, as the families do.
+Work partsWork(Family family) {
+  const auto parts = std::make_shared<const Parts>();
   const std::string& plain = plainText();
   constexpr auto argon2id = CipherAlgorithm::argon2id;
   constexpr auto blake2b = CipherAlgorithm::blake2b;
-  // Each direction obtains its password (then its salt) afresh, as the
-  // families do.
-  const auto roundTrip = [&](auto password, auto salt, CipherAlgorithm algorithm) {
+  using Source = std::function<std::string()>;
+  const auto roundTrip = [&plain](Source password, Source salt, CipherAlgorithm algorithm) -> Work {
     return [&plain, password, salt, algorithm] {
       std::string sealed;
       {
@@ -327,52 +314,118 @@ void BM_Parts(benchmark::State& state, Family family) {
       return Parts::open(sealed, p, salt(), algorithm);
     };
   };
-  const auto none = [] { return std::string(); };
-  const auto masterKey = [&parts] { return parts.masterKey(); };
-  const auto serverSalt = [&parts] { return parts.serverSalt(); };
-  const auto agentKey = [&parts] { return parts.agentKey(); };
-  const auto agentSalt = [&parts] { return parts.agentSalt(); };
-  const auto approval = [&parts] { return parts.vaultValue("Agent", "Security", {"ApprovalKey"}); };
-  const auto dynamic = [&parts] { return parts.vaultValue("Agent", "Security", {"DynamicKey"}); };
-  const auto som = [&parts] { return parts.vaultValue("Agent", "KeyShare", {"SOM", ""}); };
+  const Source none = [] { return std::string(); };
+  const Source masterKey = [parts] { return parts->masterKey(); };
+  const Source serverSalt = [parts] { return parts->serverSalt(); };
+  const Source agentKey = [parts] { return parts->agentKey(); };
+  const Source agentSalt = [parts] { return parts->agentSalt(); };
+  const Source approval = [parts] { return parts->vaultValue("Agent", "Security", {"ApprovalKey"}); };
+  const Source dynamic = [parts] { return parts->vaultValue("Agent", "Security", {"DynamicKey"}); };
+  const Source som = [parts] { return parts->vaultValue("Agent", "KeyShare", {"SOM", ""}); };
   switch (family) {
     case Family::master:
-      return run(state, roundTrip(masterKey, none, argon2id));
+      return roundTrip(masterKey, none, argon2id);
     case Family::masterSalted:
-      return run(state, roundTrip(masterKey, serverSalt, argon2id));
+      return roundTrip(masterKey, serverSalt, argon2id);
     case Family::setup:
-      return run(state, roundTrip(serverSalt, none, argon2id));
+      return roundTrip(serverSalt, none, argon2id);
     case Family::agent:
-      return run(state, roundTrip(agentKey, none, blake2b));
+      return roundTrip(agentKey, none, blake2b);
     case Family::agentSalted:
-      return run(state, roundTrip(agentKey, agentSalt, blake2b));
+      return roundTrip(agentKey, agentSalt, blake2b);
     case Family::approvalSalted:
-      return run(state, roundTrip(approval, serverSalt, argon2id));
+      return roundTrip(approval, serverSalt, argon2id);
     case Family::dynamic: {
       const std::string token = Parts::seal(plain, dynamicKey, "", argon2id);
-      return run(state, [&] { return Parts::open(token, dynamic(), "", argon2id); });
+      return [token, dynamic] { return Parts::open(token, dynamic(), "", argon2id); };
     }
     case Family::dynamicSalted: {
-      const std::string token = Parts::seal(plain, dynamicKey, parts.serverSalt(), argon2id);
-      return run(state, [&] {
+      const std::string token = Parts::seal(plain, dynamicKey, parts->serverSalt(), argon2id);
+      return [token, dynamic, serverSalt] {
         const std::string key = dynamic();
         return Parts::open(token, key, serverSalt(), argon2id);
-      });
+      };
     }
     case Family::authToken: {
       const std::string token = Parts::seal(plain, dynamicKey, "", argon2id);
-      const std::string encryptedKey = Parts::seal(dynamicKey, parts.masterKey(), "", argon2id);
-      return run(state, [&] {
+      const std::string encryptedKey = Parts::seal(dynamicKey, parts->masterKey(), "", argon2id);
+      return [token, encryptedKey, masterKey] {
         const std::string key = Parts::open(encryptedKey, masterKey(), "", argon2id);
         return Parts::open(token, key, "", argon2id);
-      });
+      };
     }
     case Family::module:
-      return run(state, roundTrip(som, serverSalt, argon2id));
+      return roundTrip(som, serverSalt, argon2id);
   }
+  throw std::logic_error("no such family");
 }
 
-// Each family beside its parts, in this order.
+// Runs `work` under measurement; anything but the plain text back stops the
+// benchmark.
+void measure(benchmark::State& state, const std::function<Work()>& make) {
+  try {
+    Installation::get();
+    const Work work = make();
+    if (work() != plainText()) {
+      state.SkipWithError("did not give back the plain text");
+      return;
+    }
+    for (auto _ : state) {
+      std::string opened = work();
+      benchmark::DoNotOptimize(opened.data());
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plainText().size()));
+}
+
+void BM_Family(benchmark::State& state, Family family) {
+  measure(state, [family] { return familyWork(family); });
+}
+
+void BM_Parts(benchmark::State& state, Family family) {
+  measure(state, [family] { return partsWork(family); });
+}
+
+// The family and its parts in alternation within one loop, each timed on
+// the wall clock: a load that drifts during the run (other processes on the
+// machine) weighs on both alike, so the ratio holds where two separate
+// figures would not. Counters: seconds per round of each, and their ratio.
+void BM_Ratio(benchmark::State& state, Family family) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration familyTime{};
+  Clock::duration partsTime{};
+  try {
+    Installation::get();
+    const Work libraryRound = familyWork(family);
+    const Work bareRound = partsWork(family);
+    if (libraryRound() != plainText() || bareRound() != plainText()) {
+      state.SkipWithError("did not give back the plain text");
+      return;
+    }
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      std::string opened = libraryRound();
+      const auto middle = Clock::now();
+      std::string bare = bareRound();
+      const auto end = Clock::now();
+      benchmark::DoNotOptimize(opened.data());
+      benchmark::DoNotOptimize(bare.data());
+      familyTime += middle - start;
+      partsTime += end - middle;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["family_s"] = benchmark::Counter(seconds(familyTime), benchmark::Counter::kAvgIterations);
+  state.counters["parts_s"] = benchmark::Counter(seconds(partsTime), benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = seconds(partsTime) > 0 ? seconds(familyTime) / seconds(partsTime) : 0;
+}
+
+// Each family beside its parts, then both in alternation, in this order.
 const bool registered = [] {
   const struct {
     const char* name;
@@ -394,6 +447,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((std::string("Family/") + entry.name).c_str(), BM_Family, entry.family)
         ->Unit(entry.unit);
     benchmark::RegisterBenchmark((std::string("Parts/") + entry.name).c_str(), BM_Parts, entry.family)
+        ->Unit(entry.unit);
+    benchmark::RegisterBenchmark((std::string("Ratio/") + entry.name).c_str(), BM_Ratio, entry.family)
         ->Unit(entry.unit);
   }
   return true;
