@@ -1,11 +1,16 @@
 // kelmcrypt demo: an end-to-end walk through the key chain in a throwaway
 // base directory, using nothing but the library's public interface.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "Quarnel/Secret.h"
 #include "Scrivant/AccessLogger.h"
@@ -165,6 +170,77 @@ void encryptPerModule(Demo& demo, const std::string& message) {
   demo.check(refused, "FRAMEWORK cannot open it: " + lastDiagnostic());
 }
 
+// Runs this tool itself with `arguments`, feeding `input`, as a person at a
+// shell would; returns its exit status and standard output.
+std::pair<int, std::string> runTool(const std::vector<std::string>& arguments, const std::string& input) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw CommandError("cannot create a pipe");
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw CommandError("cannot start the tool");
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>("kelmcrypt")};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // The inputs are a few bytes, far below a pipe's capacity.
+  const ssize_t written = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool fed = written == static_cast<ssize_t>(input.size());
+  return {fed && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void useTheCommandLine(Demo& demo) {
+  demo.step("The same through the command line");
+  const std::string base = KelmAgent::basePath();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+  } commands[] = {
+      {{"vault", "put", "Tools", "Main", "greeting"}, "hello from the command line\n"},
+      {{"vault", "get", "Tools", "Main", "greeting"}, ""},
+      {{"vault", "list", "--master"}, ""},
+      {{"audit", "--module", "Tools"}, ""},
+  };
+  for (const auto& command : commands) {
+    std::string shown = "$ kelmcrypt";
+    for (const std::string& argument : command.arguments) shown += " " + argument;
+    if (!command.input.empty()) shown += "   (the value on standard input)";
+    demo.say(shown);
+    std::vector<std::string> arguments{"--base-path", base};
+    arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+    const auto [status, output] = runTool(arguments, command.input);
+    std::string line;
+    for (const char c : output) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      demo.say("  " + line);
+      line.clear();
+    }
+    demo.check(status == 0, "exit status " + std::to_string(status));
+  }
+}
+
 void showAccessLog(Demo& demo) {
   demo.step("Access log");
   const std::string path = KelmAgent::userLogsPath() + "/vaultaccess.log";
@@ -180,6 +256,7 @@ void walkTheKeyChain(Demo& demo, const KelmCryptor& cryptor, const std::string& 
   const Quarnel::ScopedWipe wipeDynamicKey(dynamicKey);
   encryptUnderEveryFamily(demo, cryptor, message, dynamicKey);
   encryptPerModule(demo, message);
+  useTheCommandLine(demo);
   showAccessLog(demo);
 }
 
@@ -217,11 +294,11 @@ void run(const DemoOptions& options) {
 
     demo.step("Master key");
     std::string masterKey = SecureKeyGenerator().fetchMasterKey();
+    const Quarnel::ScopedWipe wipeMasterKey(masterKey);
     demo.say("derived from the built-in table: " + std::to_string(scalarCount(masterKey)) + " characters, " +
              std::to_string(masterKey.size()) + " bytes of UTF-8 (never shown)");
     demo.check(scalarCount(masterKey) == 26 && masterKey == SecureKeyGenerator().fetchMasterKey(),
                "26 characters, the same on every derivation");
-    std::fill(masterKey.begin(), masterKey.end(), '\0');
 
     const KelmCryptor& cryptor = KelmCryptor::shared();
     const std::string message = "The agent's secret: 42";
