@@ -93,6 +93,12 @@ class FaultyFileManager final : public Platform::FileManager {
   std::vector<std::size_t> seen_;
 };
 
+// For test names and messages: the operation and the file it fails on.
+void PrintTo(const FaultyFileManager::Fault& fault, std::ostream* out) {
+  const char* operations[] = {"copy", "remove", "move", "write"};
+  *out << operations[static_cast<int>(fault.operation)] << " " << fault.name;
+}
+
 // Installs a FaultyFileManager while it lives.
 class FileFaults {
  public:
@@ -396,6 +402,8 @@ struct FailedStepCase {
   bool observerThrows = false;  // at the second container re-keyed
   std::string expected;         // part of the error's description
 };
+
+void PrintTo(const FailedStepCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class FailedStep : public Rotation, public ::testing::WithParamInterface<FailedStepCase> {};
 

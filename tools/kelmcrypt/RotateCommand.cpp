@@ -4,9 +4,11 @@
 // never from the command line.
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Quarnel/Secret.h"
@@ -30,7 +32,6 @@ struct RotateOptions {
 // What the rotation reported, for the summary and for the error line.
 struct Outcome {
   bool restoredInterrupted = false;
-  bool backedUp = false;
   bool rolledBack = false;
   bool masterRekeyed = false;
   std::size_t modulesRekeyed = 0;
@@ -50,7 +51,6 @@ class ProgressDisplay {
         show("An interrupted rotation was found: its backup was put back first");
         break;
       case Step::backedUp:
-        outcome_.backedUp = true;
         show("Vault directory backed up to " + displayed(KelmAgent::vaultPath()) + ".backup");
         break;
       case Step::moduleStarted:
@@ -154,9 +154,12 @@ void rotate(const RotateOptions& options) {
     KelmVaultManager::rotateVaultKeys(newMaster, [&display](const Progress& progress) { display(progress); });
   } catch (const std::exception& error) {
     std::string line = std::string("rotation failed: ") + error.what();
+    std::error_code ignored;
     if (outcome.rolledBack) {
       line += "; the vault directory was put back from its backup";
-    } else if (outcome.backedUp) {
+    } else if (std::filesystem::exists(KelmAgent::vaultPath() + ".rotating", ignored)) {
+      // The record of a rotation under way (docs/rotation.md): a backup is
+      // still waiting to be put back.
       line += "; the backup could not be put back and stays beside the vault directory: run kelmcrypt rotate "
               "--recover";
     } else {
