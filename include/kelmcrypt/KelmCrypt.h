@@ -5,7 +5,9 @@
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
+#include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/ServiceModule.h"
+#include "kelmcrypt/VaultTypes.h"
 
 #endif  // KELMCRYPT_KELMCRYPT_H
