@@ -292,6 +292,13 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
   if (restoreInterrupted(*files, paths, "rotateVaultKeys(withNewMasterCredentials:)", __LINE__)) {
     report({.step = Step::restoredInterrupted});
   }
+  // A backup copies a symbolic link as a link, and a restore would replace
+  // the link by it: the vault directory's contents would have no copy.
+  struct stat vaultStatus {};
+  if (::lstat(paths.vault.c_str(), &vaultStatus) == 0 && S_ISLNK(vaultStatus.st_mode)) {
+    throw fs::filesystem_error("cannot rotate: the vault directory is a symbolic link", paths.vault,
+                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
   // Without the record a backup is stale: its rotation committed, or never
   // got as far as needing it.
   ignoringFailure([&] { files->removeItem(paths.backup); });

@@ -138,7 +138,8 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // Throws Tollvane::VaultError (the vault store, reading the database
   // catalogues; wrongCredentials before anything happens for new master
   // credentials with an empty password) and std::filesystem::filesystem_error
-  // (copying, moving or removing directories, writing the record).
+  // (copying, moving or removing directories, writing the record; a vault
+  // directory that is a symbolic link, before anything happens).
   //
   // Thread-safe and process-safe against other rotations and recoveries of
   // the same vault directory, which wait for it (a lock on the directory that

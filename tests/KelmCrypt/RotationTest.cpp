@@ -544,6 +544,27 @@ TEST_F(Rotation, AMissingVaultDirectoryFailsWithTheFileSystemsErrorAndCreatesNot
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_F(Rotation, AVaultDirectoryThatIsASymbolicLinkIsRefused) {
+  const std::vector<Entry> entries = populateAgentAndTools();
+  const Testing::TempDirectory elsewhere;
+  fs::rename(vaultPath(), elsewhere / "vault");
+  fs::create_directory_symlink(elsewhere / "vault", vaultPath());
+  const auto before = snapshot(elsewhere / "vault");
+  try {
+    KelmVaultManager::rotateVaultKeys(std::nullopt);
+    ADD_FAILURE() << "rotated through a symbolic link";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), vaultPath());
+  }
+  expectSameTree(before, snapshot(elsewhere / "vault"));
+  EXPECT_TRUE(fs::is_symlink(vaultPath()));
+  expectNoLeftovers();
+  // (The vault store itself opens no database behind a symbolic link.)
+  fs::remove(vaultPath());
+  fs::rename(elsewhere / "vault", vaultPath());
+  expectValues(entries);
+}
+
 // The copy is taken under the database's write lock: a writer in another
 // process, committing all the while, never makes it torn. Every copy holds
 // a prefix of the writer's keys, each with its value.
