@@ -46,6 +46,16 @@ std::string_view text(Operation operation) noexcept {
   return "";
 }
 
+// A new credentials record, made as every record the library creates is:
+// a new salt first, then a new key as the password, the second algorithm.
+VaultCredentials freshCredentials() {
+  const SecureKeyGenerator generator;
+  std::string salt = generator.generateNewSalt();
+  std::string password = generator.generateNewKey();
+  const Quarnel::ScopedWipe wipe(password);
+  return VaultCredentials(password, std::move(salt), Quarnel::CipherAlgorithm::blake2b);
+}
+
 Scrivant::AccessLogger makeAccessLogger() {
   return Scrivant::AccessLogger(KelmAgent::userLogsPath(), "vaultaccess",
                                 {"Date & Time", "Process", "Operation", "Module", "Key"}, 35, "");
@@ -332,12 +342,7 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
                                 .moduleCount = keys.size()};
         report(position);
         const VaultCredentials old = master.retrieve<VaultCredentials>(key);
-        // Salt first, then key.
-        const SecureKeyGenerator generator;
-        std::string salt = generator.generateNewSalt();
-        std::string password = generator.generateNewKey();
-        const Quarnel::ScopedWipe wipe(password);
-        const VaultCredentials fresh(password, std::move(salt), Quarnel::CipherAlgorithm::blake2b);
+        const VaultCredentials fresh = freshCredentials();
 
         const std::vector<std::string> containers = containersOf(paths, key);
         for (const std::string& container : containers) {
@@ -396,12 +401,7 @@ VaultCredentials KelmVaultManagerAccess::credentialsCreatingIfAbsent(KelmVaultMa
     if (error.code() != VaultError::Code::notFound) throw;
   }
 
-  // Salt first, then key.
-  const SecureKeyGenerator generator;
-  std::string salt = generator.generateNewSalt();
-  std::string password = generator.generateNewKey();
-  const Quarnel::ScopedWipe wipe(password);
-  const VaultCredentials fresh(password, std::move(salt), Quarnel::CipherAlgorithm::blake2b);
+  const VaultCredentials fresh = freshCredentials();
 
   // Another opener, in this process or another, may have created the record
   // since the retrieval: store ours only if the key is still empty, and use
