@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/FileDescriptor.h"
+
 namespace KelmCrypt::Platform {
 
 namespace fs = std::filesystem;
@@ -27,26 +29,6 @@ namespace {
 [[noreturn]] void fail(const char* what, const fs::path& from, const fs::path& to, int error) {
   throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error).
-  int close() noexcept {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 class DirectoryStream {
  public:
@@ -216,7 +198,7 @@ void FileManager::moveItem(const fs::path& from, const fs::path& to) {
 void FileManager::writeFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path temporary = path.string() + ".new";
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail("cannot remove", temporary, errno);
-  Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) fail("cannot create", temporary, errno);
   try {
     // fchmod after creation: the umask must not decide the mode.
@@ -244,13 +226,13 @@ std::shared_ptr<FileManager> FileManager::exchange(std::shared_ptr<FileManager> 
 }
 
 void copyFileDurably(const fs::path& from, const fs::path& to) {
-  const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) fail("cannot copy", from, to, errno);
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) fail("cannot copy", from, to, errno);
   if (!S_ISREG(status.st_mode)) fail("cannot copy: not a regular file", from, to, EINVAL);
 
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) fail("cannot copy", from, to, errno);
   try {
     copyBytes(in.get(), out.get(), from, to);
@@ -264,7 +246,7 @@ void copyFileDurably(const fs::path& from, const fs::path& to) {
 }
 
 void syncDirectory(const fs::path& directory) {
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail("cannot open the directory", directory, errno);
   // Some file systems cannot flush a directory (EINVAL); their entries are
   // as durable as they will get.

@@ -8,26 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "Platform/FileDescriptor.h"
+
 namespace KelmCrypt::Platform {
-
-namespace {
-
-// Closes the descriptor on every way out of readWholeFile.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::optional<std::vector<unsigned char>> readWholeFile(const std::string& path, std::size_t maxBytes,
                                                         bool* tooLarge) {

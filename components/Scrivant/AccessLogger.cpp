@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "Platform/FileDescriptor.h"
 #include "Scrivant/Formatting.h"
 #include "Scrivant/Logger.h"
 
@@ -25,20 +26,6 @@ struct Failure {
   std::string step;
   int error = 0;
   std::string detail;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::string parentDirectory(const std::string& path) {
@@ -99,7 +86,7 @@ std::optional<Failure> createLogFile(const std::string& directory, const std::st
   if (fd < 0) return Failure{"cannot create", errno, {}};
   std::optional<Failure> failure;
   {
-    FileDescriptor file(fd);
+    Platform::FileDescriptor file(fd);
     if (::fchmod(fd, fileMode) != 0 || !writeAll(fd, headingLine) || ::fsync(fd) != 0) {
       failure = Failure{"cannot create", errno, {}};
     }
@@ -128,7 +115,7 @@ std::optional<Failure> appendLine(const AccessLogger& logger, const std::string&
       if (auto failure = createLogFile(directory, path, logger.formatRow(logger.headings()) + "\n")) return failure;
       continue;
     }
-    FileDescriptor file(fd);
+    Platform::FileDescriptor file(fd);
     ssize_t written;
     do {
       written = ::write(fd, line.data(), line.size());
@@ -230,7 +217,7 @@ std::optional<std::vector<std::string>> AccessLogger::parseRow(std::string_view 
 std::vector<std::vector<std::string>> AccessLogger::readRows(const std::string& path, std::string_view delimiter) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  FileDescriptor file(fd);
+  Platform::FileDescriptor file(fd);
   std::string content;
   char buffer[65536];
   while (true) {
