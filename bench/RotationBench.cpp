@@ -27,6 +27,8 @@
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,24 +41,7 @@ using KelmCrypt::Tollvane::VaultManager;
 constexpr int modules = 20;
 const std::vector<std::string> containers = {"One", "Two", "Three"};
 
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  BenchDirectory(const BenchDirectory&) = delete;
-  BenchDirectory& operator=(const BenchDirectory&) = delete;
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using KelmCrypt::Bench::BenchDirectory;
 
 std::string moduleName(int index) { return "Module" + std::to_string(index); }
 

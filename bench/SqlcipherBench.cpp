@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/BenchSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,24 +43,7 @@ constexpr const char* pinnedSettings =
     "PRAGMA cipher_hmac_pgno = le;"
     "PRAGMA cipher_hmac_salt_mask = \"x'3a'\";";
 
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  BenchDirectory(const BenchDirectory&) = delete;
-  BenchDirectory& operator=(const BenchDirectory&) = delete;
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using KelmCrypt::Bench::BenchDirectory;
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {

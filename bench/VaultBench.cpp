@@ -25,6 +25,8 @@
 #include "Tollvane/VaultManager.h"
 #include "Tollvane/VaultSealing.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,24 +37,7 @@ using KelmCrypt::Tollvane::VaultManager;
 
 constexpr int fillerEntries = 100;  // other entries beside the one read
 
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  BenchDirectory(const BenchDirectory&) = delete;
-  BenchDirectory& operator=(const BenchDirectory&) = delete;
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using KelmCrypt::Bench::BenchDirectory;
 
 VaultCredentials credentials(std::string password = "Zq3v8kT1mW0pL5sN2xR7cY4bH9dF6gJe") {
   return {std::move(password), "x8Fh2kLq", CipherAlgorithm::blake2b};

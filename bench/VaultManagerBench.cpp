@@ -14,13 +14,13 @@
 //
 // Files go to the system's temporary directory (TMPDIR).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "Scrivant/AccessLogger.h"
+#include "bench/BenchSupport.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
@@ -28,7 +28,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using KelmCrypt::KelmAgent;
 using KelmCrypt::KelmVaultManager;
 using KelmCrypt::SecureKeyGenerator;
@@ -40,19 +39,12 @@ using KelmCrypt::Tollvane::VaultManager;
 class Installation {
  public:
   Installation() {
-    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    KelmAgent::setBasePath(base_.string());
+    KelmAgent::setBasePath(base_.path().string());
     KelmVaultManager("Agent", "Security").store(std::string(1024, 'v'), "ApprovalKey");
     SecureKeyGenerator().fetchAgentKey();
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
-  ~Installation() {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
 
   // The master vault's credentials, derived as the library derives them.
   static VaultCredentials masterCredentials() {
@@ -70,7 +62,7 @@ class Installation {
   }
 
  private:
-  fs::path base_;
+  KelmCrypt::Bench::BenchDirectory base_;
 };
 
 std::vector<std::string> row(const std::string& operation, const std::string& module, const std::string& key) {
