@@ -18,12 +18,7 @@ using Tollvane::VaultCredentials;
 using Tollvane::VaultError;
 
 FaultyVaultStore::Fault masterFault(FaultyVaultStore::Operation operation, std::string description) {
-  FaultyVaultStore::Fault fault;
-  fault.operation = operation;
-  fault.code = VaultError::Code::storage;
-  fault.description = std::move(description);
-  fault.vaultName = "Master";
-  return fault;
+  return FaultyVaultStore::Fault::on(operation, "Master").thrown(VaultError::Code::storage, std::move(description));
 }
 
 class AgentKey : public Testing::AgentInstallation {

@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 // A fault of `operation` on the vault named `vaultName`.
 FaultyVaultStore::Fault fault(Operation operation, VaultError::Code code, std::string vaultName,
                               std::string description = "injected vault fault") {
-  FaultyVaultStore::Fault result;
-  result.operation = operation;
-  result.code = code;
-  result.description = std::move(description);
-  result.vaultName = std::move(vaultName);
-  return result;
+  return FaultyVaultStore::Fault::on(operation, std::move(vaultName)).thrown(code, std::move(description));
 }
 
 class VaultOpening : public Testing::AgentInstallation {

@@ -245,11 +245,8 @@ TEST_F(KeyFamilies, WithoutAServerSaltTheSetupKeyOperationsFail) {
 // on with it and the cipher refuses it.
 TEST_F(KeyFamilies, WithoutTheAgentKeyTheAgentOperationsFailAfterTheGeneratorsEntry) {
   const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  FaultyVaultStore::Fault fault;
-  fault.operation = FaultyVaultStore::Operation::open;
-  fault.vaultName = "Master";
-  fault.description = "master vault locked";
-  const FaultyVaultStore faults(fault);
+  const FaultyVaultStore faults(FaultyVaultStore::Fault::on(FaultyVaultStore::Operation::open, "Master")
+                                    .thrown(VaultError::Code::storage, "master vault locked"));
   const Testing::CapturedLog log;
   EXPECT_FALSE(KelmCryptor().encryptWithAgentKeyAndSalt("text").has_value());
   const auto entries = log.entries();
@@ -387,14 +384,9 @@ TEST_F(KeyFamilies, AKeyThatCannotBeReadIsTheGettersOneEntryAndNoCipherCall) {
   // Were the server salt read, its missing file would add an entry.
   std::filesystem::remove(serverInfo());
 
-  const auto fault = [](FaultyVaultStore::Operation operation, std::optional<std::string> vaultName,
+  const auto fault = [](FaultyVaultStore::Operation operation, std::string vaultName,
                         std::optional<std::string> container) {
-    FaultyVaultStore::Fault result;
-    result.operation = operation;
-    result.description = "injected vault fault";
-    result.vaultName = std::move(vaultName);
-    result.container = std::move(container);
-    return result;
+    return FaultyVaultStore::Fault::on(operation, std::move(vaultName), std::move(container));
   };
   using Op = FaultyVaultStore::Operation;
   const Row masterRecord{"Retrieve", "Master-KeyChain", "Agent"};

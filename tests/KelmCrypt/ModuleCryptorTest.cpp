@@ -185,11 +185,7 @@ TEST_F(ModuleCryptor, EachFailureIsOneEntryWithTheModuleAndTheReason) {
 
   using Op = FaultyVaultStore::Operation;
   const auto fault = [](Op operation, std::string vaultName) {
-    FaultyVaultStore::Fault result;
-    result.operation = operation;
-    result.description = "injected vault fault";
-    result.vaultName = std::move(vaultName);
-    return result;
+    return FaultyVaultStore::Fault::on(operation, std::move(vaultName));
   };
   const struct {
     const char* name;

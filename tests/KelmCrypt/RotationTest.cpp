@@ -114,11 +114,7 @@ class FileFaults {
 
 FaultyVaultStore::Fault vaultFault(FaultyVaultStore::Operation operation, std::string vaultName,
                                    std::size_t onCall = 0) {
-  FaultyVaultStore::Fault fault;
-  fault.operation = operation;
-  fault.vaultName = std::move(vaultName);
-  fault.onCall = onCall;
-  return fault;
+  return FaultyVaultStore::Fault::on(operation, std::move(vaultName), std::nullopt, onCall);
 }
 
 bool isInjectedFileFault(const std::exception& error) {

@@ -40,6 +40,26 @@ class FaultyVaultStore {
     std::optional<std::string> container;
     // 0: every matching call fails. n: only the n-th matching call (from 1).
     std::size_t onCall = 0;
+
+    // A fault of `operation` on the vault `vaultName` (every vault when
+    // absent), in `container` (every container when absent), on the n-th
+    // matching call (every call for 0).
+    static Fault on(Operation operation, std::optional<std::string> vaultName = std::nullopt,
+                    std::optional<std::string> container = std::nullopt, std::size_t onCall = 0) {
+      Fault fault;
+      fault.operation = operation;
+      fault.vaultName = std::move(vaultName);
+      fault.container = std::move(container);
+      fault.onCall = onCall;
+      return fault;
+    }
+
+    // The same fault throwing VaultError(code, description).
+    Fault thrown(Tollvane::VaultError::Code errorCode, std::string errorDescription) && {
+      code = errorCode;
+      description = std::move(errorDescription);
+      return std::move(*this);
+    }
   };
 
   // Installs the wrapping opener; the destructor puts the previous one back.

@@ -2,6 +2,8 @@
 #ifndef KELMCRYPT_TESTS_SUPPORT_H
 #define KELMCRYPT_TESTS_SUPPORT_H
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +51,18 @@ class ScopedEnvironment {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Sets the process umask while it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
 };
 
 // Captures every diagnostic entry written while it lives.

@@ -17,18 +17,6 @@
 
 namespace KelmCrypt::Testing {
 
-// Sets the process umask while it lives.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
 // The permission bits of `path` (not following a final link), or -1.
 inline int permissions(const std::filesystem::path& path) {
   struct stat status {};

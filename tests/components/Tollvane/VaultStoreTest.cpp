@@ -499,17 +499,6 @@ TEST_F(VaultStore, AFailedRotationChangesNothing) {
   }
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -521,7 +510,7 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     Testing::TempDirectory directory;
     const fs::path location = directory / "a" / "b" / "vault";
-    ScopedUmask umask(mask);
+    Testing::ScopedUmask umask(mask);
     auto vault = VaultManager::open(vaultDetails(location));
     vault->store("value", "key");
     for (const fs::path& created : {directory / "a", directory / "a" / "b", location}) {
