@@ -6,6 +6,9 @@
 //   fetchAgentSalt (endpoint key built once, digits, derivation, append)
 //     beside the bare generateSalt, and the bare digit extraction
 //
+//   fetchMasterKey (the once-read table, then the conversion, the four
+//     rearrangements and the read-out) beside the bare chain on the table
+//
 // The server salt is read afresh on every call, so its cost is the file read
 // and the property-list parse; the derivation should be noise next to it.
 // The agent salt reads nothing after the first use, so it should stay within
@@ -156,5 +159,23 @@ void BM_ExtractFirst10Digits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtractFirst10Digits);
+
+void BM_FetchMasterKey(benchmark::State& state) {
+  const SecureKeyGenerator generator;
+  for (auto _ : state) {
+    std::string key = generator.fetchMasterKey();
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_FetchMasterKey);
+
+void BM_BareMasterKeyChain(benchmark::State& state) {
+  const KelmCrypt::detail::IntMatrix& table = KelmCrypt::detail::builtInMasterKeyTable();
+  for (auto _ : state) {
+    std::string key = KelmCrypt::detail::deriveMasterKey(table);
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_BareMasterKeyChain);
 
 }  // namespace
