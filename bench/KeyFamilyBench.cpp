@@ -22,7 +22,6 @@
 //
 // Files go to the system's temporary directory (TMPDIR).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>  // mkdtemp, setenv
 
 #include <array>
 #include <chrono>
@@ -51,9 +50,10 @@
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
+#include "bench/BenchInstallation.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 namespace Quarnel = KelmCrypt::Quarnel;
 using KelmCrypt::KelmAgent;
 using KelmCrypt::KelmCryptor;
@@ -89,32 +89,11 @@ class Installation {
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
-  ~Installation() {
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
-  }
 
-  const std::string& serverInfoPath() const { return serverInfo_; }
+  const std::string& serverInfoPath() const { return base_.serverInfoPath(); }
 
  private:
   Installation() {
-    std::string pattern = (fs::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    fs::create_directories(base_ / "data");
-    serverInfo_ = (base_ / "data" / "serverinfo.plist").string();
-    std::ofstream(serverInfo_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                  "<plist version=\"1.0\">\n<dict>\n"
-                                  "  <key>SERVERNAME</key><string>agent.example.com</string>\n"
-                                  "  <key>INSTALLTIME</key><string>1700000000</string>\n"
-                                  "  <key>AGENTVERSION</key><string>11.2.2400.1</string>\n"
-                                  "</dict>\n</plist>\n";
-    const std::string uuidPath = (base_ / "uuid").string();
-    std::ofstream(uuidPath) << "4C4C4544-0042-3510-8052-B4C04F4E4D32\n";
-    // Before any first use of the endpoint key in this process.
-    ::setenv(KelmCrypt::detail::platformUuidFileSetting, uuidPath.c_str(), 1);
-    KelmAgent::setBasePath(base_.string());
-
     KelmVaultManager security("Agent", "Security");
     security.store(approvalKey, "ApprovalKey");
     security.store(dynamicKey, "DynamicKey");
@@ -124,8 +103,7 @@ class Installation {
     if (SecureKeyGenerator().fetchAgentKey().empty()) throw std::runtime_error("no common credential");
   }
 
-  fs::path base_;
-  std::string serverInfo_;
+  KelmCrypt::Bench::BenchInstallation base_;
 };
 
 // ---- The parts, bare ----------------------------------------------------------

@@ -14,7 +14,6 @@
 // The agent salt reads nothing after the first use, so it should stay within
 // a small factor of generateSalt alone.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>  // mkdtemp, setenv
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,7 @@
 
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Platform/PropertyList.h"
+#include "bench/BenchInstallation.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
@@ -34,61 +34,16 @@ namespace {
 using KelmCrypt::SecureKeyGenerator;
 using KelmCrypt::Platform::PropertyListDictionary;
 
-constexpr const char* uuid = "4C4C4544-0042-3510-8052-B4C04F4E4D32";
+constexpr const char* uuid = KelmCrypt::Bench::BenchInstallation::uuid;
 
-// A server information file of the usual shape, and a UUID file, in a fresh
-// temporary directory that is the agent's base path for the whole run.
-class Installation {
- public:
-  static Installation& get() {
-    static Installation installation;
-    return installation;
-  }
-
-  const std::string& serverInfoPath() const { return serverInfo_; }
-  bool ready() const { return ready_; }
-
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-  ~Installation() {
-    std::error_code ignored;
-    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
-  }
-
- private:
-  Installation() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmcrypt-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    base_ = pattern;
-    std::filesystem::create_directories(base_ / "data");
-    serverInfo_ = (base_ / "data" / "serverinfo.plist").string();
-    std::ofstream(serverInfo_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                                  "<plist version=\"1.0\">\n<dict>\n"
-                                  "  <key>SERVERNAME</key><string>agent.example.com</string>\n"
-                                  "  <key>SERVERPORT</key><string>443</string>\n"
-                                  "  <key>PROTOCOL</key><string>https</string>\n"
-                                  "  <key>CUSTOMERID</key><string>1001</string>\n"
-                                  "  <key>INSTALLTIME</key><string>1700000000</string>\n"
-                                  "  <key>AGENTVERSION</key><string>11.2.2400.1</string>\n"
-                                  "  <key>PROXYENABLED</key><false/>\n"
-                                  "</dict>\n</plist>\n";
-    const std::string uuidPath = (base_ / "uuid").string();
-    std::ofstream(uuidPath) << uuid << "\n";
-    // Before any first use of the endpoint key in this process.
-    setenv(KelmCrypt::detail::platformUuidFileSetting, uuidPath.c_str(), 1);
-    KelmCrypt::KelmAgent::setBasePath(base_.string());
-    ready_ = true;
-  }
-
-  std::filesystem::path base_;
-  std::string serverInfo_;
-  bool ready_ = false;
-};
+// One installation for the whole run: the endpoint key is read once.
+const KelmCrypt::Bench::BenchInstallation& installation() {
+  static const KelmCrypt::Bench::BenchInstallation instance;
+  return instance;
+}
 
 void BM_FetchServerSalt(benchmark::State& state) {
-  if (!Installation::get().ready()) state.SkipWithError("no temporary directory");
+  installation();
   const SecureKeyGenerator generator;
   for (auto _ : state) {
     std::string salt = generator.fetchServerSalt();
@@ -101,10 +56,9 @@ BENCHMARK(BM_FetchServerSalt);
 // Baseline: the property-list read and the lookup that fetchServerSalt cannot
 // avoid.
 void BM_BarePropertyListReadAndLookup(benchmark::State& state) {
-  const Installation& installation = Installation::get();
-  if (!installation.ready()) state.SkipWithError("no temporary directory");
+  const std::string& serverInfo = installation().serverInfoPath();
   for (auto _ : state) {
-    PropertyListDictionary::Result loaded = PropertyListDictionary::fromFile(installation.serverInfoPath());
+    PropertyListDictionary::Result loaded = PropertyListDictionary::fromFile(serverInfo);
     const auto* dictionary = std::get_if<PropertyListDictionary>(&loaded);
     if (dictionary == nullptr) {
       state.SkipWithError("property list not read");
@@ -127,7 +81,7 @@ void BM_GenerateServerSalt(benchmark::State& state) {
 BENCHMARK(BM_GenerateServerSalt);
 
 void BM_FetchAgentSalt(benchmark::State& state) {
-  if (!Installation::get().ready()) state.SkipWithError("no temporary directory");
+  installation();
   const SecureKeyGenerator generator;
   if (generator.fetchAgentSalt().size() != 20 + std::string_view(uuid).size()) {
     state.SkipWithError("the endpoint key is not the benchmark's UUID");
