@@ -327,21 +327,25 @@ class SqliteVault final : public VaultManager {
     return opened ? std::move(*opened) : Quarnel::SecretBytes{};
   }
 
+  // The value under `key`, opened: nothing when the key holds no row.
+  // `authentic` turns false when the row is there but does not open.
+  std::optional<Quarnel::SecretBytes> lookUp(std::string_view key, std::string_view typeName, bool& authentic) {
+    Statement& select = cached(selectEntry_, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
+    StatementScope scope(select);
+    select.bind(1, key);
+    if (!select.step()) return std::nullopt;
+    bool ok = false;
+    Quarnel::SecretBytes value = openRow(select, 0, key, typeName, keys_.sealing, ok);
+    authentic = ok;
+    return value;
+  }
+
   std::string get(std::string_view key, std::string_view typeName) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Statement& select = cached(selectEntry_, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
-      StatementScope scope(select);
-      select.bind(1, key);
-      if (select.step()) {
-        bool ok = false;
-        const Quarnel::SecretBytes value = openRow(select, 0, key, typeName, keys_.sealing, ok);
-        if (!ok) {
-          select.reset();
-          failUnauthenticated(key);
-        }
-        return toString(value);
-      }
-      select.reset();
+      bool authentic = true;
+      const std::optional<Quarnel::SecretBytes> value = lookUp(key, typeName, authentic);
+      if (!authentic) failUnauthenticated(key);
+      if (value) return toString(*value);
       // Nothing under the key. Before saying so, make sure the container's
       // key set is whole: callers answer "not found" by making new secrets,
       // which must never happen because a row was lost or damaged.
@@ -416,18 +420,12 @@ class SqliteVault final : public VaultManager {
     prepareWrites();
     Transaction transaction(*database_, Transaction::Kind::write);
     Sealing::Digest digest = currentDigest();
-    Statement& select = cached(selectEntry_, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
-    {
-      StatementScope scope(select);
-      select.bind(1, key);
-      if (select.step()) {
-        bool ok = false;
-        const Quarnel::SecretBytes held = openRow(select, 0, key, typeName, keys_.sealing, ok);
-        if (!ok) {
-          throw VaultError(Code::corruptData, keyLabel(key) + ": the stored value does not authenticate");
-        }
-        return toString(held);
+    bool authentic = true;
+    if (const auto held = lookUp(key, typeName, authentic)) {
+      if (!authentic) {
+        throw VaultError(Code::corruptData, keyLabel(key) + ": the stored value does not authenticate");
       }
+      return toString(*held);
     }
     // The same guard as a lookup: a lost row must not be replaced silently.
     confirmAbsent(key);
