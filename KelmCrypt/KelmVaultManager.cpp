@@ -1,7 +1,5 @@
 #include "kelmcrypt/KelmVaultManager.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -9,12 +7,12 @@
 #include <utility>
 
 #include "KelmCrypt/KelmVaultManagerInternal.h"
-#include "Pellarium/DatabaseCopy.h"
-#include "Pellarium/KeyValueStorage.h"
 #include "Platform/FileManager.h"
+#include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/AccessLogger.h"
 #include "Scrivant/Logger.h"
+#include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
@@ -28,6 +26,7 @@ using Tollvane::VaultError;
 
 constexpr std::string_view masterName = "Master";
 constexpr std::string_view masterContainer = "KeyChain";
+constexpr std::string_view commonCredentialKey = "Utility";
 
 // The operations an access-log row names.
 enum class Operation { Store, Retrieve, Wipe, Delete };
@@ -61,14 +60,29 @@ Scrivant::AccessLogger makeAccessLogger() {
                                 {"Date & Time", "Process", "Operation", "Module", "Key"}, 35, "");
 }
 
+// The names the master vault keeps for itself: its own database, and the
+// record of the common credential. A module of either name would share
+// them: "Master" would put module containers into the master vault's file,
+// "Utility" would make the agent key a module's credentials, which every
+// rotation then changes.
+void checkModuleName(std::string_view module) {
+  Tollvane::VaultManager::checkName(module);
+  if (module == masterName || module == commonCredentialKey) {
+    throw VaultError(VaultError::Code::invalidName,
+                     "module \"" + std::string(module) + "\": the name is reserved for the master vault's own use");
+  }
+}
+
 }  // namespace
 
 struct KelmVaultManager::Rep {
-  Rep(std::string moduleName, std::string subModuleName)
+  Rep(std::string moduleName, std::string subModuleName, bool masterVault, Platform::Creation openCreation)
       : vaultDir(KelmAgent::vaultPath()),
         module(std::move(moduleName)),
         subModule(std::move(subModuleName)),
-        accesslogger(makeAccessLogger()) {}
+        accesslogger(makeAccessLogger()),
+        isMaster(masterVault),
+        creation(openCreation) {}
 
   void addAccessLog(Operation operation, std::string_view key) const {
     const Scrivant::LogFormatter& formatter = Scrivant::LogFormatter::shared();
@@ -79,33 +93,112 @@ struct KelmVaultManager::Rep {
                          std::string(text(operation)), module + "-" + subModule, std::string(key)});
   }
 
+  // Opens the master vault with the credentials the library derives: the
+  // master key and the agent salt.
+  std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
+    std::string password = keyGenerator.fetchMasterKey();
+    const Quarnel::ScopedWipe wipe(password);
+    const VaultCredentials credentials(password, keyGenerator.fetchAgentSalt(), Quarnel::CipherAlgorithm::blake2b);
+    return Tollvane::VaultManager::open({vaultDir, std::string(masterName), std::string(masterContainer), credentials},
+                                        {how, std::nullopt});
+  }
+
+  // Opens the module vault: reads (or creates) the module's record in the
+  // master vault, then opens (or creates) the container with it. A rotation
+  // that replaces the record in between is noticed (the directory's
+  // generation moved), and the opening starts again, holding the directory
+  // lock shared so that it cannot be overtaken twice.
+  std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
+    for (int attempt = 0;; ++attempt) {
+      const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(vaultDir, how);
+      if (!directory) {
+        throw VaultError(VaultError::Code::notFound,
+                         "module \"" + module + "\": there is no vault directory " + vaultDir);
+      }
+      Tollvane::DirectoryLock::Guard held;
+      if (attempt > 0 || directory->lock().busy()) held = directory->waitUntilIdle();
+      const std::uint64_t generation = directory->generation();
+      const VaultCredentials credentials = readRecord(how);
+      try {
+        return Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
+      } catch (const Tollvane::DirectoryChanged&) {
+        if (attempt > 0) throw;
+      } catch (const VaultError& error) {
+        if (error.code() != VaultError::Code::wrongCredentials || attempt > 0 ||
+            directory->generation() == generation) {
+          throw;
+        }
+      }
+    }
+  }
+
+  VaultCredentials readRecord(Platform::Creation how) {
+    if (how == Platform::Creation::createMissing) {
+      KelmVaultManager masterVault{MasterVault{}};
+      return detail::KelmVaultManagerAccess::credentialsCreatingIfAbsent(masterVault, module);
+    }
+    KelmVaultManager masterVault{MasterVault{}, ExistingOnly{}};
+    try {
+      return masterVault.retrieve<VaultCredentials>(module);
+    } catch (const VaultError& error) {
+      if (error.code() != VaultError::Code::notFound) throw;
+      throw VaultError(VaultError::Code::notFound,
+                       "module \"" + module + "\": the master vault holds no credentials record for it");
+    }
+  }
+
+  std::unique_ptr<Tollvane::VaultManager> open(Platform::Creation how) {
+    return isMaster ? openMaster(how) : openModule(how);
+  }
+
+  // Runs a read (or a store-if-absent), and when the container was re-keyed
+  // since this manager opened it, opens it again (it exists: nothing is
+  // created) and runs it once more.
+  template <class Operation>
+  auto reopeningWhenReKeyed(Operation&& operation) -> decltype(operation()) {
+    try {
+      return operation();
+    } catch (const Tollvane::ReKeyed&) {
+      vaultManager = open(Platform::Creation::existingOnly);
+      return operation();
+    }
+  }
+
   std::unique_ptr<Tollvane::VaultManager> vaultManager;
   SecureKeyGenerator keyGenerator;
   std::string vaultDir;
   std::string module;
   std::string subModule;
   Scrivant::AccessLogger accesslogger;
+  bool isMaster;
+  Platform::Creation creation;
 };
 
 KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule)
-    : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule))) {
+    : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule), false,
+                                 Platform::Creation::createMissing)) {
   // A module that can never name a vault gets no credentials record.
-  Tollvane::VaultManager::checkName(module);
-  // The master vault lives only as long as this constructor.
-  KelmVaultManager master{MasterVault{}};
-  const VaultCredentials credentials = detail::KelmVaultManagerAccess::credentialsCreatingIfAbsent(master, module);
-  rep_->vaultManager =
-      Tollvane::VaultManager::open({rep_->vaultDir, rep_->module, rep_->subModule, credentials});
+  checkModuleName(module);
+  rep_->vaultManager = rep_->open(rep_->creation);
+}
+
+KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule, ExistingOnly)
+    : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule), false,
+                                 Platform::Creation::existingOnly)) {
+  checkModuleName(module);
+  rep_->vaultManager = rep_->open(rep_->creation);
 }
 
 KelmVaultManager::KelmVaultManager(MasterVault)
-    : rep_(std::make_unique<Rep>(std::string(masterName), std::string(masterContainer))) {
-  std::string password = rep_->keyGenerator.fetchMasterKey();
-  const Quarnel::ScopedWipe wipe(password);
-  const VaultCredentials credentials(password, rep_->keyGenerator.fetchAgentSalt(),
-                                     Quarnel::CipherAlgorithm::blake2b);
-  rep_->vaultManager =
-      Tollvane::VaultManager::open({rep_->vaultDir, rep_->module, rep_->subModule, credentials});
+    : rep_(std::make_unique<Rep>(std::string(masterName), std::string(masterContainer), true,
+                                 Platform::Creation::createMissing)) {
+  rep_->vaultManager = rep_->open(rep_->creation);
+}
+
+KelmVaultManager::KelmVaultManager(MasterVault, ExistingOnly)
+    : rep_(std::make_unique<Rep>(std::string(masterName), std::string(masterContainer), true,
+                                 Platform::Creation::existingOnly)) {
+  rep_->vaultManager = rep_->open(rep_->creation);
 }
 
 KelmVaultManager::~KelmVaultManager() = default;
@@ -119,12 +212,14 @@ void KelmVaultManager::store(std::string_view value, std::string_view key) {
 }
 
 std::string KelmVaultManager::retrieveValue(std::string_view key) {
-  std::string value = rep_->vaultManager->retrieveValue(key);
+  std::string value = rep_->reopeningWhenReKeyed([&] { return rep_->vaultManager->retrieveValue(key); });
   rep_->addAccessLog(Operation::Retrieve, key);
   return value;
 }
 
 std::vector<std::string> KelmVaultManager::retrieveKeys() noexcept { return rep_->vaultManager->retrieveKeys(); }
+
+std::vector<std::string> KelmVaultManager::listKeys() { return rep_->vaultManager->listKeys(); }
 
 void KelmVaultManager::remove(std::string_view key) {
   rep_->vaultManager->remove(key);
@@ -142,7 +237,8 @@ void KelmVaultManager::storeEncoded(std::string_view typeName, std::string_view 
 }
 
 std::string KelmVaultManager::retrieveEncoded(std::string_view key, std::string_view typeName) {
-  std::string encoded = rep_->vaultManager->retrieveEncoded(key, typeName);
+  std::string encoded =
+      rep_->reopeningWhenReKeyed([&] { return rep_->vaultManager->retrieveEncoded(key, typeName); });
   rep_->addAccessLog(Operation::Retrieve, key);
   return encoded;
 }
@@ -151,128 +247,35 @@ std::string KelmVaultManager::retrieveEncoded(std::string_view key, std::string_
 
 namespace {
 
-namespace fs = std::filesystem;
 using Progress = KelmVaultManager::RotationProgress;
 using Step = KelmVaultManager::RotationProgress::Step;
 
-// Everything a rotation touches lies beside the vault directory, on its file
-// system, so that every replacement is a rename (docs/rotation.md).
-struct RotationPaths {
-  std::string location;  // the vault directory as the vault store is given it
-  fs::path vault;        // the same, without trailing slashes
-  fs::path parent;       // the directory holding it, locked during a rotation
-  fs::path backup;       // the copy a failed or interrupted rotation puts back
-  fs::path partial;      // a copy being made; never put back
-  fs::path record;       // exists exactly while a complete backup may be needed
-  fs::path discard;      // the directory a restore replaced, being removed
-};
-
-RotationPaths rotationPaths() {
-  RotationPaths paths;
-  paths.location = KelmAgent::vaultPath();
-  std::string vault = paths.location;
-  while (vault.size() > 1 && vault.back() == '/') vault.pop_back();
-  paths.vault = vault;
-  paths.parent = paths.vault.parent_path();
-  if (paths.parent.empty()) paths.parent = ".";
-  paths.backup = vault + ".backup";
-  paths.partial = vault + ".backup.partial";
-  paths.record = vault + ".rotating";
-  paths.discard = vault + ".discard";
-  return paths;
-}
-
-constexpr std::string_view recordText = "KelmCrypt vault rotation under way; the backup beside this file is authoritative\n";
-
-// Whether anything is at `path` (a symbolic link counts, unfollowed).
-bool present(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw fs::filesystem_error("cannot examine", path, std::error_code(errno, std::generic_category()));
-}
-
-// For removals whose failure changes nothing that matters: a leftover is
-// removed again by the next rotation.
-template <class Operation>
-void ignoringFailure(Operation&& operation) noexcept {
-  try {
-    operation();
-  } catch (...) {
-  }
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// How the backup copies one file of the vault directory. A database goes
-// through a connection holding its write lock, so that the copy is one
-// committed state even while other processes write; its write-ahead log is
-// copied with it, and the shared-memory index is rebuilt from the log when
-// the copy is next opened. Files the vault store is still creating
-// (docs/vault-store.md) are not vaults yet. Anything SQLite cannot read is
-// copied as it is.
-bool copyVaultFile(const fs::path& from, const fs::path& to) {
-  const std::string name = from.filename().string();
-  if (name.starts_with(".kelmcrypt-new-")) return true;
-  for (const std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm"),
-                                        std::string_view("-journal")}) {
-    if (!endsWith(name, suffix)) continue;
-    struct stat status {};
-    const fs::path database = from.parent_path() / name.substr(0, name.size() - suffix.size());
-    if (::lstat(database.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
-  }
-  return Pellarium::copyDatabaseConsistently(from.string(), to.string());
-}
-
-// Puts the backup in place of the vault directory and clears the record.
-// Every state a kill can leave is finished by running this again: with the
-// backup still there the restore has not happened yet (the vault directory
-// may be present, half-removed or already moved aside); without it the
-// backup is the vault directory already and only the record is left.
-void putBackupBack(Platform::FileManager& files, const RotationPaths& paths) {
-  if (present(paths.backup)) {
-    if (present(paths.vault)) {
-      files.removeItem(paths.discard);
-      // Moved aside rather than removed in place: the directory is missing
-      // for the moment between two renames, not for a whole tree removal.
-      files.moveItem(paths.vault, paths.discard);
-    }
-    files.moveItem(paths.backup, paths.vault);
-  }
-  ignoringFailure([&] { files.removeItem(paths.discard); });
-  files.removeItem(paths.record);
-}
-
-// Finishes an interrupted rotation if its record is there. The caller holds
-// the rotation lock.
-bool restoreInterrupted(Platform::FileManager& files, const RotationPaths& paths, const char* function,
-                        std::uint64_t line) {
-  if (!present(paths.record)) return false;
-  putBackupBack(files, paths);
-  Scrivant::logError(
-      [] {
-        return Scrivant::Logger::Message::stringLiteral(
-            "An interrupted vault rotation was found: the vault directory was restored from its backup");
-      },
-      __FILE__, function, line);
-  return true;
-}
-
-// The containers to re-key for the credentials record `name`: the tables of
-// the database of that name. A key that can name no file has no database;
-// the master vault's own container is re-keyed only to new master
+// The containers to re-key for the credentials record `name`: the containers
+// of the database of that name. A key that can name no file has no
+// database; the common credential is never re-keyed, whatever databases
+// exist; the master vault's own container is re-keyed only to new master
 // credentials, never to a module record.
-std::vector<std::string> containersOf(const RotationPaths& paths, const std::string& name) {
+std::vector<std::string> containersOf(Tollvane::VaultDirectory& directory, const std::string& name) {
+  if (name == commonCredentialKey) return {};
   try {
     Tollvane::VaultManager::checkName(name);
   } catch (const VaultError&) {
     return {};
   }
-  std::vector<std::string> tables = Pellarium::KeyValueStorage::tableNames((paths.vault / name).string());
-  if (name == masterName) std::erase(tables, std::string(masterContainer));
-  return tables;
+  std::vector<std::string> containers = directory.containerNames(name);
+  if (name == masterName) std::erase(containers, std::string(masterContainer));
+  return containers;
+}
+
+std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {
+  const std::string location = KelmAgent::vaultPath();
+  std::shared_ptr<Tollvane::VaultDirectory> directory =
+      Tollvane::VaultDirectory::open(location, Platform::Creation::existingOnly);
+  if (!directory) {
+    throw std::filesystem::filesystem_error("cannot rotate: there is no vault directory", location,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return directory;
 }
 
 }  // namespace
@@ -292,50 +295,25 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
     throw VaultError(VaultError::Code::wrongCredentials,
                      "new master credentials: an empty password opens no vault; nothing was rotated");
   }
-  const RotationPaths paths = rotationPaths();
   const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-  const Platform::DirectoryLock lock(paths.parent);
+  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
   const auto report = [&observer](const Progress& progress) {
     if (observer) observer(progress);
   };
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
 
-  if (restoreInterrupted(*files, paths, "rotateVaultKeys(withNewMasterCredentials:)", __LINE__)) {
-    report({.step = Step::restoredInterrupted});
-  }
-  // A backup copies a symbolic link as a link, and a restore would replace
-  // the link by it: the vault directory's contents would have no copy.
-  struct stat vaultStatus {};
-  if (::lstat(paths.vault.c_str(), &vaultStatus) == 0 && S_ISLNK(vaultStatus.st_mode)) {
-    throw fs::filesystem_error("cannot rotate: the vault directory is a symbolic link", paths.vault,
-                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  }
-  // Without the record a backup is stale: its rotation committed, or never
-  // got as far as needing it.
-  ignoringFailure([&] { files->removeItem(paths.backup); });
-  ignoringFailure([&] { files->removeItem(paths.partial); });
-  ignoringFailure([&] { files->removeItem(paths.discard); });
-
-  // The backup is complete and on disk before the record says it is needed.
-  try {
-    files->copyItem(paths.vault, paths.partial, copyVaultFile);
-    files->moveItem(paths.partial, paths.backup);
-  } catch (...) {
-    ignoringFailure([&] { files->removeItem(paths.partial); });
-    throw;
-  }
-  try {
-    files->writeFileAtomically(paths.record, recordText, 0600);
-  } catch (...) {
-    ignoringFailure([&] { files->removeItem(paths.backup); });
-    throw;
-  }
+  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
+  directory->removeLeftovers(*files);
+  directory->backUp(*files);
 
   std::exception_ptr failure;
   try {
     report({.step = Step::backedUp});
     {
-      KelmVaultManager master{MasterVault{}};
-      const std::vector<std::string> keys = master.retrieveKeys();
+      KelmVaultManager master{MasterVault{}, ExistingOnly{}};
+      // A master vault whose keys cannot be listed would look like one
+      // without modules, and the rotation like a success.
+      const std::vector<std::string> keys = master.listKeys();
       for (std::size_t index = 0; index < keys.size(); ++index) {
         const std::string& key = keys[index];
         const Progress position{.step = Step::moduleStarted, .module = key, .moduleIndex = index + 1,
@@ -343,20 +321,22 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
         report(position);
         const VaultCredentials old = master.retrieve<VaultCredentials>(key);
         const VaultCredentials fresh = freshCredentials();
-
-        const std::vector<std::string> containers = containersOf(paths, key);
+        const std::vector<std::string> containers = containersOf(*directory, key);
+        if (containers.empty()) {
+          Progress unchanged = position;
+          unchanged.step = Step::moduleUnchanged;
+          report(unchanged);
+          continue;
+        }
         for (const std::string& container : containers) {
-          Tollvane::VaultManager::open({paths.location, key, container, old})->rotateVaultKays(fresh);
+          Tollvane::VaultManager::open({directory->location(), key, container, old},
+                                       {Platform::Creation::existingOnly, std::nullopt})
+              ->rotateVaultKays(fresh);
           master.store(fresh, key);
           Progress rekeyed = position;
           rekeyed.step = Step::containerRekeyed;
           rekeyed.container = container;
           report(rekeyed);
-        }
-        if (containers.empty()) {
-          Progress unchanged = position;
-          unchanged.step = Step::moduleUnchanged;
-          report(unchanged);
         }
       }
       if (newMasterCredentials) {
@@ -365,28 +345,28 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
       }
       report({.step = Step::committed});
     }
-    // Once the record is gone the rotation stands; the backup is then stale.
-    files->removeItem(paths.record);
+    directory->commit(*files);
   } catch (...) {
     failure = std::current_exception();
   }
-
-  if (!failure) {
-    ignoringFailure([&] { files->removeItem(paths.backup); });
-    return;
-  }
+  if (!failure) return;
   // Everything opened above is closed by now. A restore that fails throws
   // its own error and leaves the backup and the record for recovery.
-  putBackupBack(*files, paths);
-  ignoringFailure([&] { report({.step = Step::rolledBack}); });
+  directory->restore(*files);
+  try {
+    report({.step = Step::rolledBack});
+  } catch (...) {
+  }
   std::rethrow_exception(failure);
 }
 
 bool KelmVaultManager::recoverInterruptedRotation() {
-  const RotationPaths paths = rotationPaths();
   const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-  const Platform::DirectoryLock lock(paths.parent);
-  return restoreInterrupted(*files, paths, "recoverInterruptedRotation()", __LINE__);
+  const std::shared_ptr<Tollvane::VaultDirectory> directory =
+      Tollvane::VaultDirectory::open(KelmAgent::vaultPath(), Platform::Creation::existingOnly);
+  if (!directory) return false;
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  return directory->recoverInterrupted(*files);
 }
 
 namespace detail {
@@ -406,7 +386,8 @@ VaultCredentials KelmVaultManagerAccess::credentialsCreatingIfAbsent(KelmVaultMa
   // Another opener, in this process or another, may have created the record
   // since the retrieval: store ours only if the key is still empty, and use
   // whichever record the key holds afterwards.
-  VaultCredentials held = master.rep_->vaultManager->storeIfAbsent(fresh, key);
+  VaultCredentials held = master.rep_->reopeningWhenReKeyed(
+      [&] { return master.rep_->vaultManager->storeIfAbsent(fresh, key); });
   master.rep_->addAccessLog(held == fresh ? Operation::Store : Operation::Retrieve, key);
   return held;
 }

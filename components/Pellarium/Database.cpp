@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -10,21 +12,23 @@ namespace KelmCrypt::Pellarium {
 
 namespace {
 
-using Code = Tollvane::VaultError::Code;
+using Kind = DatabaseError::Kind;
 
-// Damage and foreign content are corruptData: the caller must not take them
-// for an absent value or a passing lock. Everything else (I/O, locks held
-// beyond the timeout, full disk, permissions, memory) is storage.
-Code classify(int rc) noexcept {
+// Damage and foreign content must never be taken for an absent value or a
+// passing lock.
+Kind classify(int rc) noexcept {
   switch (rc & 0xff) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
     case SQLITE_MISMATCH:
     case SQLITE_CONSTRAINT:
-      return Code::corruptData;
+    case SQLITE_TOOBIG:
+      return Kind::damaged;
+    case SQLITE_BUSY:
+      return Kind::busy;
     default:
-      return Code::storage;
+      return Kind::other;
   }
 }
 
@@ -33,28 +37,6 @@ Code classify(int rc) noexcept {
 constexpr unsigned char emptyBlob = 0;
 
 }  // namespace
-
-std::string quotedForMessage(std::string_view name) {
-  // Keys may be long; a message names them, it need not hold all of them.
-  constexpr std::size_t shown = 200;
-  std::string out = "\"";
-  for (const char c : name.substr(0, shown)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
-      out.append(escaped);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  if (name.size() > shown) out += " (first " + std::to_string(shown) + " of " + std::to_string(name.size()) + " bytes)";
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -113,6 +95,8 @@ bool Statement::isInteger(int column) const noexcept {
 
 bool Statement::isNull(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
+bool Statement::isText(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
+
 std::span<const unsigned char> Statement::blob(int column) const noexcept {
   const void* data = sqlite3_column_blob(statement_, column);
   const int size = sqlite3_column_bytes(statement_, column);
@@ -129,26 +113,35 @@ std::int64_t Statement::integer(int column) const noexcept { return sqlite3_colu
 
 // ---------------------------------------------------------------------------
 
-Database::Database(const std::string& path, std::string label) : path_(path), label_(std::move(label)) {
-  // No SQLITE_OPEN_CREATE: files are created only by VaultFile, with their
+Database::Database(const std::string& path, Options options) : path_(path), busyTimeout_(options.busyTimeout) {
+  // No SQLITE_OPEN_CREATE: files are created by their owner, with their
   // permissions fixed before SQLite sees them. NOFOLLOW: a symbolic link
-  // planted at a vault path is refused rather than followed.
+  // planted at the path is refused rather than followed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_PRIVATECACHE;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (const int error = db_ != nullptr ? sqlite3_system_errno(db_) : 0; error != 0) {
+      reason += std::string(" (") + std::strerror(error) + ")";
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw Tollvane::VaultError(Code::storage, label_ + ": cannot open the database file: " + reason);
+    throw DatabaseError(classify(rc), rc, "cannot open the database file: " + reason);
   }
-  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                busyTimeout_.count(), std::numeric_limits<int>::max())));
   // Files reach us from disk, where anyone with write access may have shaped
-  // them: no schema tricks, no functions with side effects from the schema.
+  // them: no schema tricks, no functions with side effects from the schema,
+  // no value larger than the caller allows (refused before it is
+  // allocated), and every cell's size checked against its page.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, options.maxLength);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 100'000);
+  sqlite3_exec(db_, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
@@ -163,8 +156,7 @@ Statement Database::prepare(std::string_view sql, bool persistent) const {
     // (no such table, no such column), the file is not a vault database of
     // this format.
     if ((rc & 0xff) == SQLITE_ERROR) {
-      throw Tollvane::VaultError(Code::corruptData,
-                                 label_ + ": not a vault database of this format: " + sqlite3_errmsg(db_));
+      throw DatabaseError(Kind::damaged, rc, std::string("the file's tables are not as expected: ") + sqlite3_errmsg(db_));
     }
     fail(rc, "reading the database schema");
   }
@@ -182,13 +174,20 @@ std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_);
 
 bool Database::inTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Database::fileHasMoved() const {
+  int moved = 0;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) fail(rc, "checking the file's identity");
+  return moved != 0;
+}
+
 void Database::fail(int rc, std::string_view doing) const {
   std::string reason = sqlite3_errstr(rc);
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) reason = sqlite3_errmsg(db_);
   if ((rc & 0xff) == SQLITE_BUSY) {
-    reason += " (another connection held the lock for more than " + std::to_string(busyTimeout.count()) + " ms)";
+    reason += " (another connection held the lock for more than " + std::to_string(busyTimeout_.count()) + " ms)";
   }
-  throw Tollvane::VaultError(classify(rc), label_ + ": " + std::string(doing) + " failed: " + reason);
+  throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +205,11 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   database_.execute("COMMIT");
+  open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+  if (open_ && database_.inTransaction()) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   open_ = false;
 }
 

@@ -1,6 +1,6 @@
-// A thin, throwing layer over one SQLite connection: the statements, the
-// transactions and the translation of SQLite's result codes into VaultError.
-// Internal to the components; nothing here is part of the public interface.
+// A thin, throwing layer over one SQLite connection: statements,
+// transactions, and SQLite's result codes as DatabaseError. It knows nothing
+// of vaults; the vault store above it translates its errors once.
 #ifndef KELMCRYPT_PELLARIUM_DATABASE_H
 #define KELMCRYPT_PELLARIUM_DATABASE_H
 
@@ -8,19 +8,36 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "kelmcrypt/VaultTypes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace KelmCrypt::Pellarium {
 
-// How long a connection waits for another connection's lock before it gives
-// up with VaultError(storage).
-inline constexpr std::chrono::milliseconds busyTimeout{10'000};
+// A failed SQLite call. The description says what was being done and
+// SQLite's message; it never holds bound values.
+class DatabaseError : public std::runtime_error {
+ public:
+  enum class Kind {
+    damaged,  // not a database, corrupt, of a foreign schema, or a constraint it should never break
+    busy,     // another connection held a lock for longer than the busy timeout
+    other,    // I/O, a full disk, permissions, memory, a moved file
+  };
+
+  DatabaseError(Kind kind, int resultCode, const std::string& description)
+      : std::runtime_error(description), kind_(kind), resultCode_(resultCode) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // SQLite's extended result code.
+  int resultCode() const noexcept { return resultCode_; }
+
+ private:
+  Kind kind_;
+  int resultCode_;
+};
 
 class Database;
 
@@ -47,7 +64,7 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
 
   // Runs the statement one step: true when a result row is ready, false when
-  // it has finished. Throws VaultError (see Database::fail).
+  // it has finished. Throws DatabaseError.
   bool step();
 
   // Resets the statement and clears its bindings. Ends the implicit read
@@ -58,6 +75,7 @@ class Statement {
   bool isBlob(int column) const noexcept;
   bool isInteger(int column) const noexcept;
   bool isNull(int column) const noexcept;
+  bool isText(int column) const noexcept;
   std::span<const unsigned char> blob(int column) const noexcept;
   std::string_view blobText(int column) const noexcept;
   std::int64_t integer(int column) const noexcept;
@@ -83,23 +101,32 @@ class StatementScope {
 // (statements refer to it); not thread-safe.
 class Database {
  public:
+  struct Options {
+    // How long to wait for another connection's lock.
+    std::chrono::milliseconds busyTimeout{30'000};
+    // The largest string or blob the connection reads or writes; a larger
+    // one, wherever it comes from (a hostile file included), is an error
+    // before it is allocated.
+    int maxLength = 1'000'000'000;
+  };
+
   // Opens the database file at `path` for reading and writing; the file must
-  // exist and must not be a symbolic link. Nothing is read yet. `label`
-  // ("vault \"Agent\"") starts every error description. Sets the busy
-  // timeout and the defensive settings for files that may be hostile.
-  // Throws VaultError(storage).
-  Database(const std::string& path, std::string label);
+  // exist and must not be a symbolic link. Nothing is read yet. Sets the
+  // busy timeout and the defensive settings for files that may be hostile:
+  // no triggers, views or untrusted schema functions, checked cell sizes,
+  // a bounded length. Throws DatabaseError.
+  explicit Database(const std::string& path, Options options);
+  explicit Database(const std::string& path) : Database(path, Options{}) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  const std::string& label() const noexcept { return label_; }
   const std::string& path() const noexcept { return path_; }
   sqlite3* handle() const noexcept { return db_; }
 
   // Prepares one statement. `persistent` for statements kept for the life of
   // the connection. A statement that does not compile means that the file's
-  // tables are not ours: VaultError(corruptData).
+  // tables are not the ones asked for: DatabaseError(damaged).
   Statement prepare(std::string_view sql, bool persistent = false) const;
 
   // Runs SQL without results, one or more statements.
@@ -109,14 +136,16 @@ class Database {
   std::int64_t changes() const noexcept;
   bool inTransaction() const noexcept;
 
-  // Throws the VaultError for the SQLite result `rc` of the step `doing`:
-  // corruptData for a damaged or foreign file, storage for everything else
-  // (I/O, locks held beyond the busy timeout, a full disk, permissions).
+  // True when the file this connection has open is no longer at its path:
+  // renamed, removed or replaced by another file. Throws DatabaseError.
+  bool fileHasMoved() const;
+
+  // Throws the DatabaseError for the SQLite result `rc` of the step `doing`.
   [[noreturn]] void fail(int rc, std::string_view doing) const;
 
  private:
   std::string path_;
-  std::string label_;
+  std::chrono::milliseconds busyTimeout_;
   sqlite3* db_ = nullptr;
 };
 
@@ -134,15 +163,13 @@ class Transaction {
   ~Transaction();
 
   void commit();
+  // Rolls back now (harmless when nothing is open).
+  void rollback() noexcept;
 
  private:
   const Database& database_;
   bool open_ = false;
 };
-
-// The text of a name for error descriptions: quoted, with quotes,
-// backslashes and control characters escaped, cut after 200 bytes.
-std::string quotedForMessage(std::string_view name);
 
 }  // namespace KelmCrypt::Pellarium
 

@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "Pellarium/Database.h"
-#include "kelmcrypt/VaultTypes.h"
 
 namespace KelmCrypt::Pellarium {
 
 namespace {
-
-using Tollvane::VaultError;
 
 [[noreturn]] void failWriting(const char* what, const std::string& path, int error) {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -88,8 +85,8 @@ void copyThrough(const Database& database, sqlite3_file* file, OutputFile& out) 
 
 }  // namespace
 
-bool copyDatabaseConsistently(const std::string& from, const std::string& to) {
-  const Database database(from, "vault database " + quotedForMessage(from));
+bool copyDatabaseConsistently(const std::string& from, const std::string& to, const Database::Options& options) {
+  const Database database(from, options);
   std::optional<Transaction> writeLock;
   bool writeAheadLog = false;
   try {
@@ -97,8 +94,8 @@ bool copyDatabaseConsistently(const std::string& from, const std::string& to) {
     Statement mode = database.prepare("PRAGMA journal_mode");
     const StatementScope scope(mode);
     writeAheadLog = mode.step() && mode.blobText(0) == "wal";
-  } catch (const VaultError& error) {
-    if (error.code() == VaultError::Code::corruptData) return false;
+  } catch (const DatabaseError& error) {
+    if (error.kind() == DatabaseError::Kind::damaged) return false;
     throw;
   }
 
@@ -106,7 +103,7 @@ bool copyDatabaseConsistently(const std::string& from, const std::string& to) {
   sqlite3_file* log = nullptr;
   if (sqlite3_file_control(database.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK ||
       main == nullptr || main->pMethods == nullptr) {
-    throw VaultError(VaultError::Code::storage, database.label() + ": no file handle to copy from");
+    throw DatabaseError(DatabaseError::Kind::other, SQLITE_ERROR, "no file handle to copy from");
   }
   if (writeAheadLog &&
       (sqlite3_file_control(database.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
@@ -117,7 +114,7 @@ bool copyDatabaseConsistently(const std::string& from, const std::string& to) {
   // stat opens nothing, so it leaves the process's locks on the file alone.
   struct stat status {};
   if (::stat(from.c_str(), &status) != 0) {
-    throw VaultError(VaultError::Code::storage, database.label() + ": cannot examine the file");
+    failWriting("cannot examine the database to copy", from, errno);
   }
   const mode_t fileMode = status.st_mode & 07777;
 

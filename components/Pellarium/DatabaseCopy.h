@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "Pellarium/Database.h"
+
 namespace KelmCrypt::Pellarium {
 
 // Copies the SQLite database at `from` to the new file `to` (created with
@@ -23,12 +25,12 @@ namespace KelmCrypt::Pellarium {
 // timeout) while the copy runs.
 //
 // Returns false, having written nothing, when `from` is not a database
-// SQLite can read (VaultError(corruptData) from the first read): the caller
-// may copy such a file as plain bytes. Throws Tollvane::VaultError(storage)
-// for a file that cannot be opened or locked, std::filesystem::filesystem_error
-// when `to` cannot be written. Thread-safe: each call has its own
-// connection.
-bool copyDatabaseConsistently(const std::string& from, const std::string& to);
+// SQLite can read (DatabaseError(damaged) from the first read): the caller
+// may copy such a file as plain bytes. Throws DatabaseError for a file that
+// cannot be opened or locked, std::filesystem::filesystem_error when `to`
+// cannot be written. Thread-safe: each call has its own connection, opened
+// with `options`.
+bool copyDatabaseConsistently(const std::string& from, const std::string& to, const Database::Options& options = {});
 
 }  // namespace KelmCrypt::Pellarium
 

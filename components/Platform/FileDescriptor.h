@@ -4,13 +4,24 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace KelmCrypt::Platform {
 
 // Closes the descriptor on every way out of a scope. A negative descriptor
-// (a failed open) is held and ignored. Not copyable.
+// (a failed open) is held and ignored. Movable, not copyable.
 class FileDescriptor {
  public:
+  FileDescriptor() noexcept = default;
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -27,8 +38,11 @@ class FileDescriptor {
     return rc;
   }
 
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace KelmCrypt::Platform

@@ -1,19 +1,23 @@
 // The vault store on SQLite: one database file per vault name, one catalogue
 // row and one table per container, every value sealed under the container's
 // key (docs/vault-store.md).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "Pellarium/Database.h"
-#include "Pellarium/VaultFile.h"
 #include "Quarnel/Primitives.h"
 #include "Scrivant/Logger.h"
+#include "Tollvane/StoreSupport.h"
+#include "Tollvane/VaultDirectory.h"
+#include "Tollvane/VaultFormat.h"
+#include "Tollvane/VaultLayout.h"
 #include "Tollvane/VaultManager.h"
 #include "Tollvane/VaultSealing.h"
 
@@ -22,22 +26,19 @@ namespace KelmCrypt::Tollvane {
 namespace {
 
 using Pellarium::Database;
-using Pellarium::quotedForMessage;
+using Pellarium::DatabaseError;
 using Pellarium::Statement;
 using Pellarium::StatementScope;
 using Pellarium::Transaction;
 using Code = VaultError::Code;
+using Platform::Creation;
 
 // Plain strings are stored under the empty type name; Codable types name
 // themselves and may not use it.
 constexpr std::string_view stringType;
 
-// Longest vault name: the longest side file name ("-journal") must still fit
-// a file name of 255 bytes.
-constexpr std::size_t maxVaultNameBytes = 255 - 8;
-
-// Names of our own temporary files in the vault directory.
-constexpr std::string_view temporaryPrefix = ".kelmcrypt-new-";
+// The largest key the store keeps.
+constexpr std::size_t maxKeyBytes = 1u << 20;
 
 std::string describeType(std::string_view typeName) {
   return typeName.empty() ? std::string("a string") : "a value of type " + quotedForMessage(typeName);
@@ -47,13 +48,14 @@ std::string toString(std::span<const unsigned char> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::string labelOf(std::string_view name, std::string_view container) {
+  return "vault " + quotedForMessage(name) + " container " + quotedForMessage(container);
+}
+
 // The refusals that need no file system: a vault name that is not one plain
-// path component, a location that is not a path, an empty password.
+// path component, an empty password.
 void validate(const VaultDetails& details, const std::string& vault) {
-  VaultManager::checkName(details.name);
-  if (details.location.empty() || details.location.find('\0') != std::string::npos) {
-    throw VaultError(Code::invalidName, vault + ": the vault location must be a directory path without NUL");
-  }
+  Layout::checkVaultName(details.name);
   if (details.credentials.password.empty()) {
     throw VaultError(Code::wrongCredentials, vault + ": an empty password opens no vault");
   }
@@ -63,6 +65,7 @@ void validate(const VaultDetails& details, const std::string& vault) {
 // hold anything.
 struct ContainerRecord {
   std::int64_t id = 0;
+  std::string name;
   Quarnel::CipherAlgorithm algorithm = Quarnel::CipherAlgorithm::blake2b;
   Quarnel::Argon2Parameters argon2{0, 0};
   Sealing::ContainerSalt salt{};
@@ -86,36 +89,48 @@ std::uint32_t toUint32(std::int64_t value, bool& ok) noexcept {
   return static_cast<std::uint32_t>(value);
 }
 
-constexpr const char* selectRecordSql =
-    "SELECT id, algorithm, kdf_passes, kdf_memory_kib, salt, check_nonce, check_sealed, key_set_digest"
-    " FROM kelmcrypt_containers WHERE name = ?1";
+constexpr std::string_view recordColumns =
+    "id, name, algorithm, kdf_passes, kdf_memory_kib, salt, check_nonce, check_sealed, key_set_digest";
 
-std::optional<ContainerRecord> readRecord(const Database& database, std::string_view container) {
-  Statement select = database.prepare(selectRecordSql);
-  select.bind(1, container);
-  if (!select.step()) return std::nullopt;
+ContainerRecord recordFrom(const Statement& select, const std::string& label) {
   ContainerRecord record;
-  bool ok = select.isInteger(0) && select.isInteger(1) && select.isInteger(2) && select.isInteger(3) &&
-            select.isBlob(4) && select.isBlob(5) && select.isBlob(6) && select.isBlob(7);
+  bool ok = select.isInteger(0) && select.isBlob(1) && select.isInteger(2) && select.isInteger(3) &&
+            select.isInteger(4) && select.isBlob(5) && select.isBlob(6) && select.isBlob(7) && select.isBlob(8);
   if (ok) {
     record.id = select.integer(0);
-    const std::int64_t algorithm = select.integer(1);
+    record.name = std::string(select.blobText(1));
+    const std::int64_t algorithm = select.integer(2);
     ok = algorithm == static_cast<std::int64_t>(Quarnel::CipherAlgorithm::argon2id) ||
          algorithm == static_cast<std::int64_t>(Quarnel::CipherAlgorithm::blake2b);
     record.algorithm = static_cast<Quarnel::CipherAlgorithm>(algorithm);
-    record.argon2.opsLimit = toUint32(select.integer(2), ok);
-    record.argon2.memLimitKiB = toUint32(select.integer(3), ok);
-    ok = ok && copyExact(select.blob(4), record.salt) && copyExact(select.blob(5), record.checkNonce) &&
-         copyExact(select.blob(7), record.keySetDigest);
-    const auto sealed = select.blob(6);
+    record.argon2.opsLimit = toUint32(select.integer(3), ok);
+    record.argon2.memLimitKiB = toUint32(select.integer(4), ok);
+    ok = ok && copyExact(select.blob(5), record.salt) && copyExact(select.blob(6), record.checkNonce) &&
+         copyExact(select.blob(8), record.keySetDigest);
+    const auto sealed = select.blob(7);
     record.checkSealed.assign(sealed.begin(), sealed.end());
   }
   if (!ok) {
-    throw VaultError(Code::corruptData,
-                     database.label() + ": the catalogue row of container " + quotedForMessage(container) +
-                         " is malformed");
+    throw VaultError(Code::corruptData, label + ": the catalogue row of container " + quotedForMessage(record.name) +
+                                            " is malformed");
   }
   return record;
+}
+
+std::optional<ContainerRecord> readRecord(const Database& database, std::string_view container,
+                                          const std::string& label) {
+  Statement select =
+      database.prepare("SELECT " + std::string(recordColumns) + " FROM kelmcrypt_containers WHERE name = ?1");
+  select.bind(1, container);
+  if (!select.step()) return std::nullopt;
+  return recordFrom(select, label);
+}
+
+std::vector<ContainerRecord> readAllRecords(const Database& database, const std::string& label) {
+  Statement select = database.prepare("SELECT " + std::string(recordColumns) + " FROM kelmcrypt_containers");
+  std::vector<ContainerRecord> records;
+  while (select.step()) records.push_back(recordFrom(select, label));
+  return records;
 }
 
 Quarnel::Argon2Parameters argon2For(Quarnel::CipherAlgorithm algorithm) noexcept {
@@ -123,49 +138,127 @@ Quarnel::Argon2Parameters argon2For(Quarnel::CipherAlgorithm algorithm) noexcept
                                                          : Quarnel::Argon2Parameters{0, 0};
 }
 
-// Turns whatever escaped from below into the store's one error type, so that
-// callers have a single thing to catch. The label is made only on failure.
-template <class Label, class Body>
-auto guarded(Label&& label, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const VaultError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw VaultError(Code::storage, label() + ": out of memory");
-  } catch (const std::exception& error) {
-    throw VaultError(Code::storage, label() + ": " + error.what());
+// Checks the credentials against a container's key check; returns its keys,
+// or nothing when they do not open it.
+std::optional<Sealing::ContainerKeys> tryUnlock(const ContainerRecord& record, std::string_view vaultName,
+                                                const VaultCredentials& credentials, const std::string& label) {
+  if (record.algorithm != credentials.algorithm) return std::nullopt;
+  Sealing::ContainerKeys keys = Sealing::deriveContainerKeys(credentials, record.salt, record.argon2);
+  const auto check = Quarnel::aeadOpen(keys.sealing, record.checkNonce, record.checkSealed,
+                                       Sealing::keyCheckAssociatedData(vaultName, record.name));
+  if (!check) return std::nullopt;
+  const auto expected = Sealing::keyCheckText();
+  if (!std::equal(check->begin(), check->end(), expected.begin(), expected.end())) {
+    throw VaultError(Code::corruptData, label + ": the key check holds an unexpected text");
   }
+  return keys;
+}
+
+Sealing::ContainerKeys unlock(const ContainerRecord& record, std::string_view vaultName,
+                              const VaultCredentials& credentials, const std::string& label) {
+  auto keys = tryUnlock(record, vaultName, credentials, label);
+  if (!keys) throw VaultError(Code::wrongCredentials, label + ": the credentials do not open the vault");
+  return std::move(*keys);
+}
+
+// The message of a file that is no longer at its path.
+std::string replacedMessage(const std::string& label) {
+  return label +
+         ": the vault file was replaced or removed since this vault was opened (a rotation was put back, or "
+         "the vault directory was removed); open it again";
+}
+
+// One connection to a vault file and the statements prepared on it.
+struct Connection {
+  std::unique_ptr<Database> database;
+  Statement selectEntry;
+  Statement existsEntry;
+  Statement insertEntry;
+  Statement updateEntry;
+  Statement deleteEntry;
+  Statement deleteAll;
+  Statement listKeys;
+  Statement readState;
+  Statement writeDigest;
+  bool writesPrepared = false;
+
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  // Statements go before their database.
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      selectEntry = std::move(other.selectEntry);
+      existsEntry = std::move(other.existsEntry);
+      insertEntry = std::move(other.insertEntry);
+      updateEntry = std::move(other.updateEntry);
+      deleteEntry = std::move(other.deleteEntry);
+      deleteAll = std::move(other.deleteAll);
+      listKeys = std::move(other.listKeys);
+      readState = std::move(other.readState);
+      writeDigest = std::move(other.writeDigest);
+      database = std::move(other.database);
+      writesPrepared = other.writesPrepared;
+    }
+    return *this;
+  }
+  ~Connection() {
+    selectEntry = Statement();
+    existsEntry = Statement();
+    insertEntry = Statement();
+    updateEntry = Statement();
+    deleteEntry = Statement();
+    deleteAll = Statement();
+    listKeys = Statement();
+    readState = Statement();
+    writeDigest = Statement();
+  }
+};
+
+// Opens the database of a vault as found on disk (no creation): checks the
+// file, then connects. Nothing when there is no file.
+std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const std::string& name,
+                                  const std::string& label) {
+  const std::optional<struct stat> status = vault.status(name);
+  if (!status) return nullptr;
+  if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::secret)) {
+    throw VaultError(Code::storage, label + ": refusing " + vault.pathOf(name) + ": it " + *problem);
+  }
+  return std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
 }
 
 class SqliteVault final : public VaultManager {
  public:
-  SqliteVault(std::unique_ptr<Database> database, const VaultDetails& details, ContainerRecord record,
-              Sealing::ContainerKeys keys)
-      : database_(std::move(database)),
+  SqliteVault(std::shared_ptr<VaultDirectory> directory, std::unique_ptr<Database> database,
+              const VaultDetails& details, ContainerRecord record, Sealing::ContainerKeys keys)
+      : directory_(std::move(directory)),
         vaultName_(details.name),
         container_(details.container),
-        table_(Pellarium::VaultFile::containerTable(record.id)),
+        credentials_(details.credentials),
+        label_(labelOf(details.name, details.container)),
+        table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
-        keys_(std::move(keys)) {}
+        keys_(std::move(keys)),
+        generationSeen_(directory_->generation()) {
+    connection_.database = std::move(database);
+  }
 
   void store(std::string_view value, std::string_view key) override {
-    guarded([&] { return keyLabel(key); }, [&] { put(stringType, value, key); });
+    guarded(key, [&] { put(stringType, value, key); });
   }
 
   std::string retrieveValue(std::string_view key) override {
-    return guarded([&] { return keyLabel(key); }, [&] { return get(key, stringType); });
+    return guarded(key, [&] { return get(key, stringType); });
   }
 
   void storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) override {
-    guarded([&] { return keyLabel(key); }, [&] {
+    guarded(key, [&] {
       requireTypeName(typeName, key);
       put(typeName, encoded, key);
     });
   }
 
   std::string retrieveEncoded(std::string_view key, std::string_view typeName) override {
-    return guarded([&] { return keyLabel(key); }, [&] {
+    return guarded(key, [&] {
       requireTypeName(typeName, key);
       return get(key, typeName);
     });
@@ -173,7 +266,7 @@ class SqliteVault final : public VaultManager {
 
   std::string storeEncodedIfAbsent(std::string_view typeName, std::string_view encoded,
                                    std::string_view key) override {
-    return guarded([&] { return keyLabel(key); }, [&] {
+    return guarded(key, [&] {
       requireTypeName(typeName, key);
       return putIfAbsent(typeName, encoded, key);
     });
@@ -181,64 +274,81 @@ class SqliteVault final : public VaultManager {
 
   std::vector<std::string> retrieveKeys() noexcept override {
     try {
-      Statement& list = cached(listKeys_, "SELECT entry_key FROM {T} ORDER BY entry_key");
-      StatementScope scope(list);
-      std::vector<std::string> keys;
-      while (list.step()) keys.emplace_back(list.blobText(0));
-      return keys;
+      return listKeys();
     } catch (const std::exception& error) {
       Scrivant::logError(
-          [&] {
-            return Scrivant::Logger::Message("Listing the keys of " + label() + " failed: " + error.what());
-          },
+          [&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed: " + error.what()); },
           __FILE__, __func__, __LINE__);
     } catch (...) {
-      Scrivant::logError([&] { return Scrivant::Logger::Message("Listing the keys of " + label() + " failed"); },
+      Scrivant::logError([&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed"); },
                          __FILE__, __func__, __LINE__);
     }
     return {};
   }
 
+  std::vector<std::string> listKeys() override {
+    return translated(label_, [&] {
+      return reading([&] {
+        Statement& list = cached(connection_.listKeys, "SELECT entry_key FROM {T} ORDER BY entry_key");
+        StatementScope scope(list);
+        std::vector<std::string> keys;
+        while (list.step()) {
+          if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
+          keys.emplace_back(list.blobText(0));
+        }
+        return keys;
+      });
+    });
+  }
+
   void remove(std::string_view key) override {
-    guarded([&] { return keyLabel(key); }, [&] {
-      prepareWrites();
-      Transaction transaction(*database_, Transaction::Kind::write);
-      Sealing::Digest digest = currentDigest();
-      Statement& erase = cached(deleteEntry_, "DELETE FROM {T} WHERE entry_key = ?1");
-      {
-        StatementScope scope(erase);
-        erase.bind(1, key).step();
-      }
-      if (database_->changes() == 1) {
-        Sealing::toggle(digest, Sealing::keyDigest(keys_.keySet, key));
-        writeDigest(digest);
-      }
-      transaction.commit();
+    guarded(key, [&] {
+      writing([&] {
+        Sealing::Digest digest = currentDigest();
+        Statement& erase = cached(connection_.deleteEntry, "DELETE FROM {T} WHERE entry_key = ?1");
+        {
+          StatementScope scope(erase);
+          erase.bind(1, key).step();
+        }
+        if (database().changes() == 1) {
+          Sealing::toggle(digest, Sealing::keyDigest(keys_.keySet, key));
+          writeDigest(digest);
+        }
+      });
     });
   }
 
   void wipeAll() override {
-    guarded([&] { return label(); }, [&] {
-      prepareWrites();
-      Transaction transaction(*database_, Transaction::Kind::write);
-      currentDigest();
-      Statement& erase = cached(deleteAll_, "DELETE FROM {T}");
-      {
-        StatementScope scope(erase);
-        erase.step();
-      }
-      writeDigest(Sealing::Digest{});
-      transaction.commit();
+    translated(label_, [&] {
+      writing([&] {
+        currentDigest();
+        Statement& erase = cached(connection_.deleteAll, "DELETE FROM {T}");
+        {
+          StatementScope scope(erase);
+          erase.step();
+        }
+        writeDigest(Sealing::Digest{});
+      });
     });
   }
 
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
-    guarded([&] { return label(); }, [&] { rotate(newCredentials); });
+    translated(label_, [&] { rotate(newCredentials); });
   }
 
  private:
-  std::string label() const { return database_->label(); }
-  std::string keyLabel(std::string_view key) const { return label() + " key " + quotedForMessage(key); }
+  const Database& database() const noexcept { return *connection_.database; }
+
+  std::string keyLabel(std::string_view key) const { return label_ + " key " + quotedForMessage(key); }
+
+  template <class Body>
+  auto guarded(std::string_view key, Body&& body) -> decltype(body()) {
+    if (key.size() > maxKeyBytes) {
+      throw VaultError(Code::invalidName, label_ + ": a key of " + std::to_string(key.size()) +
+                                              " bytes; keys hold at most " + std::to_string(maxKeyBytes));
+    }
+    return translated([&] { return keyLabel(key); }, std::forward<Body>(body));
+  }
 
   void requireTypeName(std::string_view typeName, std::string_view key) const {
     if (typeName.empty()) {
@@ -253,9 +363,50 @@ class SqliteVault final : public VaultManager {
       for (std::size_t at = sql.find("{T}"); at != std::string::npos; at = sql.find("{T}", at)) {
         sql.replace(at, 3, table_);
       }
-      slot = database_->prepare(sql, true);
+      slot = database().prepare(sql, true);
     }
     return slot;
+  }
+
+  // Every read goes through here. When a restore or recovery replaced files
+  // since this vault last looked (the directory's generation moved), a
+  // replaced file is opened again with the same credentials: the values a
+  // reader gets are the directory's, never a discarded file's.
+  template <class Body>
+  auto reading(Body&& body) -> decltype(body()) {
+    const std::uint64_t generation = directory_->generation();
+    if (generation != generationSeen_) {
+      if (database().fileHasMoved()) reconnect();
+      generationSeen_ = generation;
+    }
+    return body();
+  }
+
+  // Every write goes through here: one write transaction, which backs off
+  // while a rotation is under way (the busy flag, read inside the
+  // transaction, after the write lock is held) and waits for it with the
+  // directory lock held, so that no write ever lands in a file that a
+  // rotation has copied, is re-keying or is putting back. A file that is
+  // not at its path any more (a restore, a removed directory) is never
+  // written: its writes could not be read by any later opening.
+  template <class Body>
+  void writing(Body&& body) {
+    DirectoryLock::Guard waited;
+    DirectoryLock& lock = directory_->lock();
+    for (;;) {
+      prepareWrites();
+      Transaction transaction(database(), Transaction::Kind::write);
+      if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
+        transaction.rollback();
+        waited = directory_->waitUntilIdle();
+        continue;
+      }
+      if (database().fileHasMoved()) throw VaultError(Code::storage, replacedMessage(label_));
+      generationSeen_ = lock.generation();
+      body();
+      transaction.commit();
+      return;
+    }
   }
 
   // Settings that only writes need, made once per connection. Full sync: a
@@ -263,34 +414,58 @@ class SqliteVault final : public VaultManager {
   // opens are lost with it. Secure delete: replaced sealed values and old
   // keys' key checks do not linger in free pages.
   void prepareWrites() {
-    if (writesPrepared_) return;
-    database_->execute("PRAGMA synchronous=FULL; PRAGMA secure_delete=ON");
-    writesPrepared_ = true;
+    if (connection_.writesPrepared) return;
+    database().execute("PRAGMA synchronous=FULL; PRAGMA secure_delete=ON");
+    connection_.writesPrepared = true;
+  }
+
+  // A replaced file: the same credentials open its successor, or the
+  // container was re-keyed meanwhile.
+  void reconnect() {
+    const std::optional<Platform::TrustedDirectory> vault =
+        Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
+    std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label_) : nullptr;
+    if (!database) throw VaultError(Code::storage, replacedMessage(label_));
+    std::optional<ContainerRecord> record;
+    {
+      Transaction snapshot(*database, Transaction::Kind::read);
+      VaultFormat::checkFormat(*database);
+      record = readRecord(*database, container_, label_);
+    }
+    if (!record) throw VaultError(Code::storage, replacedMessage(label_));
+    std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label_);
+    if (!keys) throw ReKeyed(Code::wrongCredentials, label_ + ": the container was re-keyed; open it again");
+    connection_ = Connection{};
+    connection_.database = std::move(database);
+    table_ = VaultFormat::containerTable(record->id);
+    record_ = std::move(*record);
+    keys_ = std::move(*keys);
   }
 
   // Inside a transaction: the stored key-set digest, after making sure that
-  // nobody re-keyed the container since this manager opened it. A manager
+  // nobody re-keyed the container since this vault opened it. A vault
   // holding the old key must not seal new values under it.
   Sealing::Digest currentDigest() {
     Statement& state =
-        cached(readState_, "SELECT check_nonce, key_set_digest FROM kelmcrypt_containers WHERE id = ?1");
+        cached(connection_.readState, "SELECT check_nonce, key_set_digest FROM kelmcrypt_containers WHERE id = ?1");
     StatementScope scope(state);
     state.bind(1, record_.id);
     Sealing::Nonce checkNonce{};
     Sealing::Digest digest{};
     if (!state.step() || !state.isBlob(0) || !state.isBlob(1) || !copyExact(state.blob(0), checkNonce) ||
         !copyExact(state.blob(1), digest)) {
-      throw VaultError(Code::corruptData, label() + ": the catalogue row of the container is missing or malformed");
+      throw VaultError(Code::corruptData, label_ + ": the catalogue row of the container is missing or malformed");
     }
     if (checkNonce != record_.checkNonce) {
-      throw VaultError(Code::wrongCredentials,
-                       label() + ": the container was re-keyed since this manager opened it; open it again");
+      throw ReKeyed(Code::wrongCredentials,
+                    label_ + ": the container was re-keyed since this manager opened it; open it again");
     }
     return digest;
   }
 
   void writeDigest(const Sealing::Digest& digest) {
-    Statement& write = cached(writeDigest_, "UPDATE kelmcrypt_containers SET key_set_digest = ?1 WHERE id = ?2");
+    Statement& write =
+        cached(connection_.writeDigest, "UPDATE kelmcrypt_containers SET key_set_digest = ?1 WHERE id = ?2");
     StatementScope scope(write);
     write.bind(1, digest).bind(2, record_.id).step();
   }
@@ -298,7 +473,7 @@ class SqliteVault final : public VaultManager {
   // After a value failed to authenticate: was it re-keyed under us (the
   // caller's credentials are stale) or is the row damaged?
   [[noreturn]] void failUnauthenticated(std::string_view key) {
-    Transaction transaction(*database_, Transaction::Kind::read);
+    Transaction transaction(database(), Transaction::Kind::read);
     currentDigest();
     throw VaultError(Code::corruptData, keyLabel(key) +
                                             ": the stored value does not authenticate (altered, or moved from "
@@ -330,7 +505,8 @@ class SqliteVault final : public VaultManager {
   // The value under `key`, opened: nothing when the key holds no row.
   // `authentic` turns false when the row is there but does not open.
   std::optional<Quarnel::SecretBytes> lookUp(std::string_view key, std::string_view typeName, bool& authentic) {
-    Statement& select = cached(selectEntry_, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
+    Statement& select =
+        cached(connection_.selectEntry, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
     StatementScope scope(select);
     select.bind(1, key);
     if (!select.step()) return std::nullopt;
@@ -341,18 +517,20 @@ class SqliteVault final : public VaultManager {
   }
 
   std::string get(std::string_view key, std::string_view typeName) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      bool authentic = true;
-      const std::optional<Quarnel::SecretBytes> value = lookUp(key, typeName, authentic);
-      if (!authentic) failUnauthenticated(key);
-      if (value) return toString(*value);
-      // Nothing under the key. Before saying so, make sure the container's
-      // key set is whole: callers answer "not found" by making new secrets,
-      // which must never happen because a row was lost or damaged.
-      if (!confirmAbsent(key)) continue;  // stored meanwhile: read it
-      throw VaultError(Code::notFound, keyLabel(key) + ": no value stored");
-    }
-    throw VaultError(Code::storage, keyLabel(key) + ": the value changed during the lookup");
+    return reading([&] {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        bool authentic = true;
+        const std::optional<Quarnel::SecretBytes> value = lookUp(key, typeName, authentic);
+        if (!authentic) failUnauthenticated(key);
+        if (value) return toString(*value);
+        // Nothing under the key. Before saying so, make sure the container's
+        // key set is whole: callers answer "not found" by making new secrets,
+        // which must never happen because a row was lost or damaged.
+        if (!confirmAbsent(key)) continue;  // stored meanwhile: read it
+        throw VaultError(Code::notFound, keyLabel(key) + ": no value stored");
+      }
+      throw VaultError(Code::storage, keyLabel(key) + ": the value changed during the lookup");
+    });
   }
 
   // In one snapshot: true when `key` is absent and the container's keys
@@ -360,14 +538,14 @@ class SqliteVault final : public VaultManager {
   // Throws corruptData when the keys do not match the digest.
   bool confirmAbsent(std::string_view key) {
     std::optional<Transaction> snapshot;
-    if (!database_->inTransaction()) snapshot.emplace(*database_, Transaction::Kind::read);
+    if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
     const Sealing::Digest stored = currentDigest();
-    Statement& list = cached(listKeys_, "SELECT entry_key FROM {T} ORDER BY entry_key");
+    Statement& list = cached(connection_.listKeys, "SELECT entry_key FROM {T} ORDER BY entry_key");
     StatementScope scope(list);
     Sealing::Digest computed{};
     bool present = false;
     while (list.step()) {
-      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
+      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
       const std::string_view storedKey = list.blobText(0);
       present = present || storedKey == key;
       Sealing::toggle(computed, Sealing::keyDigest(keys_.keySet, storedKey));
@@ -380,6 +558,14 @@ class SqliteVault final : public VaultManager {
     return !present;
   }
 
+  void checkValueSize(std::string_view plain, std::string_view key) const {
+    if (plain.size() > VaultFormat::maxValueBytes) {
+      throw VaultError(Code::storage, keyLabel(key) + ": a value of " + std::to_string(plain.size()) +
+                                          " bytes; the store keeps values of at most " +
+                                          std::to_string(VaultFormat::maxValueBytes) + " bytes");
+    }
+  }
+
   // Seals `plain` under `key` (inside the caller's write transaction) and
   // writes it; the digest changes only when the key is new.
   void write(std::string_view typeName, std::string_view plain, std::string_view key, bool keyIsNew,
@@ -388,9 +574,10 @@ class SqliteVault final : public VaultManager {
     const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
     const auto sealed = Quarnel::aeadSeal(keys_.sealing, nonce, Quarnel::bytesOf(plain), associated);
     Statement& statement =
-        keyIsNew ? cached(insertEntry_,
+        keyIsNew ? cached(connection_.insertEntry,
                           "INSERT INTO {T} (entry_key, type_name, nonce, sealed) VALUES (?1, ?2, ?3, ?4)")
-                 : cached(updateEntry_, "UPDATE {T} SET type_name = ?2, nonce = ?3, sealed = ?4 WHERE entry_key = ?1");
+                 : cached(connection_.updateEntry,
+                          "UPDATE {T} SET type_name = ?2, nonce = ?3, sealed = ?4 WHERE entry_key = ?1");
     {
       StatementScope scope(statement);
       statement.bind(1, key).bind(2, typeName).bind(3, nonce).bind(4, sealed).step();
@@ -402,135 +589,138 @@ class SqliteVault final : public VaultManager {
   }
 
   bool holds(std::string_view key) {
-    Statement& exists = cached(existsEntry_, "SELECT 1 FROM {T} WHERE entry_key = ?1");
+    Statement& exists = cached(connection_.existsEntry, "SELECT 1 FROM {T} WHERE entry_key = ?1");
     StatementScope scope(exists);
     exists.bind(1, key);
     return exists.step();
   }
 
   void put(std::string_view typeName, std::string_view plain, std::string_view key) {
-    prepareWrites();
-    Transaction transaction(*database_, Transaction::Kind::write);
-    Sealing::Digest digest = currentDigest();
-    write(typeName, plain, key, !holds(key), digest);
-    transaction.commit();
+    checkValueSize(plain, key);
+    writing([&] {
+      Sealing::Digest digest = currentDigest();
+      write(typeName, plain, key, !holds(key), digest);
+    });
   }
 
   std::string putIfAbsent(std::string_view typeName, std::string_view plain, std::string_view key) {
-    prepareWrites();
-    Transaction transaction(*database_, Transaction::Kind::write);
-    Sealing::Digest digest = currentDigest();
-    bool authentic = true;
-    if (const auto held = lookUp(key, typeName, authentic)) {
-      if (!authentic) {
-        throw VaultError(Code::corruptData, keyLabel(key) + ": the stored value does not authenticate");
+    checkValueSize(plain, key);
+    std::string result;
+    writing([&] {
+      Sealing::Digest digest = currentDigest();
+      bool authentic = true;
+      if (const auto held = lookUp(key, typeName, authentic)) {
+        if (!authentic) {
+          throw VaultError(Code::corruptData, keyLabel(key) + ": the stored value does not authenticate");
+        }
+        result = toString(*held);
+        return;
       }
-      return toString(*held);
-    }
-    // The same guard as a lookup: a lost row must not be replaced silently.
-    confirmAbsent(key);
-    write(typeName, plain, key, true, digest);
-    transaction.commit();
-    return std::string(plain);
+      // The same guard as a lookup: a lost row must not be replaced silently.
+      confirmAbsent(key);
+      write(typeName, plain, key, true, digest);
+      result = std::string(plain);
+    });
+    return result;
   }
 
   void rotate(const VaultCredentials& newCredentials) {
     if (newCredentials.password.empty()) {
-      throw VaultError(Code::wrongCredentials, label() + ": an empty password opens no vault");
+      throw VaultError(Code::wrongCredentials, label_ + ": an empty password opens no vault");
     }
     // Derive before taking the write lock: Argon2id may take a second.
     ContainerRecord next;
     next.id = record_.id;
+    next.name = record_.name;
     next.algorithm = newCredentials.algorithm;
     next.argon2 = argon2For(newCredentials.algorithm);
     next.salt = Sealing::freshSalt();
     Sealing::ContainerKeys nextKeys = Sealing::deriveContainerKeys(newCredentials, next.salt, next.argon2);
 
-    prepareWrites();
-    Transaction transaction(*database_, Transaction::Kind::write);
-    const Sealing::Digest storedDigest = currentDigest();
-    Sealing::Digest oldDigest{};
-    Statement rows = database_->prepare("SELECT rowid, entry_key, type_name, nonce, sealed FROM " + table_ +
-                                        " ORDER BY rowid");
-    Statement update = database_->prepare("UPDATE " + table_ + " SET nonce = ?1, sealed = ?2 WHERE rowid = ?3");
-    while (rows.step()) {
-      if (!rows.isInteger(0) || !rows.isBlob(1)) {
-        throw VaultError(Code::corruptData, label() + ": a stored row is malformed; nothing was re-keyed");
+    writing([&] {
+      const Sealing::Digest storedDigest = currentDigest();
+      Sealing::Digest oldDigest{};
+      next.keySetDigest = Sealing::Digest{};
+      Statement rows = database().prepare("SELECT rowid, entry_key, type_name, nonce, sealed FROM " + table_ +
+                                          " ORDER BY rowid");
+      Statement update = database().prepare("UPDATE " + table_ + " SET nonce = ?1, sealed = ?2 WHERE rowid = ?3");
+      while (rows.step()) {
+        if (!rows.isInteger(0) || !rows.isBlob(1)) {
+          throw VaultError(Code::corruptData, label_ + ": a stored row is malformed; nothing was re-keyed");
+        }
+        const std::int64_t rowid = rows.integer(0);
+        const std::string key(rows.blobText(1));
+        const std::string typeName(rows.blobText(2));
+        bool ok = false;
+        const Quarnel::SecretBytes plain = openRow(rows, 2, key, typeName, keys_.sealing, ok);
+        if (!ok) {
+          throw VaultError(Code::corruptData,
+                           keyLabel(key) + ": the stored value does not authenticate; nothing was re-keyed");
+        }
+        Sealing::toggle(oldDigest, Sealing::keyDigest(keys_.keySet, key));
+        Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet, key));
+        const Sealing::Nonce nonce = Sealing::freshNonce();
+        const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
+        const auto sealed = Quarnel::aeadSeal(nextKeys.sealing, nonce, plain, associated);
+        StatementScope scope(update);
+        update.bind(1, nonce).bind(2, sealed).bind(3, rowid).step();
       }
-      const std::int64_t rowid = rows.integer(0);
-      const std::string key(rows.blobText(1));
-      const std::string typeName(rows.blobText(2));
-      bool ok = false;
-      const Quarnel::SecretBytes plain = openRow(rows, 2, key, typeName, keys_.sealing, ok);
-      if (!ok) {
-        throw VaultError(Code::corruptData,
-                         keyLabel(key) + ": the stored value does not authenticate; nothing was re-keyed");
+      if (oldDigest != storedDigest) {
+        throw VaultError(Code::corruptData, label_ +
+                                                ": the container's keys do not match their digest (rows were lost "
+                                                "or altered); nothing was re-keyed");
       }
-      Sealing::toggle(oldDigest, Sealing::keyDigest(keys_.keySet, key));
-      Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet, key));
-      const Sealing::Nonce nonce = Sealing::freshNonce();
-      const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
-      const auto sealed = Quarnel::aeadSeal(nextKeys.sealing, nonce, plain, associated);
-      StatementScope scope(update);
-      update.bind(1, nonce).bind(2, sealed).bind(3, rowid).step();
-    }
-    if (oldDigest != storedDigest) {
-      throw VaultError(Code::corruptData, label() +
-                                              ": the container's keys do not match their digest (rows were lost "
-                                              "or altered); nothing was re-keyed");
-    }
-    next.checkNonce = Sealing::freshNonce();
-    next.checkSealed = Quarnel::aeadSeal(nextKeys.sealing, next.checkNonce, Sealing::keyCheckText(),
-                                         Sealing::keyCheckAssociatedData(vaultName_, container_));
-    Statement header = database_->prepare(
-        "UPDATE kelmcrypt_containers SET algorithm = ?1, kdf_passes = ?2, kdf_memory_kib = ?3, salt = ?4,"
-        " check_nonce = ?5, check_sealed = ?6, key_set_digest = ?7 WHERE id = ?8");
-    header.bind(1, static_cast<std::int64_t>(next.algorithm))
-        .bind(2, static_cast<std::int64_t>(next.argon2.opsLimit))
-        .bind(3, static_cast<std::int64_t>(next.argon2.memLimitKiB))
-        .bind(4, next.salt)
-        .bind(5, next.checkNonce)
-        .bind(6, next.checkSealed)
-        .bind(7, next.keySetDigest)
-        .bind(8, next.id)
-        .step();
-    header.reset();
-    rows.reset();
-    transaction.commit();
+      next.checkNonce = Sealing::freshNonce();
+      next.checkSealed = Quarnel::aeadSeal(nextKeys.sealing, next.checkNonce, Sealing::keyCheckText(),
+                                           Sealing::keyCheckAssociatedData(vaultName_, container_));
+      Statement header = database().prepare(
+          "UPDATE kelmcrypt_containers SET algorithm = ?1, kdf_passes = ?2, kdf_memory_kib = ?3, salt = ?4,"
+          " check_nonce = ?5, check_sealed = ?6, key_set_digest = ?7 WHERE id = ?8");
+      header.bind(1, static_cast<std::int64_t>(next.algorithm))
+          .bind(2, static_cast<std::int64_t>(next.argon2.opsLimit))
+          .bind(3, static_cast<std::int64_t>(next.argon2.memLimitKiB))
+          .bind(4, next.salt)
+          .bind(5, next.checkNonce)
+          .bind(6, next.checkSealed)
+          .bind(7, next.keySetDigest)
+          .bind(8, next.id)
+          .step();
+      header.reset();
+      rows.reset();
+    });
     record_ = std::move(next);
     keys_ = std::move(nextKeys);
+    credentials_ = newCredentials;
   }
 
-  std::unique_ptr<Database> database_;
+  std::shared_ptr<VaultDirectory> directory_;
   std::string vaultName_;
   std::string container_;
+  VaultCredentials credentials_;
+  std::string label_;
   std::string table_;
   ContainerRecord record_;
   Sealing::ContainerKeys keys_;
-  bool writesPrepared_ = false;
-
-  Statement selectEntry_;
-  Statement existsEntry_;
-  Statement insertEntry_;
-  Statement updateEntry_;
-  Statement deleteEntry_;
-  Statement deleteAll_;
-  Statement listKeys_;
-  Statement readState_;
-  Statement writeDigest_;
+  std::uint64_t generationSeen_;
+  Connection connection_;
 };
 
-// Adds container `container` to the catalogue and creates its table, unless
-// another process did so first: then that record is returned, and no keys,
-// for the caller to check the credentials against it.
+// Adds container `details.container` to the catalogue and creates its table,
+// unless another process did so first: then that record is returned, and no
+// keys, for the caller to check the credentials against it. Refuses a
+// container whose credentials do not open the file's other containers: all
+// containers of one vault share one credentials record, and a record read
+// before a rotation replaced it must never seal new data.
 struct CreatedContainer {
   ContainerRecord record;
   std::optional<Sealing::ContainerKeys> keys;
 };
 
-CreatedContainer createContainer(const Database& database, const VaultDetails& details) {
+CreatedContainer createContainer(VaultDirectory& directory, const Database& database, const VaultDetails& details,
+                                 const OpenOptions& options, const std::string& label) {
   // Derive before taking the write lock: Argon2id may take a second.
   ContainerRecord record;
+  record.name = details.container;
   record.algorithm = details.credentials.algorithm;
   record.argon2 = argon2For(record.algorithm);
   record.salt = Sealing::freshSalt();
@@ -539,103 +729,106 @@ CreatedContainer createContainer(const Database& database, const VaultDetails& d
   record.checkSealed = Quarnel::aeadSeal(keys.sealing, record.checkNonce, Sealing::keyCheckText(),
                                          Sealing::keyCheckAssociatedData(details.name, details.container));
 
-  Transaction transaction(database, Transaction::Kind::write);
-  if (auto existing = readRecord(database, details.container)) return {std::move(*existing), std::nullopt};
-  // A container can look absent because its name was damaged on disk; then
-  // a new, empty one must not take its place.
-  Pellarium::VaultFile::containerNames(database);
-  Pellarium::VaultFile::recordContainerName(database, details.container);
-  {
-    Statement insert = database.prepare(
-        "INSERT INTO kelmcrypt_containers (name, algorithm, kdf_passes, kdf_memory_kib, salt, check_nonce,"
-        " check_sealed, key_set_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    insert.bind(1, details.container)
-        .bind(2, static_cast<std::int64_t>(record.algorithm))
-        .bind(3, static_cast<std::int64_t>(record.argon2.opsLimit))
-        .bind(4, static_cast<std::int64_t>(record.argon2.memLimitKiB))
-        .bind(5, record.salt)
-        .bind(6, record.checkNonce)
-        .bind(7, record.checkSealed)
-        .bind(8, record.keySetDigest)
-        .step();
+  DirectoryLock& lock = directory.lock();
+  DirectoryLock::Guard waited;
+  for (;;) {
+    Transaction transaction(database, Transaction::Kind::write);
+    if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
+      transaction.rollback();
+      waited = directory.waitUntilIdle();
+      continue;
+    }
+    if (options.generation && lock.generation() != *options.generation) {
+      throw DirectoryChanged(Code::storage, label + ": the vault directory was rotated while the vault was opened");
+    }
+    if (database.fileHasMoved()) {
+      if (options.generation) throw DirectoryChanged(Code::storage, replacedMessage(label));
+      throw VaultError(Code::storage, replacedMessage(label));
+    }
+    if (auto existing = readRecord(database, details.container, label)) return {std::move(*existing), std::nullopt};
+    // A container can look absent because its name was damaged on disk; then
+    // a new, empty one must not take its place.
+    VaultFormat::containerNames(database);
+    for (const ContainerRecord& other : readAllRecords(database, label)) {
+      if (!tryUnlock(other, details.name, details.credentials, label)) {
+        throw VaultError(Code::wrongCredentials,
+                         label + ": the credentials do not open the vault's other containers (" +
+                             quotedForMessage(other.name) + "); a container is never added under other credentials");
+      }
+    }
+    VaultFormat::recordContainerName(database, details.container);
+    {
+      Statement insert = database.prepare(
+          "INSERT INTO kelmcrypt_containers (name, algorithm, kdf_passes, kdf_memory_kib, salt, check_nonce,"
+          " check_sealed, key_set_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      insert.bind(1, details.container)
+          .bind(2, static_cast<std::int64_t>(record.algorithm))
+          .bind(3, static_cast<std::int64_t>(record.argon2.opsLimit))
+          .bind(4, static_cast<std::int64_t>(record.argon2.memLimitKiB))
+          .bind(5, record.salt)
+          .bind(6, record.checkNonce)
+          .bind(7, record.checkSealed)
+          .bind(8, record.keySetDigest)
+          .step();
+    }
+    record.id = database.lastInsertRowid();
+    VaultFormat::createContainerTable(database, record.id);
+    transaction.commit();
+    return {std::move(record), std::move(keys)};
   }
-  record.id = database.lastInsertRowid();
-  Pellarium::VaultFile::createContainerTable(database, record.id);
-  transaction.commit();
-  return {std::move(record), std::move(keys)};
-}
-
-// Checks the credentials against a container's key check; returns its keys.
-Sealing::ContainerKeys unlock(const ContainerRecord& record, const VaultDetails& details, const std::string& label) {
-  if (record.algorithm != details.credentials.algorithm) {
-    throw VaultError(Code::wrongCredentials, label + ": the credentials do not open the vault");
-  }
-  Sealing::ContainerKeys keys = Sealing::deriveContainerKeys(details.credentials, record.salt, record.argon2);
-  const auto check = Quarnel::aeadOpen(keys.sealing, record.checkNonce, record.checkSealed,
-                                       Sealing::keyCheckAssociatedData(details.name, details.container));
-  if (!check) throw VaultError(Code::wrongCredentials, label + ": the credentials do not open the vault");
-  const auto expected = Sealing::keyCheckText();
-  if (!std::equal(check->begin(), check->end(), expected.begin(), expected.end())) {
-    throw VaultError(Code::corruptData, label + ": the key check holds an unexpected text");
-  }
-  return keys;
-}
-
-std::string labelOf(const VaultDetails& details) {
-  return "vault " + quotedForMessage(details.name) + " container " + quotedForMessage(details.container);
-}
-
-std::unique_ptr<VaultManager> openVault(const VaultDetails& details) {
-  const std::string label = labelOf(details);
-  validate(details, label);
-  const std::string path = details.location + "/" + details.name;
-  Pellarium::VaultFile::ensureDirectory(details.location, label);
-  Pellarium::VaultFile::createIfAbsent(path, label);
-
-  auto database = std::make_unique<Database>(path, label);
-  // One read transaction for the reads of the opening: each statement on its
-  // own would take and drop the log's read lock (system calls) again. The
-  // catalogue first: the first statement pays for loading the schema, and a
-  // foreign file fails right there.
-  std::optional<ContainerRecord> record;
-  {
-    Transaction snapshot(*database, Transaction::Kind::read);
-    record = readRecord(*database, details.container);
-    Pellarium::VaultFile::checkFormat(*database);
-    snapshot.commit();
-  }
-  if (record) {
-    Sealing::ContainerKeys keys = unlock(*record, details, label);
-    return std::make_unique<SqliteVault>(std::move(database), details, std::move(*record), std::move(keys));
-  }
-  CreatedContainer created = createContainer(*database, details);
-  // When another process created the container first, its record is checked
-  // like any other: the same credentials open it, others are refused.
-  Sealing::ContainerKeys keys =
-      created.keys ? std::move(*created.keys) : unlock(created.record, details, label);
-  return std::make_unique<SqliteVault>(std::move(database), details, std::move(created.record), std::move(keys));
 }
 
 }  // namespace
 
-void VaultManager::checkName(std::string_view name) {
-  const std::string vault = "vault " + quotedForMessage(name);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    throw VaultError(Code::invalidName, vault + ": a vault name must be one path component (not empty, \".\" or "
-                                                "\"..\", without \"/\" or NUL)");
-  }
-  if (name.size() > maxVaultNameBytes) {
-    throw VaultError(Code::invalidName, "vault name of " + std::to_string(name.size()) + " bytes: at most " +
-                                            std::to_string(maxVaultNameBytes) + " bytes allowed");
-  }
-  if (Pellarium::VaultFile::isSideFileName(name) || name.starts_with(temporaryPrefix)) {
-    throw VaultError(Code::invalidName, vault + ": the name is reserved for the database's own side files");
-  }
+std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& details, const OpenOptions& options) {
+  const std::string label = labelOf(details.name, details.container);
+  validate(details, label);
+  return translated(label, [&]() -> std::unique_ptr<VaultManager> {
+    // An interrupted rotation is put back before anything is read.
+    DirectoryLock::Guard waited;
+    if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle();
+    const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(options.creation);
+    if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
+    if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
+    std::unique_ptr<Database> database = connect(*vault, details.name, label);
+    if (!database) throw VaultError(Code::notFound, label + ": there is no such vault");
+
+    // One read transaction for the reads of the opening: each statement on
+    // its own would take and drop the log's read lock again.
+    std::optional<ContainerRecord> record;
+    {
+      Transaction snapshot(*database, Transaction::Kind::read);
+      VaultFormat::checkFormat(*database);
+      record = readRecord(*database, details.container, label);
+      snapshot.commit();
+    }
+    auto self = shared_from_this();
+    if (record) {
+      Sealing::ContainerKeys keys = unlock(*record, details.name, details.credentials, label);
+      return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(*record), std::move(keys));
+    }
+    if (options.creation == Creation::existingOnly) {
+      throw VaultError(Code::notFound, label + ": there is no such container");
+    }
+    CreatedContainer created = createContainer(*this, *database, details, options, label);
+    // When another process created the container first, its record is
+    // checked like any other: the same credentials open it, others are
+    // refused.
+    Sealing::ContainerKeys keys = created.keys
+                                      ? std::move(*created.keys)
+                                      : unlock(created.record, details.name, details.credentials, label);
+    return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(created.record),
+                                         std::move(keys));
+  });
 }
 
-std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details) {
-  return guarded([&] { return labelOf(details); }, [&] { return openVault(details); });
+std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details, const OpenOptions& options) {
+  const std::string label = labelOf(details.name, details.container);
+  // Refused before anything touches the file system.
+  validate(details, label);
+  const std::shared_ptr<VaultDirectory> directory = VaultDirectory::open(details.location, options.creation);
+  if (!directory) throw VaultError(Code::notFound, label + ": there is no vault directory " + details.location);
+  return directory->openContainer(details, options);
 }
 
 }  // namespace KelmCrypt::Tollvane

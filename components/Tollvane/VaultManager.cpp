@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Tollvane/VaultLayout.h"
+
 namespace KelmCrypt::Tollvane {
 
 namespace {
@@ -19,7 +21,9 @@ OpenerSlot& openerSlot() {
 
 }  // namespace
 
-std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details) {
+std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details) { return open(details, OpenOptions{}); }
+
+std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details, const OpenOptions& options) {
   Opener opener;
   {
     OpenerSlot& slot = openerSlot();
@@ -27,11 +31,13 @@ std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details) {
     opener = slot.opener;
   }
   // The opener runs outside the lock: it may itself open vaults.
-  if (!opener) return openSqliteVault(details);
-  std::unique_ptr<VaultManager> manager = opener(details);
+  if (!opener) return openSqliteVault(details, options);
+  std::unique_ptr<VaultManager> manager = opener(details, options);
   if (!manager) throw VaultError(VaultError::Code::storage, "the installed vault opener returned no vault");
   return manager;
 }
+
+void VaultManager::checkName(std::string_view name) { Layout::checkVaultName(name); }
 
 VaultManager::Opener VaultManager::exchangeOpener(Opener opener) {
   OpenerSlot& slot = openerSlot();

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Tollvane/VaultDirectory.h"
 #include "kelmcrypt/VaultTypes.h"
 
 namespace KelmCrypt::Tollvane {
@@ -17,25 +19,35 @@ namespace KelmCrypt::Tollvane {
 // key, so a row moved elsewhere does not open.
 class VaultManager : public VaultManaging {
  public:
-  // Opens the vault of `details`, creating the directory (0700), the database
-  // file (0600) and the container when they are absent; otherwise verifies
-  // the credentials before anything else. Throws VaultError: invalidName,
-  // wrongCredentials, corruptData or storage. Goes through the current
-  // opener (see exchangeOpener).
+  // Opens the vault of `details`, creating the directory (0700), its lock
+  // file, the database file (0600) and the container when they are absent;
+  // otherwise verifies the credentials before anything else. Waits while a
+  // rotation of the directory is under way, and puts back an interrupted
+  // one first. Throws VaultError: invalidName, wrongCredentials,
+  // corruptData or storage. Goes through the current opener (see
+  // exchangeOpener).
   static std::unique_ptr<VaultManager> open(const VaultDetails& details);
+  // The same with `options`: existingOnly creates nothing and throws
+  // VaultError(notFound) for a missing directory, database or container.
+  static std::unique_ptr<VaultManager> open(const VaultDetails& details, const OpenOptions& options);
 
   // Throws VaultError(invalidName) for a name no vault can have: one that is
   // not a single path component (empty, ".", "..", holding "/" or NUL), is
-  // too long, or is reserved for the database's side files. open() makes the
+  // too long, or is reserved for the store's own files. open() makes the
   // same check before it touches anything.
   static void checkName(std::string_view name);
 
-  using Opener = std::function<std::unique_ptr<VaultManager>(const VaultDetails&)>;
+  using Opener = std::function<std::unique_ptr<VaultManager>(const VaultDetails&, const OpenOptions&)>;
 
   // Installs `opener` for every later open() and returns the previous one; an
   // empty opener restores the SQLite store. A seam for tests, which wrap the
   // real store to make chosen operations fail. Thread-safe.
   static Opener exchangeOpener(Opener opener);
+
+  // Every key of the vault, in ascending byte order, like retrieveKeys(), but
+  // a vault that cannot be read throws VaultError instead of listing
+  // nothing.
+  virtual std::vector<std::string> listKeys() = 0;
 
   // Re-seals every entry of the container under `newCredentials` in one
   // transaction: afterwards only the new credentials open it; on failure
@@ -73,7 +85,7 @@ class VaultManager : public VaultManaging {
 };
 
 // The SQLite store that VaultManager::open uses by default.
-std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details);
+std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details, const OpenOptions& options = {});
 
 }  // namespace KelmCrypt::Tollvane
 

@@ -39,19 +39,34 @@ struct KelmVaultManagerAccess;
 // the same vault at once. Not copyable.
 class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
  public:
-  // Selects the master-vault constructor.
+  // Selects the master-vault constructors.
   struct MasterVault {};
+  // Selects the constructors that open only what exists.
+  struct ExistingOnly {};
 
-  // Opens the vault of `module` and `submodule` (any strings; a module name
-  // that cannot name a file gives VaultError(invalidName)), creating the
-  // vault, and the module's credentials record, when absent. Throws
-  // Tollvane::VaultError: from opening the master vault, from reading the
-  // module's record (any failure but its absence: an unreadable record is
-  // never replaced), from storing a new record, or from opening the vault.
+  // Opens the vault of `module` and `submodule`, creating the vault, and the
+  // module's credentials record, when absent. A module name that cannot name
+  // a file, and the two names the master vault keeps for itself ("Master",
+  // its own database, and "Utility", the common credential), give
+  // VaultError(invalidName). Waits while a rotation of the vault directory
+  // is under way (up to the lock timeout, see docs/vault-store.md) and puts
+  // back an interrupted one first. Throws Tollvane::VaultError: from opening
+  // the master vault, from reading the module's record (any failure but its
+  // absence: an unreadable record is never replaced), from storing a new
+  // record, or from opening the vault.
   KelmVaultManager(std::string_view module, std::string_view submodule);
 
-  // Opens the master vault. Throws Tollvane::VaultError.
+  // The same, but creates nothing (no directory, vault, container or
+  // record): VaultError(notFound) when the vault directory, the master
+  // vault, the module's record, its database or the container is missing.
+  KelmVaultManager(std::string_view module, std::string_view submodule, ExistingOnly);
+
+  // Opens the master vault, creating it when absent. Throws
+  // Tollvane::VaultError.
   explicit KelmVaultManager(MasterVault);
+  // Opens the master vault only if it exists (VaultError(notFound)
+  // otherwise).
+  KelmVaultManager(MasterVault, ExistingOnly);
 
   ~KelmVaultManager() override;
 
@@ -62,6 +77,14 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
 
   // The vault operations; see Tollvane::VaultManaging for their contracts.
   // Each writes its access-log row after the vault store succeeded.
+  //
+  // A manager whose container was re-keyed by a rotation since it was
+  // opened finds out at its next operation: reads open the vault again with
+  // the module's new record by themselves; writes throw
+  // VaultError(wrongCredentials) and never seal anything under the old
+  // record. A manager whose file was replaced or removed (a rotation put
+  // back, a removed directory) throws VaultError(storage) on writes; it never
+  // acknowledges a write that no later opening could read.
   void store(std::string_view value, std::string_view key) override;
   std::string retrieveValue(std::string_view key) override;
   std::vector<std::string> retrieveKeys() noexcept override;  // no row
@@ -69,6 +92,10 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   void wipeAll() override;                                    // a "Wipe" row, key "--"
   void storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) override;
   std::string retrieveEncoded(std::string_view key, std::string_view typeName) override;
+
+  // Every key of the vault, like retrieveKeys(), but throws VaultError when
+  // the vault cannot be read instead of listing nothing. No row.
+  std::vector<std::string> listKeys();
 
   // store(codable, key) and retrieve<T>(key), as for every vault.
   using Tollvane::VaultManaging::retrieve;
@@ -110,25 +137,30 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
                                 const RotationObserver& observer = {});
 
   // Gives every module vault new credentials in one all-or-nothing pass over
-  // KelmAgent::vaultPath():
-  //   1. The whole vault directory is copied aside to vaultPath() + ".backup"
-  //      (each database as one consistent state, even while other processes
-  //      write) and flushed; then the record vaultPath() + ".rotating" (0600)
-  //      marks the rotation as under way.
+  // KelmAgent::vaultPath() (docs/rotation.md):
+  //   1. The vault directory's lock is taken exclusively: openings and
+  //      writes in every process wait until the rotation ends (reads of open
+  //      vaults go on). The whole vault directory is copied aside to
+  //      vaultPath() + ".backup" (each database as one committed state) and
+  //      flushed; then the record vaultPath() + ".rotating" (0600) marks the
+  //      rotation as under way.
   //   2. For each key K of the master vault, in ascending order: its record
   //      is read (a "Retrieve" row, module "Master-KeyChain"), a new record is
   //      made (a new salt, then a new key), and every container of the
   //      database K is opened with the old record, re-keyed to the new one,
   //      and the new record stored (one "Store" row per container). A key
-  //      with no database (such as "Utility") keeps its record.
+  //      with no database keeps its record, and so does "Utility", the common
+  //      credential, whatever databases exist.
   //   3. When `newMasterCredentials` is given, the master vault is re-keyed to
   //      it (no row); absent, the master vault keeps its credentials.
   //   4. The record is removed, then the backup.
-  // When any step of 2 to 4 fails, everything opened is released and the
+  // When any step of 2 to 4 fails (listing the master vault's keys or a
+  // database's containers included), everything opened is released and the
   // backup is put back in place of the vault directory: the step's error is
   // then thrown, or the error of putting the backup back when that fails too
-  // (the backup and the record then stay, for recoverInterruptedRotation).
-  // When the copy in 1 fails, its error is thrown and nothing has changed.
+  // (the backup and the record then stay; the next opening, rotation or
+  // recoverInterruptedRotation puts it back). When the copy in 1 fails, its
+  // error is thrown and nothing has changed.
   //
   // A rotation that finds the record of an earlier, interrupted rotation
   // (killed, or whose restore failed) first puts that backup back, says so
@@ -136,27 +168,27 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // without the record is stale and is removed.
   //
   // Throws Tollvane::VaultError (the vault store, reading the database
-  // catalogues; wrongCredentials before anything happens for new master
-  // credentials with an empty password) and std::filesystem::filesystem_error
-  // (copying, moving or removing directories, writing the record; a vault
-  // directory that is a symbolic link, before anything happens).
+  // catalogues, the lock; wrongCredentials before anything happens for new
+  // master credentials with an empty password) and
+  // std::filesystem::filesystem_error (a missing vault directory, copying,
+  // moving or removing directories, writing the record).
   //
-  // Thread-safe and process-safe against other rotations and recoveries of
-  // the same vault directory, which wait for it (a lock on the directory that
-  // holds it). Nothing stops other managers from using the vaults meanwhile:
-  // a manager opened before the rotation fails with wrongCredentials or
-  // storage afterwards and must be opened again.
+  // Thread-safe and process-safe: rotations and recoveries of one vault
+  // directory take turns. A manager opened before the rotation finds out at
+  // its next operation (see store()).
   static void rotateVaultKeys(const std::optional<Tollvane::VaultCredentials>& newMasterCredentials,
                               const RotationObserver& observer = {});
 
   // Finishes what an interrupted rotation left: when the record
   // vaultPath() + ".rotating" exists, puts the backup back in place of the
   // vault directory (or, when an earlier recovery already did, only clears
-  // the record) and returns true, after a diagnostic entry; returns false and
-  // touches nothing when there is no record. Restartable: killed at any
-  // point, the next call finishes the job. Throws
-  // std::filesystem::filesystem_error, leaving the record in place.
-  // Thread-safe and process-safe as rotateVaultKeys.
+  // the record) and returns true, after a diagnostic entry; returns false
+  // when there is no record. Every opening of a vault does the same by
+  // itself before it reads anything; this is for operators. Restartable:
+  // killed at any point, the next call finishes the job. Throws
+  // std::filesystem::filesystem_error, leaving the record in place, and
+  // Tollvane::VaultError (the lock). Thread-safe and process-safe as
+  // rotateVaultKeys.
   static bool recoverInterruptedRotation();
 
  private:

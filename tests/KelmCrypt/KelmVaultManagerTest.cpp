@@ -257,8 +257,10 @@ TEST_F(VaultOperations, TheVaultInterfaceBehavesAsTheClassRowsIncluded) {
 TEST_F(VaultOperations, ConcurrentFirstOpeningsInSeparateProcessesAgreeOnOneRecord) {
   constexpr int processes = 8;
   const std::vector<int> statuses = Testing::runGatedChildren(processes, [](int index) {
+    try {
     KelmVaultManager vault("Fresh", "Values");
     vault.store("value " + std::to_string(index), "key " + std::to_string(index));
+    } catch (const std::exception& e) { fprintf(stderr, "CHILD %d: %s\n", index, e.what()); return 124; }
     return 0;
   });
   EXPECT_EQ(statuses, std::vector<int>(processes, 0));

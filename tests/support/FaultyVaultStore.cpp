@@ -67,6 +67,10 @@ class FaultyVault final : public VaultManager {
     return inner_->retrieveValue(key);
   }
   std::vector<std::string> retrieveKeys() noexcept override { return inner_->retrieveKeys(); }
+  std::vector<std::string> listKeys() override {
+    hit(Operation::listKeys);
+    return inner_->listKeys();
+  }
   void remove(std::string_view key) override {
     hit(Operation::remove);
     inner_->remove(key);
@@ -109,10 +113,11 @@ FaultyVaultStore::FaultyVaultStore(Fault fault) : state_(std::make_shared<State>
   // so it reaches it through a shared slot filled in right after.
   auto previousSlot = std::make_shared<VaultManager::Opener>();
   previous_ = VaultManager::exchangeOpener(
-      [state = state_, previousSlot](const VaultDetails& details) -> std::unique_ptr<VaultManager> {
+      [state = state_, previousSlot](const VaultDetails& details,
+                                     const Tollvane::OpenOptions& options) -> std::unique_ptr<VaultManager> {
         state->hit(Operation::open, details.name, details.container);
         std::unique_ptr<VaultManager> inner =
-            *previousSlot ? (*previousSlot)(details) : Tollvane::openSqliteVault(details);
+            *previousSlot ? (*previousSlot)(details, options) : Tollvane::openSqliteVault(details, options);
         return std::make_unique<FaultyVault>(std::move(inner), state, details.name, details.container);
       });
   *previousSlot = previous_;

@@ -28,6 +28,7 @@ class FaultyVaultStore {
     remove,
     wipeAll,
     rotateVaultKays,
+    listKeys,
   };
 
   struct Fault {

@@ -21,9 +21,9 @@ using Operation = FaultyVaultStore::Operation;
 TEST(VaultOpener, OpenGoesThroughTheInstalledOpenerUntilItIsReplaced) {
   TempDirectory directory;
   int calls = 0;
-  VaultManager::Opener previous = VaultManager::exchangeOpener([&](const VaultDetails& details) {
+  VaultManager::Opener previous = VaultManager::exchangeOpener([&](const VaultDetails& details, const Tollvane::OpenOptions& options) {
     ++calls;
-    return Tollvane::openSqliteVault(details);
+    return Tollvane::openSqliteVault(details, options);
   });
   VaultManager::open(vaultDetails(directory / "vault"))->store("value", "key");
   EXPECT_EQ(calls, 1);

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "Pellarium/KeyValueStorage.h"
 #include "Tollvane/VaultManager.h"
 #include "components/Tollvane/VaultTestHelpers.h"
 #include "support/TestSupport.h"
@@ -100,7 +99,7 @@ TEST(VaultConcurrency, ProcessesCreatingOneNewVaultTogetherShareIt) {
       return int{succeeded};
     });
     EXPECT_EQ(statuses, std::vector<int>(processes, succeeded));
-    EXPECT_EQ(Pellarium::KeyValueStorage::tableNames(directory.string() + "/vault/Agent"),
+    EXPECT_EQ(Testing::containerNames(directory / "vault", "Agent"),
               std::vector<std::string>{"Security"});
     {
       Testing::RawVaultFile raw(directory / "vault" / "Agent");
@@ -151,7 +150,7 @@ TEST(VaultConcurrency, ProcessesAddingContainersToOneNewFileTogetherKeepEveryCon
   std::vector<std::string> expected;
   for (int index = 0; index < processes; ++index) expected.push_back("C" + std::to_string(index));
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Pellarium::KeyValueStorage::tableNames(directory.string() + "/vault/Agent"), expected);
+  EXPECT_EQ(Testing::containerNames(directory / "vault", "Agent"), expected);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Pellarium/KeyValueStorage.h"
 #include "Tollvane/VaultManager.h"
 #include "components/Tollvane/VaultTestHelpers.h"
 #include "support/TestSupport.h"
@@ -92,7 +91,7 @@ void exercise(const std::string& bytes, const std::string& name) {
       }
     }
   }
-  Testing::vaultErrorCode([&] { Pellarium::KeyValueStorage::tableNames((directory / "vault" / "Agent").string()); });
+  Testing::vaultErrorCode([&] { Testing::containerNames(directory / "vault", "Agent"); });
 }
 
 TEST(VaultFuzz, TruncatedFiles) {

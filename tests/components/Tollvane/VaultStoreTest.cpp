@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "Pellarium/KeyValueStorage.h"
 #include "Quarnel/Random.h"
 #include "Tollvane/VaultManager.h"
 #include "components/Tollvane/VaultTestHelpers.h"
@@ -131,7 +130,7 @@ TEST_F(VaultStore, ContainerNamesAreDataNotSql) {
     EXPECT_EQ(vault->retrieveValue("key"), "value " + std::to_string(i));
     EXPECT_EQ(vault->retrieveKeys(), std::vector<std::string>{"key"});
   }
-  EXPECT_EQ(Pellarium::KeyValueStorage::tableNames(file().string()), sorted(containers));
+  EXPECT_EQ(Testing::containerNames(location(), "Agent"), sorted(containers));
 }
 
 TEST_F(VaultStore, VaultNamesMustBeOnePathComponent) {
@@ -198,13 +197,20 @@ TEST_F(VaultStore, WrongCredentialsAreRefusedAtOpening) {
   EXPECT_FALSE(fs::exists(file("Fresh")));
 }
 
-TEST_F(VaultStore, ContainersOfOneFileHaveTheirOwnCredentials) {
+// All containers of a vault open with one credentials record: a container is
+// never added under credentials that do not open the others, so a record
+// that a rotation replaced can never seal new data.
+TEST_F(VaultStore, ContainersOfOneFileShareTheirCredentials) {
   const VaultCredentials other{"another password", "another salt", CipherAlgorithm::blake2b};
   open("Agent", "Security")->store("s", "k");
-  open("Agent", "KeyShare", other)->store("k", "k");
-  EXPECT_VAULT_ERROR(Code::wrongCredentials, open("Agent", "KeyShare"));
+  EXPECT_VAULT_ERROR(Code::wrongCredentials, open("Agent", "KeyShare", other));
+  EXPECT_EQ(Testing::containerNames(location(), "Agent"), std::vector<std::string>{"Security"});
+  open("Agent", "KeyShare")->store("k", "k");
   EXPECT_VAULT_ERROR(Code::wrongCredentials, open("Agent", "Security", other));
-  EXPECT_EQ(open("Agent", "KeyShare", other)->retrieveValue("k"), "k");
+  EXPECT_EQ(open("Agent", "KeyShare")->retrieveValue("k"), "k");
+  // Another vault of the directory has credentials of its own.
+  open("Other", "Security", other)->store("o", "k");
+  EXPECT_EQ(open("Other", "Security", other)->retrieveValue("k"), "o");
 }
 
 // Each case moves or alters stored bytes behind the store's back; the value

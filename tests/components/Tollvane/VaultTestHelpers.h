@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/VaultTypes.h"
 
@@ -31,6 +33,13 @@ inline Tollvane::VaultDetails vaultDetails(const std::filesystem::path& location
                                            std::string container = "Security",
                                            Tollvane::VaultCredentials credentials = vaultCredentials()) {
   return {location.string(), std::move(name), std::move(container), std::move(credentials)};
+}
+
+// The container names of the vault `name` in the vault directory
+// `location`: empty when there is no such directory or database.
+inline std::vector<std::string> containerNames(const std::filesystem::path& location, std::string_view name) {
+  const auto directory = Tollvane::VaultDirectory::open(location.string(), Platform::Creation::existingOnly);
+  return directory ? directory->containerNames(name) : std::vector<std::string>{};
 }
 
 // The code of the VaultError that `body` throws, or nothing when it throws

@@ -1,0 +1,282 @@
+#include "Platform/TrustedFiles.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace KelmCrypt::Platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& problem) {
+  throw UntrustedPathError(path, problem);
+}
+
+std::string ownerText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// The path less trailing slashes ("/" stays "/").
+std::string tidied(const std::string& path) {
+  std::string tidy = path;
+  while (tidy.size() > 1 && tidy.back() == '/') tidy.pop_back();
+  return tidy;
+}
+
+// Splits a tidied path into its parent and its last component.
+std::pair<std::string, std::string> split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  std::string parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  if (parent.empty()) parent = "/";
+  return {parent, path.substr(slash + 1)};
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+void writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+UntrustedPathError::UntrustedPathError(const fs::path& path, const std::string& problem)
+    : fs::filesystem_error("refusing an untrusted path", path, std::make_error_code(std::errc::operation_not_permitted)),
+      message_(path.string() + ": " + problem) {}
+
+std::optional<std::string> ownedEntryProblem(const struct stat& status, bool directory, Sensitivity sensitivity) {
+  if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
+    if (S_ISLNK(status.st_mode)) return "is a symbolic link";
+    return directory ? "is not a directory" : "is not a regular file";
+  }
+  const uid_t me = ::geteuid();
+  if (status.st_uid != me) {
+    return "is owned by " + ownerText(status.st_uid) + ", not by this process's user (" + ownerText(me) + ")";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
+  if (sensitivity == Sensitivity::secret && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return "holds secrets but is readable by group or others";
+  }
+  return std::nullopt;
+}
+
+std::optional<TrustedDirectory> TrustedDirectory::openBase(const std::string& given) {
+  const std::string path = tidied(given);
+  if (path.empty()) refuse(given, "an empty path names no directory");
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOTDIR) refuse(path, "is not a directory");
+    fail("cannot open the directory", path, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail("cannot examine the directory", path, errno);
+  const uid_t me = ::geteuid();
+  if (status.st_uid != me && status.st_uid != 0) {
+    refuse(path, "is owned by " + ownerText(status.st_uid) + ", neither by this process's user (" + ownerText(me) +
+                     ") nor by root");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    refuse(path, "is writable by group or others and not sticky: they could replace what is in it");
+  }
+  return TrustedDirectory(std::move(fd), path);
+}
+
+std::optional<TrustedDirectory> TrustedDirectory::open(const std::string& given, Creation creation, mode_t mode) {
+  const std::string path = tidied(given);
+  if (path.empty() || path == "/") refuse(given.empty() ? std::string("\"\"") : given, "names no directory of its own");
+  auto [parentPath, name] = split(path);
+  if (!isPlainName(name)) refuse(path, "does not end in a plain directory name");
+  std::optional<TrustedDirectory> parent = openBase(parentPath);
+  if (!parent) {
+    if (creation == Creation::existingOnly) return std::nullopt;
+    parent = open(parentPath, creation, mode);
+  }
+  return parent->child(name, creation, mode);
+}
+
+std::string TrustedDirectory::pathOf(std::string_view name) const {
+  std::string full = path_;
+  if (full.empty() || full.back() != '/') full.push_back('/');
+  full.append(name);
+  return full;
+}
+
+std::optional<TrustedDirectory> TrustedDirectory::child(std::string_view nameView, Creation creation,
+                                                        mode_t mode) const {
+  const std::string name(nameView);
+  const std::string path = pathOf(name);
+  if (!isPlainName(name)) refuse(path, "is not a plain directory name");
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  bool created = false;
+  FileDescriptor fd(::openat(fd_.get(), name.c_str(), flags));
+  if (fd.get() < 0 && errno == ENOENT && creation == Creation::createMissing) {
+    // Made owner-only and then given its mode on the descriptor: the umask
+    // must not decide it, and a name swapped in between is never chmod-ed.
+    if (::mkdirat(fd_.get(), name.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      fail("cannot create the directory", path, errno);
+    }
+    fd = FileDescriptor(::openat(fd_.get(), name.c_str(), flags));
+  }
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) refuse(path, "is a symbolic link");
+    if (errno == ENOTDIR) refuse(path, "is not a directory");
+    fail("cannot open the directory", path, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail("cannot examine the directory", path, errno);
+  if (const auto problem = ownedEntryProblem(status, true, Sensitivity::plain)) refuse(path, *problem);
+  if (created) {
+    if (::fchmod(fd.get(), mode) != 0) fail("cannot set the mode of the directory", path, errno);
+    sync();
+  }
+  return TrustedDirectory(std::move(fd), path);
+}
+
+std::optional<struct stat> TrustedDirectory::status(std::string_view name) const {
+  struct stat status {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
+  if (errno == ENOENT) return std::nullopt;
+  fail("cannot examine", pathOf(name), errno);
+}
+
+std::optional<FileDescriptor> TrustedDirectory::openFile(std::string_view nameView, int flags,
+                                                         Sensitivity sensitivity) const {
+  const std::string name(nameView);
+  const std::string path = pathOf(name);
+  // Looked at before it is opened: opening a device or a FIFO can block or
+  // have effects of its own.
+  const std::optional<struct stat> before = status(name);
+  if (!before) return std::nullopt;
+  if (const auto problem = ownedEntryProblem(*before, false, sensitivity)) refuse(path, *problem);
+  FileDescriptor fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) refuse(path, "is a symbolic link");
+    if (errno == ENXIO) refuse(path, "is not a regular file");
+    fail("cannot open", path, errno);
+  }
+  // And checked again on the descriptor: the name may have changed hands.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail("cannot examine", path, errno);
+  if (const auto problem = ownedEntryProblem(status, false, sensitivity)) refuse(path, *problem);
+  const int current = ::fcntl(fd.get(), F_GETFL);
+  if (current >= 0) ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK);
+  return fd;
+}
+
+FileDescriptor TrustedDirectory::createFile(std::string_view nameView, int flags, mode_t mode) const {
+  const std::string name(nameView);
+  FileDescriptor fd(
+      ::openat(fd_.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) fail("cannot create", pathOf(name), errno);
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int error = errno;
+    ::unlinkat(fd_.get(), name.c_str(), 0);
+    fail("cannot set the mode of", pathOf(name), error);
+  }
+  return fd;
+}
+
+std::pair<std::string, FileDescriptor> TrustedDirectory::createTemporaryFile(std::string_view prefix, int flags,
+                                                                             mode_t mode) const {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      fail("cannot draw a temporary name in", path_, errno == 0 ? EIO : errno);
+    }
+    std::string name(prefix);
+    for (const unsigned char byte : random) name.push_back(alphabet[byte % (sizeof alphabet - 1)]);
+    FileDescriptor fd(
+        ::openat(fd_.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      fail("cannot create", pathOf(name), errno);
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+      const int error = errno;
+      ::unlinkat(fd_.get(), name.c_str(), 0);
+      fail("cannot set the mode of", pathOf(name), error);
+    }
+    return {std::move(name), std::move(fd)};
+  }
+  fail("cannot find a free temporary name in", path_, EEXIST);
+}
+
+bool TrustedDirectory::renameIfAbsent(std::string_view fromView, std::string_view toView) const {
+  const std::string from(fromView);
+  const std::string to(toView);
+  if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) fail("cannot move into place", pathOf(to), errno);
+  // File systems without RENAME_NOREPLACE: link() refuses an existing name
+  // just as well.
+  if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) == 0) {
+    ::unlinkat(fd_.get(), from.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  fail("cannot move into place", pathOf(to), errno);
+}
+
+void TrustedDirectory::renameReplacing(std::string_view from, std::string_view to) const {
+  if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) {
+    fail("cannot replace", pathOf(to), errno);
+  }
+}
+
+bool TrustedDirectory::removeFile(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail("cannot remove", pathOf(name), errno);
+}
+
+void TrustedDirectory::sync() const {
+  // Some file systems cannot flush a directory (EINVAL); their entries are
+  // as durable as they will get.
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) fail("cannot flush the directory", path_, errno);
+}
+
+void writeFileReplacing(const std::string& given, std::string_view content, mode_t mode) {
+  const std::string path = tidied(given);
+  const auto [parentPath, name] = split(path);
+  if (!isPlainName(name)) refuse(given, "does not name a file");
+  const std::optional<TrustedDirectory> parent = TrustedDirectory::openBase(parentPath);
+  if (!parent) fail("cannot write", path, ENOENT);
+  auto [temporary, fd] = parent->createTemporaryFile("." + name + ".", O_WRONLY, mode);
+  try {
+    writeAll(fd.get(), content, parent->pathOf(temporary));
+    if (::fsync(fd.get()) != 0) fail("cannot flush", parent->pathOf(temporary), errno);
+    if (fd.close() != 0) fail("cannot write", parent->pathOf(temporary), errno);
+    parent->renameReplacing(temporary, name);
+  } catch (...) {
+    ::unlinkat(parent->fd(), temporary.c_str(), 0);
+    throw;
+  }
+  parent->sync();
+}
+
+}  // namespace KelmCrypt::Platform

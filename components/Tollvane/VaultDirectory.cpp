@@ -1,0 +1,242 @@
+#include "Tollvane/VaultDirectory.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "Pellarium/DatabaseCopy.h"
+#include "Scrivant/Logger.h"
+#include "Tollvane/StoreSupport.h"
+#include "Tollvane/VaultFormat.h"
+#include "Tollvane/VaultLayout.h"
+#include "Tollvane/VaultManager.h"
+
+namespace KelmCrypt::Tollvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Code = VaultError::Code;
+using Platform::Creation;
+
+constexpr std::string_view recordText =
+    "KelmCrypt vault rotation under way; the backup beside this file is authoritative\n";
+
+// The location less trailing slashes, split into the directory holding the
+// vault directory and the vault directory's name.
+std::pair<std::string, std::string> splitLocation(const std::string& location) {
+  std::string tidy = location;
+  while (tidy.size() > 1 && tidy.back() == '/') tidy.pop_back();
+  if (tidy.empty() || tidy == "/" || tidy.find('\0') != std::string::npos) {
+    throw VaultError(Code::invalidName, "vault location " + quotedForMessage(location) +
+                                            ": the vault location must be a directory path without NUL");
+  }
+  const std::size_t slash = tidy.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : tidy.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? tidy : tidy.substr(slash + 1);
+  if (name == "." || name == "..") {
+    throw VaultError(Code::invalidName,
+                     "vault location " + quotedForMessage(location) + ": must end in a plain directory name");
+  }
+  return {std::move(parent), std::move(name)};
+}
+
+template <class Operation>
+void ignoringFailure(Operation&& operation) noexcept {
+  try {
+    operation();
+  } catch (...) {
+  }
+}
+
+bool present(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw fs::filesystem_error("cannot examine", path, std::error_code(errno, std::generic_category()));
+}
+
+// How the backup copies one file of the vault directory: each database
+// through a connection holding its write lock, so that the copy is one
+// committed state (docs/rotation.md); side files with their database or not
+// at all; temporary files not at all, they are not vaults yet. Anything
+// SQLite cannot read is copied as it is.
+bool copyVaultFile(const fs::path& from, const fs::path& to) {
+  const std::string name = from.filename().string();
+  if (name.starts_with(Layout::temporaryPrefix)) return true;
+  if (Layout::isSideFileName(name)) {
+    const std::string database = name.substr(0, name.rfind('-'));
+    struct stat status {};
+    if (::lstat((from.parent_path() / database).c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
+    return false;
+  }
+  try {
+    return Pellarium::copyDatabaseConsistently(from.string(), to.string(), VaultFormat::connectionOptions());
+  } catch (const Pellarium::DatabaseError& error) {
+    throw translate(error, "backing up the vault database " + from.string());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location, Creation creation) {
+  const auto [parentPath, name] = splitLocation(location);
+  return translated("vault directory " + quotedForMessage(location), [&]() -> std::shared_ptr<VaultDirectory> {
+    std::optional<Platform::TrustedDirectory> parent = Platform::TrustedDirectory::openBase(parentPath);
+    if (!parent) {
+      if (creation == Creation::existingOnly) return nullptr;
+      // Missing parents are the store's own: made 0700 like the directory.
+      parent = Platform::TrustedDirectory::open(parentPath, Creation::createMissing);
+    }
+    // An interrupted restore may have left no vault directory, only its
+    // backup and the record: that directory exists for every purpose.
+    const bool exists = parent->child(name, creation).has_value() ||
+                        parent->status(name + std::string(Layout::recordSuffix)).has_value();
+    if (!exists) return nullptr;
+    std::shared_ptr<DirectoryLock> lock = DirectoryLock::of(*parent, name, Creation::createMissing);
+    return std::shared_ptr<VaultDirectory>(new VaultDirectory(location, std::move(*parent), name, std::move(lock)));
+  });
+}
+
+VaultDirectory::VaultDirectory(std::string location, Platform::TrustedDirectory parent, std::string name,
+                               std::shared_ptr<DirectoryLock> lock)
+    : location_(std::move(location)), parent_(std::move(parent)), name_(std::move(name)), lock_(std::move(lock)) {}
+
+VaultDirectory::~VaultDirectory() = default;
+
+std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
+
+std::optional<Platform::TrustedDirectory> VaultDirectory::vaultDirectory(Creation creation) const {
+  return parent_.child(name_, creation);
+}
+
+DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
+  return lock_->waitUntilIdle([this] {
+    const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
+    translated("recovering the vault directory " + quotedForMessage(location_),
+               [&] { recoverInterrupted(*files); });
+  });
+}
+
+bool VaultDirectory::holdsVault(std::string_view name) const {
+  const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(Creation::existingOnly);
+  return vault && vault->status(name).has_value();
+}
+
+std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
+  Layout::checkVaultName(name);
+  const std::string label = "vault database " + quotedForMessage(name);
+  return translated(label, [&]() -> std::vector<std::string> {
+    // Asking about a vault that was never made must not make it: rotation
+    // asks about every key of the master vault, and not every key names a
+    // vault.
+    const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(Creation::existingOnly);
+    if (!vault) return {};
+    const std::optional<struct stat> status = vault->status(name);
+    if (!status) return {};
+    if (!S_ISREG(status->st_mode)) throw VaultError(Code::corruptData, label + ": not a regular file");
+    if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::secret)) {
+      throw VaultError(Code::storage, label + ": refusing " + vault->pathOf(name) + ": it " + *problem);
+    }
+    const Pellarium::Database database(vault->pathOf(name), VaultFormat::connectionOptions());
+    Pellarium::Transaction snapshot(database, Pellarium::Transaction::Kind::read);
+    VaultFormat::checkFormat(database);
+    return VaultFormat::containerNames(database);
+  });
+}
+
+bool VaultDirectory::rotationRecorded() const { return present(sibling(Layout::recordSuffix)); }
+
+void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
+  ignoringFailure([&] {
+    // Without the record a backup is stale: its rotation committed, or never
+    // got as far as needing it.
+    if (!rotationRecorded()) files.removeItem(sibling(Layout::backupSuffix));
+  });
+  ignoringFailure([&] { files.removeItem(sibling(Layout::partialBackupSuffix)); });
+  ignoringFailure([&] { files.removeItem(sibling(Layout::discardSuffix)); });
+  ignoringFailure([&] {
+    if (const auto vault = vaultDirectory(Creation::existingOnly)) VaultFormat::removeAbandonedTemporaries(*vault);
+  });
+}
+
+void VaultDirectory::backUp(Platform::FileManager& files) {
+  const std::string vault = sibling("");
+  const std::string partial = sibling(Layout::partialBackupSuffix);
+  const std::string backup = sibling(Layout::backupSuffix);
+  // Writers see the flag inside their transactions and wait from here on;
+  // those already inside one finish before their database is copied.
+  lock_->markBusy(true);
+  try {
+    // The backup is complete and on disk before the record says it is
+    // needed.
+    try {
+      files.copyItem(vault, partial, copyVaultFile);
+      files.moveItem(partial, backup);
+    } catch (...) {
+      ignoringFailure([&] { files.removeItem(partial); });
+      throw;
+    }
+    try {
+      files.writeFileAtomically(sibling(Layout::recordSuffix), recordText, 0600);
+    } catch (...) {
+      ignoringFailure([&] { files.removeItem(backup); });
+      throw;
+    }
+  } catch (...) {
+    ignoringFailure([&] { lock_->markBusy(false); });
+    throw;
+  }
+}
+
+void VaultDirectory::commit(Platform::FileManager& files) {
+  // Once the record is gone the rotation stands; the backup is then stale.
+  files.removeItem(sibling(Layout::recordSuffix));
+  lock_->markBusy(false);
+  ignoringFailure([&] { files.removeItem(sibling(Layout::backupSuffix)); });
+}
+
+void VaultDirectory::restore(Platform::FileManager& files) {
+  const std::string vault = sibling("");
+  const std::string backup = sibling(Layout::backupSuffix);
+  const std::string discard = sibling(Layout::discardSuffix);
+  // With the backup still there the restore has not happened yet (the
+  // vault directory may be present, half-removed or already moved aside);
+  // without it the backup is the vault directory already and only the
+  // record is left.
+  if (present(backup)) {
+    if (present(vault)) {
+      files.removeItem(discard);
+      // Moved aside rather than removed in place: the directory is missing
+      // for the moment between two renames, not for a whole tree removal.
+      files.moveItem(vault, discard);
+    }
+    files.moveItem(backup, vault);
+  }
+  // Connections to the files just replaced must find out.
+  lock_->advanceGeneration();
+  ignoringFailure([&] { files.removeItem(discard); });
+  files.removeItem(sibling(Layout::recordSuffix));
+  lock_->markBusy(false);
+}
+
+bool VaultDirectory::recoverInterrupted(Platform::FileManager& files) {
+  if (!rotationRecorded()) {
+    if (lock_->busy()) lock_->markBusy(false);
+    return false;
+  }
+  restore(files);
+  Scrivant::logError(
+      [] {
+        return Scrivant::Logger::Message::stringLiteral(
+            "An interrupted vault rotation was found: the vault directory was restored from its backup");
+      },
+      __FILE__, __func__, __LINE__);
+  return true;
+}
+
+}  // namespace KelmCrypt::Tollvane

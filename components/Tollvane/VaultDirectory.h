@@ -1,0 +1,144 @@
+// The vault directory and everything beside it that belongs to it: the one
+// owner of those files (docs/vault-store.md, "Files" and "Locking";
+// docs/rotation.md). It opens containers, lists a database's containers,
+// holds the directory's lock, and takes, puts back and clears the backup of
+// a rotation. Nobody else names, creates or removes a file there.
+#ifndef KELMCRYPT_TOLLVANE_VAULT_DIRECTORY_H
+#define KELMCRYPT_TOLLVANE_VAULT_DIRECTORY_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/FileManager.h"
+#include "Platform/TrustedFiles.h"
+#include "Tollvane/DirectoryLock.h"
+#include "kelmcrypt/VaultTypes.h"
+
+namespace KelmCrypt::Tollvane {
+
+class VaultManager;
+
+// Thrown when a container would be created in a directory that a rotation,
+// restore or recovery changed since the caller read the credentials it
+// creates it with: the caller reads them again and retries. Code storage.
+class DirectoryChanged : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
+// Thrown by an open vault whose container was re-keyed since it was opened:
+// the caller must open it again with the new credentials. Code
+// wrongCredentials.
+class ReKeyed : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
+// How a container is opened.
+struct OpenOptions {
+  // existingOnly: nothing is created; a missing directory, database or
+  // container is VaultError(notFound).
+  Platform::Creation creation = Platform::Creation::createMissing;
+  // When given, a container is created only if the directory's generation
+  // still has this value inside the creating transaction (DirectoryChanged
+  // otherwise).
+  std::optional<std::uint64_t> generation;
+};
+
+class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
+ public:
+  // Opens the vault directory at `location`. With createMissing the
+  // directory (0700, and missing parents) and its lock file are created when
+  // absent; with existingOnly nothing is returned when the directory does
+  // not exist and no rotation record says that a restore is to finish it (a
+  // missing lock file beside an existing directory is made either way:
+  // vaults are never used without it). Throws VaultError(storage)
+  // for a directory or lock file that is not ours (owner, mode, type; a
+  // symbolic link at the vault directory's own name) and for I/O failures,
+  // VaultError(invalidName) for a location that names no directory.
+  static std::shared_ptr<VaultDirectory> open(const std::string& location, Platform::Creation creation);
+
+  VaultDirectory(const VaultDirectory&) = delete;
+  VaultDirectory& operator=(const VaultDirectory&) = delete;
+  ~VaultDirectory();
+
+  // The location as the caller gave it.
+  const std::string& location() const noexcept { return location_; }
+  DirectoryLock& lock() noexcept { return *lock_; }
+  std::uint64_t generation() const noexcept { return lock_->generation(); }
+
+  // Returns at once when no rotation is under way; otherwise waits for it
+  // (lockTimeout()) and puts back an interrupted one first (one diagnostic
+  // entry). The guard, held shared, keeps a new rotation from starting
+  // until it goes. Throws VaultError(storage) when the wait runs out or the
+  // recovery fails.
+  DirectoryLock::Guard waitUntilIdle();
+
+  // Opens container `details.container` of vault `details.name` in this
+  // directory with `details.credentials` (see VaultManager::open).
+  std::unique_ptr<VaultManager> openContainer(const VaultDetails& details, const OpenOptions& options);
+
+  // The container names of the vault `name`, in ascending byte order; empty
+  // when no database of that name exists (nothing is created). Throws
+  // VaultError (corruptData for a file that is not a vault database or whose
+  // catalogue is damaged; storage for I/O; invalidName).
+  std::vector<std::string> containerNames(std::string_view name);
+
+  // True when `name` is a database in this directory.
+  bool holdsVault(std::string_view name) const;
+
+  // ---- For the exclusive holder of lock(): rotations and recovery --------
+
+  // True while the record of a rotation is there: the backup is then the
+  // authoritative state of the directory.
+  bool rotationRecorded() const;
+
+  // Removes what a rotation leaves behind and no longer needs: a backup
+  // without its record, a half-made copy, a directory a restore moved aside.
+  // Failures are ignored (the next rotation tries again).
+  void removeLeftovers(Platform::FileManager& files) noexcept;
+
+  // Starts a rotation: sets the busy flag, so that writers wait; copies the
+  // directory aside (each database as one committed state) and flushes it;
+  // then writes the record. When the copy or the record fails, everything
+  // it made is removed, the flag cleared, and the error thrown.
+  void backUp(Platform::FileManager& files);
+
+  // Ends a rotation that succeeded: removes the record (from then on the
+  // rotation stands), clears the busy flag and removes the backup (a
+  // failure to remove it is ignored).
+  void commit(Platform::FileManager& files);
+
+  // Ends a rotation that failed, or an interrupted one: puts the backup in
+  // place of the directory (moved aside first, then removed), clears the
+  // record and the flag, and raises the generation, so that every process
+  // notices that its files were replaced. Restartable: a kill at any point
+  // leaves a state that the next call finishes. Throws
+  // std::filesystem::filesystem_error, leaving the record and the flag.
+  void restore(Platform::FileManager& files);
+
+  // Finishes an interrupted rotation: with its record there, restores and
+  // returns true; otherwise clears a busy flag that a rotation killed before
+  // its record left, and returns false.
+  bool recoverInterrupted(Platform::FileManager& files);
+
+ private:
+  VaultDirectory(std::string location, Platform::TrustedDirectory parent, std::string name,
+                 std::shared_ptr<DirectoryLock> lock);
+
+  std::string sibling(std::string_view suffix) const;
+  std::optional<Platform::TrustedDirectory> vaultDirectory(Platform::Creation creation) const;
+
+  std::string location_;
+  Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings
+  std::string name_;                   // the vault directory's name in parent_
+  std::shared_ptr<DirectoryLock> lock_;
+};
+
+}  // namespace KelmCrypt::Tollvane
+
+#endif  // KELMCRYPT_TOLLVANE_VAULT_DIRECTORY_H

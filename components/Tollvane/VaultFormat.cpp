@@ -1,0 +1,289 @@
+#include "Tollvane/VaultFormat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <string>
+
+#include "Quarnel/Primitives.h"
+#include "Tollvane/DirectoryLock.h"
+#include "Tollvane/VaultLayout.h"
+
+namespace KelmCrypt::Tollvane::VaultFormat {
+
+namespace {
+
+using Pellarium::Database;
+using Pellarium::DatabaseError;
+using Pellarium::Statement;
+using Pellarium::StatementScope;
+using Pellarium::Transaction;
+
+constexpr mode_t fileMode = 0600;
+
+// The schema exactly as SQLite keeps it (the text of each CREATE statement as
+// it was run). checkFormat compares a file's schema with these texts.
+constexpr std::string_view catalogueSchema =
+    "CREATE TABLE kelmcrypt_containers ("
+    " id INTEGER PRIMARY KEY,"
+    " name BLOB NOT NULL UNIQUE,"
+    " algorithm INTEGER NOT NULL,"
+    " kdf_passes INTEGER NOT NULL,"
+    " kdf_memory_kib INTEGER NOT NULL,"
+    " salt BLOB NOT NULL,"
+    " check_nonce BLOB NOT NULL,"
+    " check_sealed BLOB NOT NULL,"
+    " key_set_digest BLOB NOT NULL)";
+
+constexpr std::string_view fileSchema = "CREATE TABLE kelmcrypt_file (name_set_digest BLOB NOT NULL)";
+
+std::string containerSchema(std::int64_t id) {
+  return "CREATE TABLE " + containerTable(id) +
+         " (entry_key BLOB NOT NULL UNIQUE, type_name BLOB NOT NULL,"
+         " nonce BLOB NOT NULL, sealed BLOB NOT NULL)";
+}
+
+// No vault holds more containers than this; a schema listing more is not
+// one of ours.
+constexpr std::size_t maxSchemaRows = 2 * 100'000 + 3;
+
+using NameDigest = std::array<unsigned char, 32>;
+
+[[noreturn]] void damaged(const std::string& what) {
+  throw DatabaseError(DatabaseError::Kind::damaged, SQLITE_CORRUPT, what);
+}
+
+void toggleName(NameDigest& digest, std::string_view name) {
+  Quarnel::ensureSodium();
+  NameDigest hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                     nullptr, 0);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] ^= hash[i];
+}
+
+NameDigest storedNameDigest(const Database& database) {
+  Statement select = database.prepare("SELECT name_set_digest FROM kelmcrypt_file");
+  NameDigest digest{};
+  bool wellFormed = select.step() && select.isBlob(0) && select.blob(0).size() == digest.size();
+  if (wellFormed) {
+    const auto bytes = select.blob(0);  // valid only until the next step
+    std::copy(bytes.begin(), bytes.end(), digest.begin());
+    wellFormed = !select.step();
+  }
+  if (!wellFormed) damaged("the container name digest is malformed");
+  return digest;
+}
+
+void initialise(const std::string& path) {
+  const Database database(path, connectionOptions());
+  // The write-ahead log lets readers go on while one process writes, which
+  // is what many managers on one vault do. The mode is kept in the file, so
+  // every later connection uses it too.
+  {
+    Statement mode = database.prepare("PRAGMA journal_mode=WAL");
+    if (!mode.step() || mode.blobText(0) != "wal") {
+      throw DatabaseError(DatabaseError::Kind::other, SQLITE_IOERR,
+                          "the file system does not support a write-ahead log");
+    }
+  }
+  database.execute("PRAGMA synchronous=FULL");
+  Transaction transaction(database, Transaction::Kind::write);
+  database.execute(("PRAGMA application_id=" + std::to_string(applicationId)).c_str());
+  database.execute(("PRAGMA user_version=" + std::to_string(formatVersion)).c_str());
+  database.execute(std::string(catalogueSchema).c_str());
+  database.execute(std::string(fileSchema).c_str());
+  database.prepare("INSERT INTO kelmcrypt_file (name_set_digest) VALUES (zeroblob(32))").step();
+  transaction.commit();
+}
+
+void removeWithSideFiles(const Platform::TrustedDirectory& directory, const std::string& name) noexcept {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlinkat(directory.fd(), (name + suffix).c_str(), 0);
+  }
+}
+
+// The container id of a name "container_<id>", or -1.
+std::int64_t containerIdOf(std::string_view name) {
+  constexpr std::string_view prefix = "container_";
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 19) return -1;
+  std::int64_t id = -1;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.front() == '0') return -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  return error == std::errc() && end == digits.data() + digits.size() ? id : -1;
+}
+
+}  // namespace
+
+Pellarium::Database::Options connectionOptions() {
+  Pellarium::Database::Options options;
+  options.busyTimeout = lockTimeout();
+  // A row holds a key, a type name, a nonce and a sealed value.
+  options.maxLength = static_cast<int>(maxValueBytes + maxValueBytes / 64 + 4096);
+  return options;
+}
+
+std::string containerTable(std::int64_t id) { return "\"container_" + std::to_string(id) + "\""; }
+
+void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noexcept {
+  const int listed = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return;
+  }
+  // This process's own temporaries are never opened here: closing a
+  // descriptor would drop the locks another thread's connection holds.
+  const std::string mine = Layout::temporaryPrefixOfThisProcess();
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(Layout::temporaryPrefix) || Layout::isSideFileName(name) || name.starts_with(mine)) {
+      continue;
+    }
+    // Its maker holds a lock on it until it is in place or gone; a lock we
+    // can take means that the maker died.
+    const Platform::FileDescriptor file(
+        ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) continue;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) abandoned.push_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : abandoned) removeWithSideFiles(directory, name);
+}
+
+bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::string& name) {
+  removeAbandonedTemporaries(directory);
+  for (int attempt = 0;; ++attempt) {
+    if (directory.status(name)) return false;
+    auto [temporary, fd] =
+        directory.createTemporaryFile(Layout::temporaryPrefixOfThisProcess(), O_RDWR, fileMode);
+    // Held while the file is made: others take a temporary they can lock for
+    // one whose maker died. SQLite gives its side files the mode of the
+    // database file, 0600.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    try {
+      initialise(directory.pathOf(temporary));
+      // Closed before the file takes its name: once it is a vault, closing a
+      // descriptor of it would drop the locks that other connections of
+      // this process hold on it.
+      fd.close();
+      const bool moved = directory.renameIfAbsent(temporary, name);
+      removeWithSideFiles(directory, temporary);
+      if (moved) directory.sync();
+      return moved;
+    } catch (const std::filesystem::filesystem_error& error) {
+      removeWithSideFiles(directory, temporary);
+      // Taken for abandoned in the moment between close and rename.
+      if (error.code() != std::errc::no_such_file_or_directory || attempt == 2) throw;
+    } catch (...) {
+      removeWithSideFiles(directory, temporary);
+      throw;
+    }
+  }
+}
+
+void checkFormat(const Database& database) {
+  // Two plain pragmas: the table-valued pragma functions would cost as much
+  // again as the whole point read of an opening.
+  const auto headerField = [&](const char* pragma) {
+    Statement field = database.prepare(pragma);
+    if (!field.step() || !field.isInteger(0)) damaged("the database header cannot be read");
+    return field.integer(0);
+  };
+  const std::int64_t id = headerField("PRAGMA application_id");
+  if (id != applicationId) {
+    damaged("not a vault database (application id " + std::to_string(id) + ", expected " +
+            std::to_string(applicationId) + ")");
+  }
+  const std::int64_t version = headerField("PRAGMA user_version");
+  if (version != formatVersion) {
+    damaged("vault format version " + std::to_string(version) + ", this build reads version " +
+            std::to_string(formatVersion));
+  }
+
+  // Every schema entry must be one the store makes, with exactly the text it
+  // makes it with: a table reshaped on disk (a generated column, a default,
+  // a view or trigger) is refused before any of its rows is read.
+  Statement schema = database.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema");
+  std::size_t rows = 0;
+  bool catalogue = false;
+  bool file = false;
+  std::set<std::int64_t> tables;
+  std::set<std::int64_t> indexes;
+  while (schema.step()) {
+    if (++rows > maxSchemaRows) damaged("the schema has more entries than any vault database");
+    if (!schema.isText(0) || !schema.isText(1) || !schema.isText(2)) damaged("the schema is malformed");
+    const std::string_view type = schema.blobText(0);
+    const std::string_view name = schema.blobText(1);
+    const std::string_view table = schema.blobText(2);
+    const bool hasSql = schema.isText(3);
+    const std::string_view sql = hasSql ? schema.blobText(3) : std::string_view();
+    bool known = false;
+    if (type == "table" && name == table && hasSql) {
+      if (name == "kelmcrypt_containers" && sql == catalogueSchema && !catalogue) {
+        known = catalogue = true;
+      } else if (name == "kelmcrypt_file" && sql == fileSchema && !file) {
+        known = file = true;
+      } else if (const std::int64_t container = containerIdOf(name);
+                 container > 0 && sql == containerSchema(container)) {
+        known = tables.insert(container).second;
+      }
+    } else if (type == "index" && !hasSql) {
+      // The indexes SQLite makes for UNIQUE columns.
+      constexpr std::string_view automatic = "sqlite_autoindex_";
+      if (name == "sqlite_autoindex_kelmcrypt_containers_1" && table == "kelmcrypt_containers") {
+        known = true;
+      } else if (name.starts_with(automatic) && name.ends_with("_1")) {
+        const std::string_view indexed = name.substr(automatic.size(), name.size() - automatic.size() - 2);
+        const std::int64_t container = containerIdOf(indexed);
+        known = container > 0 && indexed == table && indexes.insert(container).second;
+      }
+    }
+    if (!known) {
+      damaged("the schema holds an entry the store does not make (" + std::string(type) + " " +
+              std::string(name.substr(0, 64)) + ")");
+    }
+  }
+  if (!catalogue || !file || tables != indexes) damaged("the schema lacks tables the store makes");
+}
+
+void createContainerTable(const Database& database, std::int64_t id) {
+  database.execute(containerSchema(id).c_str());
+}
+
+std::vector<std::string> containerNames(const Database& database) {
+  Statement names = database.prepare("SELECT name FROM kelmcrypt_containers ORDER BY name");
+  std::vector<std::string> result;
+  NameDigest computed{};
+  while (names.step()) {
+    if (!names.isBlob(0)) damaged("a container name is not stored as bytes");
+    result.emplace_back(names.blobText(0));
+    toggleName(computed, result.back());
+  }
+  if (computed != storedNameDigest(database)) {
+    damaged("the container names do not match their digest: the catalogue is damaged");
+  }
+  return result;
+}
+
+void recordContainerName(const Database& database, std::string_view name) {
+  NameDigest digest = storedNameDigest(database);
+  toggleName(digest, name);
+  Statement update = database.prepare("UPDATE kelmcrypt_file SET name_set_digest = ?1");
+  update.bind(1, digest).step();
+}
+
+}  // namespace KelmCrypt::Tollvane::VaultFormat
