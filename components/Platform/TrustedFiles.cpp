@@ -141,8 +141,11 @@ std::optional<TrustedDirectory> TrustedDirectory::child(std::string_view nameVie
   }
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) refuse(path, "is a symbolic link");
-    if (errno == ENOTDIR) refuse(path, "is not a directory");
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory".
+      const std::optional<struct stat> entry = status(name);
+      refuse(path, entry && S_ISLNK(entry->st_mode) ? "is a symbolic link" : "is not a directory");
+    }
     fail("cannot open the directory", path, errno);
   }
   struct stat status {};

@@ -142,17 +142,19 @@ void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noe
     ::close(listed);
     return;
   }
-  // This process's own temporaries are never opened here: closing a
-  // descriptor would drop the locks another thread's connection holds.
-  const std::string mine = Layout::temporaryPrefixOfThisProcess();
   std::vector<std::string> abandoned;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
-    if (!name.starts_with(Layout::temporaryPrefix) || Layout::isSideFileName(name) || name.starts_with(mine)) {
+    if (!name.starts_with(Layout::temporaryPrefix) || Layout::isSideFileName(name)) continue;
+    // Named after the process making it: a live maker (this process
+    // included) is left alone. A temporary is opened only when its maker is
+    // gone: closing a descriptor of a file that a connection of this
+    // process has open would drop that connection's locks.
+    if (const std::optional<pid_t> maker = Layout::temporaryMaker(name); maker && Layout::processIsAlive(*maker)) {
       continue;
     }
-    // Its maker holds a lock on it until it is in place or gone; a lock we
-    // can take means that the maker died.
+    // Older builds named temporaries without their maker but held a lock on
+    // them while making them: a lock we can take means that the maker died.
     const Platform::FileDescriptor file(
         ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) continue;

@@ -1,6 +1,10 @@
 #include "Tollvane/VaultLayout.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include "Tollvane/StoreSupport.h"
 #include "kelmcrypt/VaultTypes.h"
@@ -18,6 +22,19 @@ constexpr std::size_t maxVaultNameBytes = 255 - 8;
 std::string temporaryPrefixOfThisProcess() {
   return std::string(temporaryPrefix) + std::to_string(::getpid()) + "-";
 }
+
+std::optional<pid_t> temporaryMaker(std::string_view name) noexcept {
+  if (!name.starts_with(temporaryPrefix)) return std::nullopt;
+  name.remove_prefix(temporaryPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool processIsAlive(pid_t pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool isSideFileName(std::string_view name) noexcept {
   for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {

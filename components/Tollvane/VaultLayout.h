@@ -5,6 +5,9 @@
 #ifndef KELMCRYPT_TOLLVANE_VAULT_LAYOUT_H
 #define KELMCRYPT_TOLLVANE_VAULT_LAYOUT_H
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +24,17 @@ inline constexpr std::string_view backupSuffix = ".backup";          // the copy
 inline constexpr std::string_view partialBackupSuffix = ".backup.partial";  // a copy being made
 inline constexpr std::string_view discardSuffix = ".discard";        // a vault directory a restore replaced
 
-// The temporary name prefix of a database this process is making.
+// The temporary name prefix of a database this process is making:
+// temporaryPrefix + PID + "-".
 std::string temporaryPrefixOfThisProcess();
+
+// The PID of the process that named the temporary file `name`; nothing for a
+// name without one.
+std::optional<pid_t> temporaryMaker(std::string_view name) noexcept;
+
+// True while a process with this PID exists (it may be another program that
+// reuses the number: its temporaries then wait for the next cleanup).
+bool processIsAlive(pid_t pid) noexcept;
 
 // True for names SQLite gives its side files beside a database ("X-wal",
 // "X-shm", "X-journal").

@@ -144,9 +144,12 @@ TEST_F(VaultOpening, ANewBasePathMovesBothTheVaultsAndTheLog) {
   EXPECT_EQ(KelmVaultManager("Agent", "Security").retrieveValue("k"), "first");
 }
 
+// Besides names that cannot name a file, the two names the master vault
+// keeps for itself: "Master" (its own database) and "Utility" (the common
+// credential, whose password is the agent key).
 TEST_F(VaultOpening, ModuleNamesThatCannotNameAVaultAreRefused) {
   for (const std::string& module : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                   std::string("x\0y", 3)}) {
+                                   std::string("x\0y", 3), std::string("Master"), std::string("Utility")}) {
     try {
       KelmVaultManager vault(module, "Security");
       ADD_FAILURE() << "opened module " << module;

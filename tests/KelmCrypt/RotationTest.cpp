@@ -379,12 +379,24 @@ TEST_F(Rotation, AnEmptyNewMasterPasswordIsRefusedBeforeAnythingHappens) {
 // A module named "Master" keeps its containers in the master vault's own
 // file. They are module vaults like any other; the master vault's container
 // is not one of them.
-TEST_F(Rotation, AModuleNamedMasterIsRotatedWithoutTouchingTheMasterContainer) {
-  const std::vector<Entry> entries = populate({{"Master", {"Extra"}}, {"Agent", {"Security"}}}, 2);
+// "Utility" is the common credential, whose password is the agent key: no
+// rotation changes it, even where a database of that name exists (builds
+// that let a module take the name made one), since every agent-key cipher
+// text would stop decrypting.
+TEST_F(Rotation, TheCommonCredentialIsNeverRekeyedEvenWithADatabaseOfItsName) {
+  const std::vector<Entry> entries = populateAgentAndTools();
+  const VaultCredentials utility = masterRecord("Utility");
+  openDirectly("Utility", "Leftover", utility)->store("kept", "key");
+  std::string agentKey = SecureKeyGenerator().fetchAgentKey();
+
   KelmVaultManager::rotateVaultKeys(std::nullopt, recorder());
-  EXPECT_NE(std::find(events.begin(), events.end(), "containerRekeyed Master/Extra 2/2"), events.end());
+
+  EXPECT_NE(std::find(events.begin(), events.end(), "moduleUnchanged Utility 3/3"), events.end());
+  EXPECT_EQ(masterRecord("Utility"), utility);
+  EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), agentKey);
+  EXPECT_EQ(openDirectly("Utility", "Leftover", utility)->retrieveValue("key"), "kept");
   expectValues(entries);
-  EXPECT_NO_THROW(KelmVaultManager{KelmVaultManager::MasterVault{}});
+  Tollvane::secureWipe(agentKey);
 }
 
 // ---- A failed step puts the backup back -------------------------------------
@@ -531,7 +543,7 @@ TEST_F(Rotation, AMissingVaultDirectoryFailsWithTheFileSystemsErrorAndCreatesNot
       ADD_FAILURE() << "rotated a missing vault directory";
     } catch (const fs::filesystem_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-      EXPECT_EQ(error.path1(), withParent ? vaultPath() : base / "data");
+      EXPECT_EQ(error.path1(), vaultPath());
     }
     EXPECT_FALSE(fs::exists(vaultPath()));
     expectNoLeftovers();
@@ -549,8 +561,10 @@ TEST_F(Rotation, AVaultDirectoryThatIsASymbolicLinkIsRefused) {
   try {
     KelmVaultManager::rotateVaultKeys(std::nullopt);
     ADD_FAILURE() << "rotated through a symbolic link";
-  } catch (const fs::filesystem_error& error) {
-    EXPECT_EQ(error.path1(), vaultPath());
+  } catch (const VaultError& error) {
+    EXPECT_EQ(error.code(), VaultError::Code::storage);
+    EXPECT_NE(std::string(error.what()).find(vaultPath().string() + ": is a symbolic link"), std::string::npos)
+        << error.what();
   }
   expectSameTree(before, snapshot(elsewhere / "vault"));
   EXPECT_TRUE(fs::is_symlink(vaultPath()));
@@ -696,7 +710,7 @@ TEST_P(FailedRestore, ThrowsItsOwnErrorAndEveryLaterRecoveryCanFinishTheJob) {
   expectValues(entries);
   const auto logged = log.entries();
   ASSERT_EQ(logged.size(), 1U);
-  EXPECT_EQ(logged[0].fileName(), "KelmVaultManager");
+  EXPECT_EQ(logged[0].fileName(), "VaultDirectory");
   EXPECT_NE(logged[0].message.find("interrupted"), std::string::npos);
 
   EXPECT_FALSE(KelmVaultManager::recoverInterruptedRotation());

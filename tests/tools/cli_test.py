@@ -331,7 +331,7 @@ class Rotate(CliTestCase):
         self.assertEqual(rotation_rows, [["Retrieve", "Master-KeyChain", "Agent"], ["Store", "Master-KeyChain", "Agent"],
                                          ["Store", "Master-KeyChain", "Agent"], ["Retrieve", "Master-KeyChain", "Utility"]])
         self.assertValues()
-        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault", "vault.lock"])
         self.assertEqual(self.kelm("rotate", "--recover").stdout, b"No interrupted rotation: nothing to recover.\n")
 
     def test_progress_per_module_and_container_on_a_terminal(self):
@@ -410,7 +410,7 @@ class Rotate(CliTestCase):
         self.assertIn(b"put back from its backup", result.stdout)
         self.assertValues()
         self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Later").returncode, 3)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault", "vault.lock"])
 
     def test_a_rotation_finds_an_interrupted_one_and_says_so(self):
         import shutil
