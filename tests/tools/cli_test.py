@@ -139,10 +139,14 @@ class Vault(CliTestCase):
         self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"")
 
     def test_a_missing_key_exits_3_and_other_failures_1(self):
+        self.kelm("vault", "put", "Agent", "Security", "Present", stdin=b"value")
         result = self.kelm("vault", "get", "Agent", "Security", "Absent")
         self.assertEqual(result.returncode, 3)
         self.assertEqual(len(result.stderr.decode().splitlines()), 1)
         self.assertIn("Absent", result.stderr.decode())
+        missing_module = self.kelm("vault", "get", "Agnet", "Security", "Present")
+        self.assertEqual(missing_module.returncode, 3)
+        self.assertIn("Agnet", missing_module.stderr.decode())
         self.assertFailsWithOneLine(self.kelm("vault", "get", "..", "Security", "k"), "vault")
 
     def test_values_never_reach_the_log_or_the_screen_of_other_commands(self):
@@ -154,6 +158,94 @@ class Vault(CliTestCase):
             self.assertNotIn(b"Value-Never-Shown-5521", output)
         with open(os.path.join(self.dir, "logs", "UserLogs", "vaultaccess.log"), "rb") as log:
             self.assertNotIn(b"Value-Never-Shown-5521", log.read())
+
+
+def tree(root):
+    """Every path below root with its type and, for files, its bytes."""
+    entries = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories:
+            entries[os.path.relpath(os.path.join(directory, name), root)] = "directory"
+        for name in files:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                entries[os.path.relpath(path, root)] = f.read()
+    return entries
+
+
+class ReadsCreateNothing(CliTestCase):
+    """Commands that only read never make a directory, a vault, a record or
+    a module, whatever was mistyped."""
+
+    def kelm(self, *args, stdin=b"", base=None):
+        return run("--base-path", base or self.dir, *args, stdin=stdin)
+
+    def test_reading_commands_on_a_mistyped_module_or_base_path_write_nothing(self):
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"value").returncode, 0)
+        before = tree(self.dir)
+        mistyped = os.path.join(self.dir, "no-such-installation")
+        for args, code in [
+            (("vault", "get", "Agnet", "Security", "Key"), 3),
+            (("vault", "get", "Agent", "Securty", "Key"), 3),
+            (("vault", "list", "Agnet", "Security"), 3),
+            (("vault", "delete", "Agnet", "Security", "Key"), 3),
+            (("vault", "wipe", "Agnet", "Security", "--yes"), 3),
+        ]:
+            with self.subTest(args=args):
+                result = self.kelm(*args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+        for args in [("vault", "get", "Agent", "Security", "Key"), ("vault", "list", "--master"), ("audit",),
+                     ("rotate",), ("rotate", "--recover")]:
+            with self.subTest(args=args, base="mistyped"):
+                result = self.kelm(*args, base=mistyped)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("no agent installation", result.stderr.decode())
+        self.assertFalse(os.path.exists(mistyped))
+        after = tree(self.dir)
+        # Reads write their access-log rows; nothing else changes.
+        log = os.path.join("logs", "UserLogs", "vaultaccess.log")
+        self.assertEqual({k: v for k, v in after.items() if k != log}, {k: v for k, v in before.items() if k != log})
+        self.assertEqual(self.kelm("vault", "list", "--master").stdout, b"Agent\n")
+
+    def test_a_fresh_installation_stays_empty_after_reads(self):
+        for args in [("vault", "get", "Agent", "Security", "Key"), ("vault", "list", "--master"),
+                     ("vault", "list", "Agent", "Security")]:
+            with self.subTest(args=args):
+                self.assertEqual(self.kelm(*args).returncode, 3)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_an_empty_base_path_is_refused(self):
+        result = run("--base-path", "", "vault", "get", "Agent", "Security", "Key")
+        self.assertNotIn(result.returncode, (0, 3))
+        self.assertIn("base path", result.stderr.decode())
+
+    def test_an_empty_value_is_stored_only_when_asked_for(self):
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"secret").returncode, 0)
+        self.assertFailsWithOneLine(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b""), "--allow-empty")
+        self.assertFailsWithOneLine(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"\n"),
+                                    "--allow-empty")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, b"secret\n")
+        stored = self.kelm("vault", "put", "Agent", "Security", "Key", "--allow-empty", stdin=b"")
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, b"\n")
+
+    def test_a_master_vault_that_cannot_be_listed_fails_listing_and_rotation(self):
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"value").returncode, 0)
+        master = os.path.join(self.dir, "data", "vault", "Master")
+        import sqlite3
+        connection = sqlite3.connect(master)
+        table = connection.execute("SELECT id FROM kelmcrypt_containers WHERE name = ?", (b"KeyChain",)).fetchone()[0]
+        # A stored key that is no longer bytes: the container cannot be listed.
+        connection.execute(f'UPDATE "container_{table}" SET entry_key = 7')
+        connection.commit()
+        connection.close()
+        listing = self.kelm("vault", "list", "--master")
+        self.assertEqual(listing.returncode, 1, listing.stderr)
+        self.assertEqual(listing.stdout, b"")
+        rotation = self.kelm("rotate")
+        self.assertEqual(rotation.returncode, 1, rotation.stderr)
+        self.assertNotIn(b"Rotated", rotation.stdout)
 
 
 class Audit(CliTestCase):
@@ -393,7 +485,7 @@ class Rotate(CliTestCase):
         self.assertNotEqual(run("rotate", "--master-password", "x").returncode, 0)
         self.assertValues()
         self.assertFailsWithOneLine(run("--base-path", os.path.join(self.dir, "elsewhere"), "rotate"),
-                                    "nothing was changed")
+                                    "no agent installation")
 
     def test_recover_puts_back_the_backup_of_an_interrupted_rotation(self):
         import shutil

@@ -59,6 +59,7 @@ void run(const AuditOptions& options) {
                          "\"");
     }
   }
+  requireInstallation();
   const std::string path = KelmAgent::userLogsPath() + "/vaultaccess.log";
   if (!std::filesystem::exists(path)) throw CommandError("no access log at " + path);
   std::vector<std::vector<std::string>> rows = Scrivant::AccessLogger::readRows(path, "");

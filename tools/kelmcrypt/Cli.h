@@ -59,6 +59,11 @@ std::size_t displayWidth(std::string_view text);
 // tab-separated lines; cells are shown with `displayed`.
 void printAccessLogTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, bool tsv);
 
+// Throws CommandError unless the agent base path names an existing
+// directory: commands that work on an installation never create one by
+// accident (a mistyped --base-path).
+void requireInstallation();
+
 // Registration of the command groups. Each adds its subcommands to `app`.
 void addAuditCommand(CLI::App& app);
 void addCryptCommands(CLI::App& app);

@@ -105,12 +105,16 @@ void run(const CryptOptions& options, bool encrypting) {
     result = encrypting ? cryptor.encrypt(text, password, salt, algorithm)
                         : cryptor.decrypt(text, password, salt, algorithm);
   } else if (const std::optional<ServiceModule> module = moduleNamed(options.key)) {
+    requireInstallation();
     const KelmModuleCryptor moduleCryptor(*module);
     result = encrypting ? moduleCryptor.encrypt(text) : moduleCryptor.decrypt(text);
   } else {
     const auto family = std::find_if(std::begin(families), std::end(families),
                                      [&](const Family& f) { return options.key == f.name; });
     if (family == std::end(families)) throw CommandError("unknown key family " + options.key);
+    // The master key comes from the table alone; every other family reads
+    // the installation (its server information file or its vaults).
+    if (options.key != "master") requireInstallation();
     const FamilyOperation operation = encrypting ? family->encrypt : family->decrypt;
     if (operation == nullptr) {
       throw CommandError("the " + options.key + " key only decrypts: there is no encryption under it");
@@ -155,6 +159,7 @@ void runDecryptToken(const TokenOptions& options) {
   if (options.dynamicKeyFile == "-" && options.input == "-") {
     throw CommandError("the dynamic key and the token cannot both come from standard input: give --in FILE");
   }
+  requireInstallation();
   const std::string token = trimmed(readInput(options.input));
   // Master-key cipher text, so as text: white space around it is no part of it.
   std::string encryptedDynamicKey = trimmed(readSecret(options.dynamicKeyFile));

@@ -11,6 +11,7 @@
 
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/KelmAgent.h"
 #include "tools/kelmcrypt/Cli.h"
 
 namespace KelmCrypt::Tool {
@@ -157,6 +158,15 @@ std::string require(std::optional<std::string> result, std::string_view operatio
   if (result) return std::move(*result);
   const std::string reason = lastDiagnostic();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
+}
+
+void requireInstallation() {
+  const std::string base = KelmAgent::basePath();
+  struct stat status {};
+  if (base.empty() || ::stat(base.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    throw CommandError("there is no agent installation at \"" + displayed(base) +
+                       "\" (the base path is not a directory); give --base-path DIR of one");
+  }
 }
 
 }  // namespace KelmCrypt::Tool

@@ -124,6 +124,7 @@ void recover() {
 }
 
 void rotate(const RotateOptions& options) {
+  requireInstallation();
   if (options.recover) {
     if (!options.passwordFile.empty() || !options.saltFile.empty()) {
       throw CommandError("--recover takes no master password or salt");

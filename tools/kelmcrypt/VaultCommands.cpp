@@ -20,7 +20,15 @@ struct VaultOptions {
   bool raw = false;
   bool master = false;
   bool yes = false;
+  bool allowEmpty = false;
 };
+
+// Reading, deleting and wiping act on what exists: a mistyped module or
+// submodule is "not found", and nothing (no directory, vault, record or
+// module) is created for it.
+KelmVaultManager existingVault(const VaultOptions& options) {
+  return KelmVaultManager(options.module, options.submodule, KelmVaultManager::ExistingOnly{});
+}
 
 void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
   command->add_option("module", options.module, "Module (the vault)")->required();
@@ -29,14 +37,21 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 }
 
 void put(const VaultOptions& options) {
+  requireInstallation();
   std::string value = readInput(options.input);
   const Quarnel::ScopedWipe wipe(value);
   if (!options.raw && !value.empty() && value.back() == '\n') value.pop_back();
+  // An empty value is almost always an input that went wrong (a missing
+  // file piped in); storing it would replace the secret.
+  if (value.empty() && !options.allowEmpty) {
+    throw CommandError("refusing to store an empty value (the input was empty): add --allow-empty to store one");
+  }
   KelmVaultManager(options.module, options.submodule).store(value, options.key);
 }
 
 void get(const VaultOptions& options) {
-  std::string value = KelmVaultManager(options.module, options.submodule).retrieveValue(options.key);
+  requireInstallation();
+  std::string value = existingVault(options).retrieveValue(options.key);
   const Quarnel::ScopedWipe wipe(value);
   if (!options.raw) value.push_back('\n');
   writeOutput("-", value);
@@ -49,17 +64,25 @@ void list(const VaultOptions& options) {
   if (!options.master && (options.module.empty() || options.submodule.empty())) {
     throw CommandError("give a module and submodule, or --master for the modules the master vault knows");
   }
-  const std::vector<std::string> keys = options.master
-                                            ? KelmVaultManager(KelmVaultManager::MasterVault{}).retrieveKeys()
-                                            : KelmVaultManager(options.module, options.submodule).retrieveKeys();
+  requireInstallation();
+  // listKeys, not retrieveKeys: a vault that cannot be read must not look
+  // empty.
+  const std::vector<std::string> keys =
+      options.master
+          ? KelmVaultManager(KelmVaultManager::MasterVault{}, KelmVaultManager::ExistingOnly{}).listKeys()
+          : existingVault(options).listKeys();
   for (const std::string& key : keys) std::cout << displayed(key) << "\n";
 }
 
-void remove(const VaultOptions& options) { KelmVaultManager(options.module, options.submodule).remove(options.key); }
+void remove(const VaultOptions& options) {
+  requireInstallation();
+  existingVault(options).remove(options.key);
+}
 
 void wipe(const VaultOptions& options) {
   if (!options.yes) throw CommandError("wipe removes every entry of the vault: add --yes to confirm");
-  KelmVaultManager(options.module, options.submodule).wipeAll();
+  requireInstallation();
+  existingVault(options).wipeAll();
 }
 
 }  // namespace
@@ -74,6 +97,7 @@ void addVaultCommands(CLI::App& app) {
   addAddress(putCommand, *options, true);
   putCommand->add_option("--in", options->input, "Read the value from FILE");
   putCommand->add_flag("--raw", options->raw, "Keep a final line feed as part of the value");
+  putCommand->add_flag("--allow-empty", options->allowEmpty, "Store an empty value (refused otherwise)");
   putCommand->callback([options] { put(*options); });
 
   CLI::App* getCommand = vault->add_subcommand("get", "Print the value stored under KEY");

@@ -2,6 +2,8 @@
 // debug agents. Secrets and texts never come from the command line: they
 // are read from standard input or from files.
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/VaultTypes.h"
@@ -12,11 +14,15 @@ int main(int argc, char** argv) {
 
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
   app.require_subcommand(1);
-  std::string basePath;
-  app.add_option("--base-path", basePath, "Use this agent base path instead of the installed one");
+  std::optional<std::string> basePath;
+  app.add_option("--base-path", basePath, "Use this agent base path instead of the installed one")
+      ->check([](const std::string& value) {
+        // An empty base path would put every path at the file system's root.
+        return value.empty() ? std::string("the base path must not be empty") : std::string();
+      });
   app.parse_complete_callback([&] {
     // Runs after all options are parsed and before the command's callback.
-    if (!basePath.empty()) KelmCrypt::KelmAgent::setBasePath(basePath);
+    if (basePath) KelmCrypt::KelmAgent::setBasePath(*basePath);
   });
 
   addCryptCommands(app);
