@@ -98,6 +98,18 @@ std::optional<Failure> createLogFile(const std::string& directory, const std::st
   return failure;
 }
 
+// True when the file is empty or its last byte ends a line.
+bool endsWithLineFeed(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size <= 0) return true;
+  char last = '\n';
+  ssize_t got;
+  do {
+    got = ::pread(fd, &last, 1, status.st_size - 1);
+  } while (got < 0 && errno == EINTR);
+  return got != 1 || last == '\n';
+}
+
 // Appends `line` with one write(2) on an O_APPEND descriptor, which the
 // kernel places at the end of the file as one piece, so rows of concurrent
 // writers never interleave.
@@ -109,13 +121,22 @@ std::optional<Failure> appendLine(const AccessLogger& logger, const std::string&
   for (int attempt = 0; attempt < 3; ++attempt) {
     // O_NOFOLLOW: the process may write as root, and a link put in place of
     // the log must not redirect rows into another file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno != ENOENT) return Failure{"cannot open", errno, {}};
       if (auto failure = createLogFile(directory, path, logger.formatRow(logger.headings()) + "\n")) return failure;
       continue;
     }
     Platform::FileDescriptor file(fd);
+    // A row that a full disk cut short has no line feed; the next row must
+    // not be glued to it, whoever wrote it.
+    std::string ended;
+    if (!endsWithLineFeed(fd)) {
+      ended.reserve(line.size() + 1);
+      ended.push_back('\n');
+      ended.append(line);
+      line = ended;
+    }
     ssize_t written;
     do {
       written = ::write(fd, line.data(), line.size());

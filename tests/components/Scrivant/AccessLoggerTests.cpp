@@ -1,5 +1,7 @@
 #include "Scrivant/AccessLogger.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -232,6 +234,26 @@ TEST(AccessLogFileTest, ExistingFileIsAppendedToAsItIs) {
   const Row row = {"t", "p(1)", "Delete", "m-s", "k"};
   logger.addRow(row);
   EXPECT_EQ(Testing::readFileText(logger.path()), "written by an earlier version\n" + logger.formatRow(row) + "\n");
+}
+
+// A row that a full disk cut short, by this process or another, ends without
+// its line feed: the next row starts on a line of its own.
+TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
+  TempDirectory temp;
+  const AccessLogger logger = vaultLogger(temp.string());
+  const Row first = {"t1", "p(1)", "Store", "m-s", "first"};
+  logger.addRow(first);
+  const std::string torn = logger.formatRow({"t2", "p(2)", "Store", "m-s", "torn"}).substr(0, 20);
+  {
+    std::ofstream out(logger.path(), std::ios::app | std::ios::binary);
+    out << torn;
+  }
+  const Row next = {"t3", "p(3)", "Retrieve", "m-s", "next"};
+  logger.addRow(next);
+  EXPECT_EQ(Testing::readFileText(logger.path()),
+            logger.formatRow(vaultHeadings()) + "\n" + logger.formatRow(first) + "\n" + torn + "\n" +
+                logger.formatRow(next) + "\n");
+  EXPECT_EQ(AccessLogger::readRows(logger.path(), "").back(), next);
 }
 
 TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
