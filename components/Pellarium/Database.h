@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -158,6 +159,7 @@ class Transaction {
   enum class Kind { read, write };
 
   Transaction(const Database& database, Kind kind);
+  Transaction(Transaction&& other) noexcept : database_(other.database_), open_(std::exchange(other.open_, false)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

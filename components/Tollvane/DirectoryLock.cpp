@@ -72,16 +72,14 @@ struct DirectoryLock::Page {
 };
 
 std::chrono::milliseconds lockTimeout() {
-  static const std::chrono::milliseconds timeout = [] {
-    const std::optional<std::string> value = Platform::setting("KELMCRYPT_LOCK_TIMEOUT");
-    if (value && !value->empty() && value->size() <= 4 &&
-        std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      const int seconds = std::stoi(*value);
-      if (seconds <= 3600) return std::chrono::milliseconds(std::chrono::seconds(seconds));
-    }
-    return std::chrono::milliseconds(std::chrono::seconds(30));
-  }();
-  return timeout;
+  // Read at every use, which is rare: only waits and new connections ask.
+  const std::optional<std::string> value = Platform::setting("KELMCRYPT_LOCK_TIMEOUT");
+  if (value && !value->empty() && value->size() <= 4 &&
+      std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int seconds = std::stoi(*value);
+    if (seconds <= 3600) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(30);
 }
 
 std::shared_ptr<DirectoryLock> DirectoryLock::of(const Platform::TrustedDirectory& parent, std::string_view vaultName,

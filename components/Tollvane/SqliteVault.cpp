@@ -168,6 +168,21 @@ std::string replacedMessage(const std::string& label) {
          "the vault directory was removed); open it again";
 }
 
+// Begins a write transaction. A rotation holds a database's write lock
+// while it copies or re-keys it: a writer that waited for it longer than the
+// lock timeout is told so.
+Transaction beginWrite(const Database& database, VaultDirectory& directory, const std::string& label) {
+  try {
+    return Transaction(database, Transaction::Kind::write);
+  } catch (const DatabaseError& error) {
+    if (error.kind() == DatabaseError::Kind::busy && directory.lock().busy()) {
+      throw VaultError(Code::storage, label + ": a rotation of " + directory.lock().vaultPath() +
+                                          " is in progress (" + error.what() + ")");
+    }
+    throw;
+  }
+}
+
 // One connection to a vault file and the statements prepared on it.
 struct Connection {
   std::unique_ptr<Database> database;
@@ -237,8 +252,7 @@ class SqliteVault final : public VaultManager {
         label_(labelOf(details.name, details.container)),
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
-        keys_(std::move(keys)),
-        generationSeen_(directory_->generation()) {
+        keys_(std::move(keys)) {
     connection_.database = std::move(database);
   }
 
@@ -368,17 +382,13 @@ class SqliteVault final : public VaultManager {
     return slot;
   }
 
-  // Every read goes through here. When a restore or recovery replaced files
-  // since this vault last looked (the directory's generation moved), a
-  // replaced file is opened again with the same credentials: the values a
-  // reader gets are the directory's, never a discarded file's.
+  // Every read goes through here. A file that is no longer at its path (a
+  // restore put a backup in its place, the directory was removed) is opened
+  // again with the same credentials: the values a reader gets are the
+  // directory's, never a discarded file's.
   template <class Body>
   auto reading(Body&& body) -> decltype(body()) {
-    const std::uint64_t generation = directory_->generation();
-    if (generation != generationSeen_) {
-      if (database().fileHasMoved()) reconnect();
-      generationSeen_ = generation;
-    }
+    if (database().fileHasMoved()) reconnect();
     return body();
   }
 
@@ -395,14 +405,13 @@ class SqliteVault final : public VaultManager {
     DirectoryLock& lock = directory_->lock();
     for (;;) {
       prepareWrites();
-      Transaction transaction(database(), Transaction::Kind::write);
+      Transaction transaction = beginWrite(database(), *directory_, label_);
       if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
         transaction.rollback();
         waited = directory_->waitUntilIdle();
         continue;
       }
       if (database().fileHasMoved()) throw VaultError(Code::storage, replacedMessage(label_));
-      generationSeen_ = lock.generation();
       body();
       transaction.commit();
       return;
@@ -701,7 +710,6 @@ class SqliteVault final : public VaultManager {
   std::string table_;
   ContainerRecord record_;
   Sealing::ContainerKeys keys_;
-  std::uint64_t generationSeen_;
   Connection connection_;
 };
 
@@ -732,7 +740,7 @@ CreatedContainer createContainer(VaultDirectory& directory, const Database& data
   DirectoryLock& lock = directory.lock();
   DirectoryLock::Guard waited;
   for (;;) {
-    Transaction transaction(database, Transaction::Kind::write);
+    Transaction transaction = beginWrite(database, directory, label);
     if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
       transaction.rollback();
       waited = directory.waitUntilIdle();

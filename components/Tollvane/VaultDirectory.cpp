@@ -94,11 +94,14 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
     }
     // An interrupted restore may have left no vault directory, only its
     // backup and the record: that directory exists for every purpose.
-    const bool exists = parent->child(name, creation).has_value() ||
+    const bool exists = parent->child(name, Creation::existingOnly).has_value() ||
                         parent->status(name + std::string(Layout::recordSuffix)).has_value();
-    if (!exists) return nullptr;
+    if (!exists && creation == Creation::existingOnly) return nullptr;
     std::shared_ptr<DirectoryLock> lock = DirectoryLock::of(*parent, name, Creation::createMissing);
-    return std::shared_ptr<VaultDirectory>(new VaultDirectory(location, std::move(*parent), name, std::move(lock)));
+    std::shared_ptr<VaultDirectory> directory(
+        new VaultDirectory(location, std::move(*parent), name, std::move(lock)));
+    if (!exists) directory->vaultDirectory(creation);
+    return directory;
   });
 }
 
@@ -110,8 +113,14 @@ VaultDirectory::~VaultDirectory() = default;
 
 std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
 
-std::optional<Platform::TrustedDirectory> VaultDirectory::vaultDirectory(Creation creation) const {
-  return parent_.child(name_, creation);
+std::optional<Platform::TrustedDirectory> VaultDirectory::vaultDirectory(Creation creation) {
+  std::optional<Platform::TrustedDirectory> vault = parent_.child(name_, Creation::existingOnly);
+  if (vault || creation == Creation::existingOnly) return vault;
+  // Made only with the lock held shared: a restore moves the directory
+  // aside and its backup into place under the exclusive lock, and a
+  // directory made in between would keep the backup out.
+  const DirectoryLock::Guard idle = waitUntilIdle();
+  return parent_.child(name_, Creation::createMissing);
 }
 
 DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
@@ -122,7 +131,7 @@ DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
   });
 }
 
-bool VaultDirectory::holdsVault(std::string_view name) const {
+bool VaultDirectory::holdsVault(std::string_view name) {
   const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(Creation::existingOnly);
   return vault && vault->status(name).has_value();
 }

@@ -89,7 +89,7 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   std::vector<std::string> containerNames(std::string_view name);
 
   // True when `name` is a database in this directory.
-  bool holdsVault(std::string_view name) const;
+  bool holdsVault(std::string_view name);
 
   // ---- For the exclusive holder of lock(): rotations and recovery --------
 
@@ -131,7 +131,9 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
                  std::shared_ptr<DirectoryLock> lock);
 
   std::string sibling(std::string_view suffix) const;
-  std::optional<Platform::TrustedDirectory> vaultDirectory(Platform::Creation creation) const;
+  // The vault directory itself, opened; made when missing and asked to,
+  // never while a rotation is under way.
+  std::optional<Platform::TrustedDirectory> vaultDirectory(Platform::Creation creation);
 
   std::string location_;
   Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings

@@ -485,6 +485,12 @@ INSTANTIATE_TEST_SUITE_P(
                        .fileFaults = {},
                        .newMaster = true,
                        .expected = "injected vault fault"},
+        // A master vault whose keys cannot be listed would look empty and the
+        // rotation like a success.
+        FailedStepCase{.name = "ListingTheMasterVault",
+                       .vaultFault = vaultFault(FaultyVaultStore::Operation::listKeys, "Master"),
+                       .fileFaults = {},
+                       .expected = "injected vault fault"},
         FailedStepCase{.name = "ListingTheContainersOfADamagedDatabase",
                        .vaultFault = std::nullopt,
                        .fileFaults = {},

@@ -1,0 +1,516 @@
+// Writers, openers and rotations in step: no write that was acknowledged is
+// lost to a rotation, a rollback, a recovery or a restore, whatever runs at
+// the same time in other processes; reads create nothing; waits are bounded
+// and say why.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileManager.h"
+#include "Tollvane/DirectoryLock.h"
+#include "Tollvane/VaultDirectory.h"
+#include "Tollvane/VaultManager.h"
+#include "kelmcrypt/KelmVaultManager.h"
+#include "support/FaultyVaultStore.h"
+#include "tests/KelmCrypt/VaultTestSupport.h"
+
+namespace KelmCrypt {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::FaultyVaultStore;
+using Tollvane::VaultCredentials;
+using Tollvane::VaultError;
+using Progress = KelmVaultManager::RotationProgress;
+using Step = KelmVaultManager::RotationProgress::Step;
+
+// A forked process running `body`, which it leaves with _exit(body()) (124
+// when body throws, after printing why).
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int status = 124;
+      try {
+        status = body();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "child %d: %s\n", ::getpid(), error.what());
+      }
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // The exit status (128 + signal when killed), once the child has ended.
+  int wait() {
+    if (status_) return *status_;
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+
+  // The exit status if the child ends within `limit`, nothing otherwise.
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+
+  void kill() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// How long a child that must be waiting is given to show that it is not:
+// far longer than any of these stores takes when nothing holds it up.
+constexpr std::chrono::milliseconds blockedLongEnough{1500};
+
+class VaultCoordination : public Testing::AgentInstallation {
+ protected:
+  void SetUp() override {
+    AgentInstallation::SetUp();
+    KelmVaultManager("Agent", "Security").store("approval", "ApprovalKey");
+    KelmVaultManager("Agent", "KeyShare").store("som", "SOM");
+    KelmVaultManager("Tools", "Main").store("tool", "Setting");
+  }
+
+  void expectOriginalValues() {
+    EXPECT_EQ(KelmVaultManager("Agent", "Security").retrieveValue("ApprovalKey"), "approval");
+    EXPECT_EQ(KelmVaultManager("Agent", "KeyShare").retrieveValue("SOM"), "som");
+    EXPECT_EQ(KelmVaultManager("Tools", "Main").retrieveValue("Setting"), "tool");
+  }
+
+  std::string valueIn(const std::string& module, const std::string& container, const std::string& key) {
+    return KelmVaultManager(module, container, KelmVaultManager::ExistingOnly{}).retrieveValue(key);
+  }
+
+  static FaultyVaultStore::Fault failRekeying(const std::string& vault) {
+    return FaultyVaultStore::Fault::on(FaultyVaultStore::Operation::rotateVaultKays, vault);
+  }
+
+  std::shared_ptr<Tollvane::VaultDirectory> directory() const {
+    return Tollvane::VaultDirectory::open(vaultPath().string(), Platform::Creation::existingOnly);
+  }
+};
+
+// A container whose opening read its module's record just before a rotation
+// replaced it must not be sealed under that record: the opening starts again
+// with the new one, and the value stored in it reads back, also after the
+// next rotation.
+TEST_F(VaultCoordination, AContainerCreatedWhileARotationRunsIsSealedUnderTheNewRecord) {
+  bool rotated = false;
+  Tollvane::VaultManager::Opener previous = Tollvane::VaultManager::exchangeOpener(
+      [&](const Tollvane::VaultDetails& details, const Tollvane::OpenOptions& options) {
+        if (details.name == "Tools" && details.container == "Second" && !rotated) {
+          rotated = true;
+          // The record is read; another process rotates before the container
+          // is made.
+          ChildProcess rotation([] {
+            KelmVaultManager::rotateVaultKeys(std::nullopt);
+            return 0;
+          });
+          EXPECT_EQ(rotation.wait(), 0);
+        }
+        return Tollvane::openSqliteVault(details, options);
+      });
+  KelmVaultManager("Tools", "Second").store("made during a rotation", "Key");
+  Tollvane::VaultManager::exchangeOpener(previous);
+  ASSERT_TRUE(rotated);
+
+  EXPECT_EQ(valueIn("Tools", "Second", "Key"), "made during a rotation");
+  KelmVaultManager::rotateVaultKeys(std::nullopt);
+  EXPECT_EQ(valueIn("Tools", "Second", "Key"), "made during a rotation");
+  expectOriginalValues();
+}
+
+// Another process's write that arrives after the backup was taken waits for
+// the rotation, which then fails and puts the backup back; the write lands
+// afterwards and is kept.
+TEST_F(VaultCoordination, AWriteDuringARotationThatRollsBackWaitsAndIsKept) {
+  std::unique_ptr<ChildProcess> writer;
+  bool waited = false;
+  {
+    const FaultyVaultStore fault(failRekeying("Tools"));
+    EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt,
+                                                   [&](const Progress& progress) {
+                                                     if (progress.step != Step::backedUp) return;
+                                                     writer = std::make_unique<ChildProcess>([] {
+                                                       KelmVaultManager("Agent", "Security")
+                                                           .store("written during the rotation", "Late");
+                                                       KelmVaultManager("Fresh", "New").store("new module", "Key");
+                                                       return 0;
+                                                     });
+                                                     waited = !writer->waitFor(blockedLongEnough).has_value();
+                                                   }),
+                 VaultError);
+  }
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(waited) << "the write went ahead during the rotation";
+  EXPECT_EQ(writer->wait(), 0);
+  EXPECT_EQ(valueIn("Agent", "Security", "Late"), "written during the rotation");
+  EXPECT_EQ(valueIn("Fresh", "New", "Key"), "new module");
+  expectOriginalValues();
+}
+
+// A manager opened before a rotation writes during it: the write waits
+// until the rotation has committed, then goes on, and is kept.
+TEST_F(VaultCoordination, AWriteThroughAnOpenManagerWaitsForTheRotationToCommit) {
+  int go[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ChildProcess writer([&] {
+    KelmVaultManager master{KelmVaultManager::MasterVault{}};
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 2;
+    master.store(VaultCredentials("written", "during the rotation", Quarnel::CipherAlgorithm::blake2b), "Extra");
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  bool waited = false;
+  KelmVaultManager::rotateVaultKeys(std::nullopt, [&](const Progress& progress) {
+    if (progress.step != Step::backedUp) return;
+    const char signal = 'g';
+    ASSERT_EQ(::write(go[1], &signal, 1), 1);
+    waited = !writer.waitFor(blockedLongEnough).has_value();
+  });
+  for (const int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+  EXPECT_TRUE(waited) << "the write went ahead during the rotation";
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(KelmVaultManager(KelmVaultManager::MasterVault{}).retrieve<VaultCredentials>("Extra").salt,
+            "during the rotation");
+  expectOriginalValues();
+}
+
+// A rotation killed half-way leaves its record; the next opening, in any
+// process, puts the backup back before it writes, so a later recovery has
+// nothing to undo and every write after the kill is kept.
+TEST_F(VaultCoordination, AKilledRotationIsPutBackBeforeTheNextWrite) {
+  ChildProcess rotation([] {
+    KelmVaultManager::rotateVaultKeys(std::nullopt, [](const Progress& progress) {
+      if (progress.step == Step::containerRekeyed) ::raise(SIGKILL);
+    });
+    return 0;
+  });
+  ASSERT_EQ(rotation.wait(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(vaultPath().string() + ".rotating"));
+
+  const Testing::CapturedLog log;
+  KelmVaultManager("Agent", "Security").store("after the kill", "Late");
+  EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
+  ASSERT_EQ(log.entries().size(), 1U);
+  EXPECT_NE(log.entries()[0].message.find("interrupted"), std::string::npos);
+
+  EXPECT_FALSE(KelmVaultManager::recoverInterruptedRotation());
+  EXPECT_EQ(valueIn("Agent", "Security", "Late"), "after the kill");
+  expectOriginalValues();
+}
+
+// A file manager that, once the vault directory has been moved aside during
+// a restore, runs `between` before the backup is moved into its place.
+class PausingRestore final : public Platform::FileManager {
+ public:
+  explicit PausingRestore(std::function<void()> between) : between_(std::move(between)) {}
+  void moveItem(const fs::path& from, const fs::path& to) override {
+    Platform::FileManager::moveItem(from, to);
+    if (from.filename() == "vault" && to.filename() == "vault.discard" && between_) std::exchange(between_, {})();
+  }
+
+ private:
+  std::function<void()> between_;
+};
+
+// The moment between the two renames of a restore: an opening then must
+// neither make a new vault directory (which would stop the backup from
+// going back) nor see an empty one. It waits, and goes on afterwards.
+TEST_F(VaultCoordination, ARestoreIsNeverSeenHalfDone) {
+  std::unique_ptr<ChildProcess> opener;
+  bool waited = false;
+  const auto files = std::make_shared<PausingRestore>([&] {
+    opener = std::make_unique<ChildProcess>([] {
+      KelmVaultManager("Fresh", "New").store("opened during the restore", "Key");
+      return KelmVaultManager("Agent", "Security").retrieveValue("ApprovalKey") == "approval" ? 0 : 1;
+    });
+    waited = !opener->waitFor(blockedLongEnough).has_value();
+  });
+  const auto previous = Platform::FileManager::exchange(files);
+  {
+    const FaultyVaultStore fault(failRekeying("Tools"));
+    try {
+      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      ADD_FAILURE() << "the rotation succeeded";
+    } catch (const VaultError& error) {
+      EXPECT_NE(std::string(error.what()).find("injected vault fault"), std::string::npos) << error.what();
+    }
+  }
+  Platform::FileManager::exchange(previous);
+  ASSERT_TRUE(opener);
+  EXPECT_TRUE(waited) << "the opening went ahead during the restore";
+  EXPECT_EQ(opener->wait(), 0);
+  EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
+  EXPECT_FALSE(fs::exists(vaultPath().string() + ".backup"));
+  EXPECT_EQ(valueIn("Fresh", "New", "Key"), "opened during the restore");
+  expectOriginalValues();
+}
+
+// A manager kept open while its file was replaced (a restore) or removed
+// never acknowledges a write into the file nobody will open again; its reads
+// give what the directory holds now.
+TEST_F(VaultCoordination, AManagerWhoseFileWentAwayNeverAcknowledgesAWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool readable;  // the value can still be read afterwards
+  };
+  const Case cases[] = {
+      {"a rotation put back",
+       [] {
+         const FaultyVaultStore fault(failRekeying("Tools"));
+         EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt), VaultError);
+       },
+       true},
+      {"the vault directory removed", [this] { fs::remove_all(vaultPath()); }, false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    KelmVaultManager("Agent", "Security").store("approval", "ApprovalKey");
+    KelmVaultManager kept("Agent", "Security");
+    testCase.change();
+    try {
+      kept.store("lost?", "Late");
+      ADD_FAILURE() << "a write into a discarded file was acknowledged";
+    } catch (const VaultError& error) {
+      EXPECT_EQ(error.code(), VaultError::Code::storage);
+      EXPECT_NE(std::string(error.what()).find("open it again"), std::string::npos) << error.what();
+    }
+    if (testCase.readable) {
+      EXPECT_EQ(kept.retrieveValue("ApprovalKey"), "approval");
+      EXPECT_EQ(kept.listKeys(), std::vector<std::string>{"ApprovalKey"});
+    } else {
+      EXPECT_THROW(kept.retrieveValue("ApprovalKey"), VaultError);
+    }
+  }
+}
+
+// A manager opened before a rotation reads on under the module's new record
+// by itself, and never writes under the old one.
+TEST_F(VaultCoordination, AManagerOpenedBeforeARotationReadsUnderTheNewRecordAndNeverWritesUnderTheOld) {
+  KelmVaultManager kept("Agent", "Security");
+  KelmVaultManager master{KelmVaultManager::MasterVault{}};
+  const VaultCredentials before = master.retrieve<VaultCredentials>("Agent");
+  KelmVaultManager::rotateVaultKeys(std::nullopt);
+  EXPECT_FALSE(master.retrieve<VaultCredentials>("Agent") == before);
+
+  EXPECT_EQ(kept.retrieveValue("ApprovalKey"), "approval");
+  try {
+    KelmVaultManager stale("Tools", "Main");
+    KelmVaultManager::rotateVaultKeys(std::nullopt);
+    stale.store("under the old record", "Setting");
+    ADD_FAILURE() << "a write under a retired record was acknowledged";
+  } catch (const VaultError& error) {
+    EXPECT_EQ(error.code(), VaultError::Code::wrongCredentials) << error.what();
+  }
+  KelmVaultManager("Tools", "Main").store("under the new record", "Setting");
+  EXPECT_EQ(valueIn("Tools", "Main", "Setting"), "under the new record");
+}
+
+// A rotation that holds the directory (here: a process that took its lock
+// and then stopped) makes openings and writes wait, up to the lock timeout,
+// and then fail with a reason that names the rotation. Once its holder is
+// gone, the next opening clears what it left.
+TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
+  KelmVaultManager kept("Agent", "Security");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ChildProcess holder([&] {
+    const auto held = directory();
+    const auto guard = held->lock().exclusive();
+    held->lock().markBusy(true);
+    const char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const Testing::ScopedEnvironment timeout("KELMCRYPT_LOCK_TIMEOUT", "1");
+  const std::string reason = "a rotation of " + vaultPath().string() + " is in progress";
+  for (const auto& [name, operation] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"opening", [] { KelmVaultManager("Agent", "KeyShare"); }},
+           {"writing through an open manager", [&] { kept.store("x", "Late"); }},
+       }) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      operation();
+      ADD_FAILURE() << "went ahead during a rotation";
+    } catch (const VaultError& error) {
+      EXPECT_EQ(error.code(), VaultError::Code::storage);
+      EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  // Reads of an open vault are not held up.
+  EXPECT_EQ(kept.retrieveValue("ApprovalKey"), "approval");
+
+  holder.kill();
+  holder.wait();
+  KelmVaultManager("Agent", "KeyShare").store("after", "Late");
+  EXPECT_FALSE(directory()->lock().busy());
+  expectOriginalValues();
+}
+
+// The lock file beside the vault directory is used only when it is a lock
+// file of this user's: anything else is refused with its path named, and
+// never followed or waited on.
+TEST_F(VaultCoordination, ALockFileThatIsNotOursIsRefused) {
+  const fs::path lock = vaultPath().string() + ".lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(base / "elsewhere", lock); }, "symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+      {"a directory", [&] { fs::create_directory(lock); }, "not a regular file"},
+      {"writable by others",
+       [&] {
+         Testing::writeFileText(lock, std::string(4096, '\0'));
+         fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       "writable by group or others"},
+      {"of another size",
+       [&] {
+         Testing::writeFileText(lock, "short");
+         fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "bytes"},
+      {"of another content",
+       [&] {
+         Testing::writeFileText(lock, std::string(4096, 'x'));
+         fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "not a vault lock file"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fs::remove_all(lock);
+    testCase.plant();
+    try {
+      KelmVaultManager("Agent", "Security");
+      ADD_FAILURE() << "opened with a foreign lock file";
+    } catch (const VaultError& error) {
+      EXPECT_EQ(error.code(), VaultError::Code::storage);
+      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(testCase.problem), std::string::npos) << error.what();
+    }
+  }
+  fs::remove_all(lock);
+  expectOriginalValues();
+}
+
+// Opening only what exists creates nothing: no directory, vault, container
+// or record.
+TEST_F(VaultCoordination, OpeningWhatExistsCreatesNothing) {
+  using Opening = std::function<void()>;
+  const auto listing = [&] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(base.path())) {
+      if (entry.path().filename() != "vaultaccess.log") entries.push_back(entry.path().string());
+    }
+    return entries;
+  };
+  const std::vector<std::string> before = listing();
+  const std::vector<std::string> masterKeys = KelmVaultManager(KelmVaultManager::MasterVault{}).listKeys();
+  for (const auto& [name, opening] : std::vector<std::pair<const char*, Opening>>{
+           {"a module without a record",
+            [] { KelmVaultManager("Unknown", "Security", KelmVaultManager::ExistingOnly{}); }},
+           {"a container that does not exist",
+            [] { KelmVaultManager("Agent", "Unknown", KelmVaultManager::ExistingOnly{}); }},
+       }) {
+    SCOPED_TRACE(name);
+    try {
+      opening();
+      ADD_FAILURE() << "opened something that does not exist";
+    } catch (const VaultError& error) {
+      EXPECT_EQ(error.code(), VaultError::Code::notFound) << error.what();
+    }
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(KelmVaultManager(KelmVaultManager::MasterVault{}).listKeys(), masterKeys);
+
+  const Testing::TempDirectory empty;
+  KelmAgent::setBasePath(empty.string());
+  EXPECT_THROW(KelmVaultManager(KelmVaultManager::MasterVault{}, KelmVaultManager::ExistingOnly{}), VaultError);
+  EXPECT_THROW(KelmVaultManager("Agent", "Security", KelmVaultManager::ExistingOnly{}), VaultError);
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+  KelmAgent::setBasePath(base.string());
+}
+
+// A process killed while it made a new vault database leaves a temporary
+// file; the next creation in the directory removes it, and leaves alone
+// the temporary of a process that is still making one.
+TEST_F(VaultCoordination, AbandonedTemporariesAreRemovedByTheNextCreation) {
+  // A PID that no process has.
+  pid_t dead = 1 << 22;
+  while (::kill(dead, 0) == 0 || errno != ESRCH) --dead;
+
+  const fs::path abandoned = vaultPath() / (".kelmcrypt-new-" + std::to_string(dead) + "-abcdef");
+  const fs::path olderStyle = vaultPath() / ".kelmcrypt-new-ghijkl";
+  const fs::path live = vaultPath() / (".kelmcrypt-new-" + std::to_string(::getppid()) + "-mnopqr");
+  for (const fs::path& path : {abandoned, olderStyle, live}) {
+    Testing::writeFileText(path, "half made");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  Testing::writeFileText(abandoned.string() + "-journal", "left beside it");
+
+  KelmVaultManager("Another", "New").store("v", "k");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(abandoned.string() + "-journal"));
+  EXPECT_FALSE(fs::exists(olderStyle));
+  EXPECT_TRUE(fs::exists(live)) << "the temporary of a live process was removed";
+}
+
+}  // namespace
+}  // namespace KelmCrypt
