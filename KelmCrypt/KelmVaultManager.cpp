@@ -153,15 +153,41 @@ struct KelmVaultManager::Rep {
 
   // Runs a read (or a store-if-absent), and when the container was re-keyed
   // since this manager opened it, opens it again (it exists: nothing is
-  // created) and runs it once more.
+  // created) and runs it once more. Also a write that waited for a
+  // rotation which then re-keyed or replaced its file.
   template <class Operation>
   auto reopeningWhenReKeyed(Operation&& operation) -> decltype(operation()) {
     try {
       return operation();
     } catch (const Tollvane::ReKeyed&) {
-      vaultManager = open(Platform::Creation::existingOnly);
-      return operation();
+    } catch (const Tollvane::RotatedDuringCall&) {
     }
+    return reopened(operation);
+  }
+
+  // Runs a write; when it waited for a rotation that re-keyed or replaced
+  // its file meanwhile, opens the vault again and writes once more. A
+  // manager that was stale before the call is not reopened: its write
+  // fails (docs/rotation.md, "Concurrency").
+  template <class Operation>
+  auto reopeningWhenRotatedDuringCall(Operation&& operation) -> decltype(operation()) {
+    try {
+      return operation();
+    } catch (const Tollvane::RotatedDuringCall&) {
+    }
+    return reopened(operation);
+  }
+
+  // Opens the vault again, holding the directory lock shared so that no
+  // rotation starts before the operation ran once more.
+  template <class Operation>
+  auto reopened(Operation& operation) -> decltype(operation()) {
+    const std::shared_ptr<Tollvane::VaultDirectory> directory =
+        Tollvane::VaultDirectory::open(vaultDir, Platform::Creation::existingOnly);
+    Tollvane::DirectoryLock::Guard held;
+    if (directory) held = directory->waitUntilIdle();
+    vaultManager = open(Platform::Creation::existingOnly);
+    return operation();
   }
 
   std::unique_ptr<Tollvane::VaultManager> vaultManager;
@@ -207,7 +233,7 @@ const std::string& KelmVaultManager::module() const noexcept { return rep_->modu
 const std::string& KelmVaultManager::subModule() const noexcept { return rep_->subModule; }
 
 void KelmVaultManager::store(std::string_view value, std::string_view key) {
-  rep_->vaultManager->store(value, key);
+  rep_->reopeningWhenRotatedDuringCall([&] { rep_->vaultManager->store(value, key); });
   rep_->addAccessLog(Operation::Store, key);
 }
 
@@ -222,17 +248,17 @@ std::vector<std::string> KelmVaultManager::retrieveKeys() noexcept { return rep_
 std::vector<std::string> KelmVaultManager::listKeys() { return rep_->vaultManager->listKeys(); }
 
 void KelmVaultManager::remove(std::string_view key) {
-  rep_->vaultManager->remove(key);
+  rep_->reopeningWhenRotatedDuringCall([&] { rep_->vaultManager->remove(key); });
   rep_->addAccessLog(Operation::Delete, key);
 }
 
 void KelmVaultManager::wipeAll() {
-  rep_->vaultManager->wipeAll();
+  rep_->reopeningWhenRotatedDuringCall([&] { rep_->vaultManager->wipeAll(); });
   rep_->addAccessLog(Operation::Wipe, "--");
 }
 
 void KelmVaultManager::storeEncoded(std::string_view typeName, std::string_view encoded, std::string_view key) {
-  rep_->vaultManager->storeEncoded(typeName, encoded, key);
+  rep_->reopeningWhenRotatedDuringCall([&] { rep_->vaultManager->storeEncoded(typeName, encoded, key); });
   rep_->addAccessLog(Operation::Store, key);
 }
 

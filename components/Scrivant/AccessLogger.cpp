@@ -1,6 +1,7 @@
 #include "Scrivant/AccessLogger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,32 @@ std::optional<Failure> createLogFile(const std::string& directory, const std::st
   return failure;
 }
 
+// An exclusive lock on the log file for one append, waited for briefly: a
+// writer that holds it longer (stopped, or stuck on a full disk) must not
+// stop every vault operation, so after the wait the row goes without it.
+class AppendLock {
+ public:
+  explicit AppendLock(int fd) noexcept : fd_(fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      ::usleep(1000);
+    }
+  }
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+  ~AppendLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 // True when the file is empty or its last byte ends a line.
 bool endsWithLineFeed(int fd) {
   struct stat status {};
@@ -129,7 +156,10 @@ std::optional<Failure> appendLine(const AccessLogger& logger, const std::string&
     }
     Platform::FileDescriptor file(fd);
     // A row that a full disk cut short has no line feed; the next row must
-    // not be glued to it, whoever wrote it.
+    // not be glued to it, whoever wrote it. The last byte is looked at under
+    // a lock that every writer takes for its append, or a row still being
+    // copied in by another process would look cut short.
+    const AppendLock appending(fd);
     std::string ended;
     if (!endsWithLineFeed(fd)) {
       ended.reserve(line.size() + 1);

@@ -411,8 +411,19 @@ class SqliteVault final : public VaultManager {
         waited = directory_->waitUntilIdle();
         continue;
       }
-      if (database().fileHasMoved()) throw VaultError(Code::storage, replacedMessage(label_));
-      body();
+      // A write that waited for a rotation finds the rotation's outcome:
+      // the caller is told apart from one whose vault was stale before it
+      // called.
+      if (database().fileHasMoved()) {
+        if (waited) throw RotatedDuringCall(Code::storage, replacedMessage(label_));
+        throw VaultError(Code::storage, replacedMessage(label_));
+      }
+      try {
+        body();
+      } catch (const ReKeyed& error) {
+        if (waited) throw RotatedDuringCall(Code::wrongCredentials, error.what());
+        throw;
+      }
       transaction.commit();
       return;
     }

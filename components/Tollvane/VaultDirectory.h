@@ -38,6 +38,15 @@ class ReKeyed : public VaultError {
   using VaultError::VaultError;
 };
 
+// Thrown by a write that waited for a rotation and found, once it was over,
+// that the rotation had re-keyed the container (code wrongCredentials) or
+// put a backup in place of the file (code storage): nothing was written.
+// The caller, who could not have known, opens the vault again and retries.
+class RotatedDuringCall : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
 // How a container is opened.
 struct OpenOptions {
   // existingOnly: nothing is created; a missing directory, database or

@@ -78,13 +78,17 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // The vault operations; see Tollvane::VaultManaging for their contracts.
   // Each writes its access-log row after the vault store succeeded.
   //
-  // A manager whose container was re-keyed by a rotation since it was
-  // opened finds out at its next operation: reads open the vault again with
-  // the module's new record by themselves; writes throw
-  // VaultError(wrongCredentials) and never seal anything under the old
-  // record. A manager whose file was replaced or removed (a rotation put
-  // back, a removed directory) throws VaultError(storage) on writes; it never
-  // acknowledges a write that no later opening could read.
+  // Writes wait while a rotation of the vault directory is under way (up to
+  // the lock timeout) and go on afterwards, under the module's record as the
+  // rotation left it. A manager whose container was re-keyed by a rotation
+  // that ended before the call finds out at its next operation: reads open
+  // the vault again with the module's new record by themselves; writes
+  // throw VaultError(wrongCredentials) and never seal anything under the old
+  // record. A manager whose file was replaced or removed since it was opened
+  // (a backup put back by an interrupted rotation's recovery, a removed
+  // directory) reads what the directory holds now and throws
+  // VaultError(storage) on writes: it never acknowledges a write that no
+  // later opening could read.
   void store(std::string_view value, std::string_view key) override;
   std::string retrieveValue(std::string_view key) override;
   std::vector<std::string> retrieveKeys() noexcept override;  // no row

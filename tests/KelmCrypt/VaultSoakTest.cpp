@@ -1,0 +1,279 @@
+// A soak test with real processes: writers storing and reading values in
+// shared and separate modules and containers, new modules and containers
+// made all along, a rotator whose rotations sometimes fail and roll back,
+// and random SIGKILLs of writers and rotators, each followed by a restart.
+// At the end every write that returned success reads back with its last
+// acknowledged value.
+//
+// KELMCRYPT_SOAK_SECONDS sets the length (60 by default).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/KelmVaultManager.h"
+#include "support/FaultyVaultStore.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Tollvane::VaultError;
+
+constexpr int writers = 8;
+constexpr int keysPerContainer = 12;
+constexpr int newModulesPerWriter = 4;
+
+std::chrono::seconds soakLength() {
+  const char* value = std::getenv("KELMCRYPT_SOAK_SECONDS");
+  const int seconds = value != nullptr ? std::atoi(value) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
+
+// One line per event, appended with a single write so that a kill never
+// leaves half a line: "I" before a store, "A" once it returned, "F" when it
+// threw; a reader's "M" when a value read back was not the last one stored.
+class Journal {
+ public:
+  explicit Journal(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal() { ::close(fd_); }
+
+  void add(char kind, const std::string& module, const std::string& container, const std::string& key,
+           const std::string& value) {
+    const std::string line = std::string(1, kind) + "\t" + module + "\t" + container + "\t" + key + "\t" + value + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  }
+
+ private:
+  int fd_;
+};
+
+struct Slot {
+  std::string module;
+  std::string container;
+};
+
+// A writer: stores its own keys (each key has one writer, so its history
+// is a sequence), reads them back, and opens new modules and containers
+// now and then. `incarnation` tells restarted writers' values apart.
+int runWriter(int index, int incarnation, const fs::path& journalDirectory, Clock::time_point deadline) {
+  Journal journal(journalDirectory / ("writer-" + std::to_string(index)));
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  std::vector<Slot> slots = {{"Shared", "A"}, {"Shared", "B"}, {"W" + std::to_string(index), "Main"}};
+  std::map<std::string, std::string> lastStored;  // this incarnation's acknowledged values
+  int made = 0;
+  for (long sequence = 0; Clock::now() < deadline; ++sequence) {
+    if (made < newModulesPerWriter && random() % 40 == 0) {
+      const std::string module = "W" + std::to_string(index) + "n" + std::to_string(incarnation) + "x" +
+                                 std::to_string(made++);
+      slots.push_back({module, "C" + std::to_string(random() % 3)});
+    }
+    const Slot& slot = slots[random() % slots.size()];
+    const std::string key = "w" + std::to_string(index) + "-k" + std::to_string(random() % keysPerContainer);
+    const std::string where = slot.module + "/" + slot.container + "/" + key;
+    if (random() % 3 == 0 && lastStored.contains(where)) {
+      try {
+        const std::string value =
+            KelmVaultManager(slot.module, slot.container, KelmVaultManager::ExistingOnly{}).retrieveValue(key);
+        if (value != lastStored[where]) journal.add('M', slot.module, slot.container, key, value);
+      } catch (const VaultError& error) {
+        journal.add('M', slot.module, slot.container, key, std::string("error: ") + error.what());
+      }
+      continue;
+    }
+    const std::string value = "w" + std::to_string(index) + "." + std::to_string(incarnation) + "#" +
+                              std::to_string(sequence);
+    journal.add('I', slot.module, slot.container, key, value);
+    try {
+      KelmVaultManager(slot.module, slot.container).store(value, key);
+      journal.add('A', slot.module, slot.container, key, value);
+      lastStored[where] = value;
+    } catch (const VaultError& error) {
+      journal.add('F', slot.module, slot.container, key, error.what());
+    }
+  }
+  return 0;
+}
+
+// The rotator: rotations back to back, a third of them made to fail at a
+// random container and roll back.
+int runRotator(const fs::path& journalDirectory, Clock::time_point deadline) {
+  std::ofstream log(journalDirectory / "rotator", std::ios::app);
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  while (Clock::now() < deadline) {
+    std::optional<Testing::FaultyVaultStore> fault;
+    if (random() % 3 == 0) {
+      fault.emplace(Testing::FaultyVaultStore::Fault::on(Testing::FaultyVaultStore::Operation::rotateVaultKays,
+                                                         std::nullopt, std::nullopt, 1 + random() % 6));
+    }
+    try {
+      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      log << "committed" << std::endl;
+    } catch (const std::exception& error) {
+      log << (fault ? "rolled back" : "failed") << " " << error.what() << std::endl;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+  }
+  return 0;
+}
+
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 124;
+    try {
+      status = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "soak process %d: %s\n", ::getpid(), error.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills) {
+  const Testing::TempDirectory base;
+  const Testing::TempDirectory journals;
+  const char* keep = std::getenv("KELMCRYPT_SOAK_JOURNALS");
+  KelmAgent::setBasePath(base.string());
+  KelmVaultManager("Shared", "A");  // the installation exists before anybody is killed
+
+  const auto length = soakLength();
+  const Clock::time_point deadline = Clock::now() + length;
+  std::vector<pid_t> writerPids(writers);
+  std::vector<int> incarnations(writers, 0);
+  for (std::size_t index = 0; index < writers; ++index) {
+    writerPids[index] = spawn([&, index] { return runWriter(static_cast<int>(index), 0, journals.path(), deadline); });
+  }
+  pid_t rotator = spawn([&] { return runRotator(journals.path(), deadline); });
+
+  // Random kills, each followed by a restart, until shortly before the end.
+  std::mt19937 random(12345);
+  int writerKills = 0;
+  int rotatorKills = 0;
+  while (Clock::now() + std::chrono::seconds(2) < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 800));
+    if (random() % 3 == 0) {
+      ::kill(rotator, SIGKILL);
+      reap(rotator);
+      ++rotatorKills;
+      rotator = spawn([&] { return runRotator(journals.path(), deadline); });
+    } else {
+      const std::size_t index = random() % writers;
+      ::kill(writerPids[index], SIGKILL);
+      reap(writerPids[index]);
+      ++writerKills;
+      const int incarnation = ++incarnations[index];
+      writerPids[index] = spawn([&, index, incarnation] {
+        return runWriter(static_cast<int>(index), incarnation, journals.path(), deadline);
+      });
+    }
+  }
+  for (const pid_t pid : writerPids) EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(reap(rotator), 0);
+
+  // Every key's history: its last acknowledged value, and the values
+  // attempted after it (a store killed or failed half-way may or may not
+  // have landed).
+  struct History {
+    std::optional<std::string> acknowledged;
+    std::set<std::string> pending;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, History> histories;
+  long acknowledged = 0;
+  long failed = 0;
+  long misreads = 0;
+  for (int index = 0; index < writers; ++index) {
+    std::ifstream journal(journals / ("writer-" + std::to_string(index)));
+    for (std::string line; std::getline(journal, line);) {
+      const std::vector<std::string> fields = split(line);
+      ASSERT_EQ(fields.size(), 5U) << line;
+      History& history = histories[{fields[1], fields[2], fields[3]}];
+      if (fields[0] == "I") {
+        history.pending.insert(fields[4]);
+      } else if (fields[0] == "A") {
+        ++acknowledged;
+        history.acknowledged = fields[4];
+        history.pending.clear();
+      } else if (fields[0] == "F") {
+        ++failed;
+      } else if (fields[0] == "M") {
+        ++misreads;
+        ADD_FAILURE() << "a value read back was not the last one stored: " << line;
+      }
+    }
+  }
+  long lost = 0;
+  long checked = 0;
+  for (const auto& [where, history] : histories) {
+    if (!history.acknowledged) continue;
+    const auto& [module, container, key] = where;
+    ++checked;
+    try {
+      const std::string value =
+          KelmVaultManager(module, container, KelmVaultManager::ExistingOnly{}).retrieveValue(key);
+      if (value != *history.acknowledged && !history.pending.contains(value)) {
+        ++lost;
+        ADD_FAILURE() << module << "/" << container << "/" << key << " holds " << value << ", last acknowledged "
+                      << *history.acknowledged;
+      }
+    } catch (const VaultError& error) {
+      ++lost;
+      ADD_FAILURE() << module << "/" << container << "/" << key << ": " << error.what() << " (last acknowledged "
+                    << *history.acknowledged << ")";
+    }
+  }
+  std::map<std::string, int> rotations;
+  {
+    std::ifstream log(journals / "rotator");
+    for (std::string line; std::getline(log, line);) ++rotations[line.substr(0, line.find(' '))];
+  }
+  std::cout << "[ soak      ] " << length.count() << " s, " << writers << " writers: writes acknowledged "
+            << acknowledged << ", writes failed " << failed << ", keys checked " << checked << ", values lost "
+            << lost << ", misreads " << misreads << "; rotations committed " << rotations["committed"]
+            << ", rolled back " << rotations["rolled"] << ", failed " << rotations["failed"] << "; kills: "
+            << writerKills << " writers, " << rotatorKills << " rotators\n";
+  if (keep != nullptr) fs::copy(journals.path(), keep, fs::copy_options::recursive);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_GT(rotations["committed"], 0);
+}
+
+}  // namespace
+}  // namespace KelmCrypt
