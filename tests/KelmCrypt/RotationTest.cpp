@@ -583,7 +583,9 @@ TEST_F(Rotation, AVaultDirectoryThatIsASymbolicLinkIsRefused) {
 
 // The copy is taken under the database's write lock: a writer in another
 // process, committing all the while, never makes it torn. Every copy holds
-// a prefix of the writer's keys, each with its value.
+// a prefix of the writer's keys, each with its value, and at least every
+// commit the writer had made before the copy began: a copy that missed
+// the write-ahead log would lack the newest ones.
 TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
   const VaultCredentials credentials("copy test password", "copy test salt", Quarnel::CipherAlgorithm::blake2b);
   const std::string location = vaultPath().string();
@@ -652,7 +654,9 @@ TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
     const auto vault = Tollvane::VaultManager::open({(copies / std::to_string(i)).string(), "Live", "Values",
                                                       credentials});
     const std::vector<std::string> keys = vault->retrieveKeys();
-    ASSERT_FALSE(keys.empty());
+    // Copy i began after the writer's (i + 1) * 20 commits and the seed.
+    const std::size_t committedBefore = i + 1 == taken ? 401U : 1U + 20U * static_cast<std::size_t>(i + 1);
+    ASSERT_GE(keys.size(), committedBefore);
     for (std::size_t k = 0; k < keys.size(); ++k) {
       char key[32];
       std::snprintf(key, sizeof key, "k%06zu", k);
