@@ -248,6 +248,63 @@ class ReadsCreateNothing(CliTestCase):
         self.assertNotIn(b"Rotated", rotation.stdout)
 
 
+class WaitsForARotation(CliTestCase):
+    """A rotation of the vault directory (here: this test holding its lock
+    the way a rotation does) makes vault commands wait; they go on when it
+    ends, and give up with the reason after the lock timeout."""
+
+    def kelm_process(self, *args, stdin=b"", env=None):
+        environment = dict(os.environ)
+        environment.update(env or {})
+        return subprocess.Popen([KELMCRYPT, "--base-path", self.dir, *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+
+    def hold_like_a_rotation(self):
+        import fcntl
+        import mmap
+        lock = open(os.path.join(self.dir, "data", "vault.lock"), "r+b")
+        fcntl.lockf(lock, fcntl.LOCK_EX, 2, 0)  # the gate and the directory lock
+        page = mmap.mmap(lock.fileno(), 4096)
+        page[24:32] = (1).to_bytes(8, "little")  # busy: a rotation is under way
+        return lock, page
+
+    def release(self, lock, page):
+        import fcntl
+        page[24:32] = (0).to_bytes(8, "little")
+        page.close()
+        fcntl.lockf(lock, fcntl.LOCK_UN, 2, 0)
+        lock.close()
+
+    def test_a_put_waits_for_the_rotation_and_goes_on(self):
+        put = run("--base-path", self.dir, "vault", "put", "Agent", "Security", "Key", stdin=b"before")
+        self.assertEqual(put.returncode, 0, put.stderr)
+        lock, page = self.hold_like_a_rotation()
+        waiting = self.kelm_process("vault", "put", "Agent", "Security", "Key")
+        waiting.stdin.write(b"during")
+        waiting.stdin.close()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            waiting.wait(timeout=1.5)
+        self.release(lock, page)
+        _, stderr = waiting.communicate(timeout=60)
+        self.assertEqual(waiting.returncode, 0, stderr)
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
+        self.assertEqual(got.stdout, b"during\n")
+
+    def test_the_wait_is_bounded_and_names_the_rotation(self):
+        put = run("--base-path", self.dir, "vault", "put", "Agent", "Security", "Key", stdin=b"before")
+        self.assertEqual(put.returncode, 0, put.stderr)
+        lock, page = self.hold_like_a_rotation()
+        try:
+            result = run("--base-path", self.dir, "vault", "put", "Agent", "Security", "Key", stdin=b"during",
+                         env={"KELMCRYPT_LOCK_TIMEOUT": "1"})
+        finally:
+            self.release(lock, page)
+        self.assertFailsWithOneLine(result, "a rotation of " + os.path.join(self.dir, "data", "vault") +
+                                    " is in progress")
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
+        self.assertEqual(got.stdout, b"before\n")
+
+
 class Audit(CliTestCase):
     def kelm(self, *args, stdin=b""):
         return run("--base-path", self.dir, *args, stdin=stdin)
