@@ -280,10 +280,8 @@ class WaitsForARotation(CliTestCase):
         self.assertEqual(put.returncode, 0, put.stderr)
         lock, page = self.hold_like_a_rotation()
         waiting = self.kelm_process("vault", "put", "Agent", "Security", "Key")
-        waiting.stdin.write(b"during")
-        waiting.stdin.close()
         with self.assertRaises(subprocess.TimeoutExpired):
-            waiting.wait(timeout=1.5)
+            waiting.communicate(b"during", timeout=1.5)
         self.release(lock, page)
         _, stderr = waiting.communicate(timeout=60)
         self.assertEqual(waiting.returncode, 0, stderr)
