@@ -7,6 +7,15 @@
 // sealed UPDATE in one transaction), retrieveKeys, and re-keying containers
 // of growing size (items per second staying flat means linear).
 //
+// Coordination/Store and Coordination/Open weigh what keeps writers,
+// openings and rotations in step (docs/vault-store.md, "Locking") against
+// the operation it guards, in alternation within one loop: the checks a
+// store makes inside its transaction (the directory's busy flag, the file
+// still at its path), and those an opening makes (finding the opened vault
+// directory again, its busy flag and generation). Counters: seconds per
+// round of each, and "added", the checks' share of the operation without
+// them (targets: 0.25 for the store, 0.05 for the opening).
+//
 // Files go to the system's temporary directory (TMPDIR): on a RAM-backed one
 // the figures leave out the disk's flush time, on a real disk they include it.
 #include <benchmark/benchmark.h>
@@ -14,14 +23,18 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Pellarium/Database.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Random.h"
+#include "Tollvane/DirectoryLock.h"
+#include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "Tollvane/VaultSealing.h"
 
@@ -227,6 +240,63 @@ void Vault_Store(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+using Clock = std::chrono::steady_clock;
+
+void reportCoordination(benchmark::State& state, Clock::duration operation, Clock::duration checks) {
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["operation_s"] = benchmark::Counter(seconds(operation), benchmark::Counter::kAvgIterations);
+  state.counters["checks_s"] = benchmark::Counter(seconds(checks), benchmark::Counter::kAvgIterations);
+  const double without = seconds(operation) - seconds(checks);
+  state.counters["added"] = without > 0 ? seconds(checks) / without : 0;
+}
+
+void Coordination_Store(benchmark::State& state) {
+  const BenchDirectory directory;
+  makeVault(directory.path() / "vault", 1024);
+  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  const auto opened = KelmCrypt::Tollvane::VaultDirectory::open((directory.path() / "vault").string(),
+                                                                  KelmCrypt::Platform::Creation::existingOnly);
+  const KelmCrypt::Pellarium::Database file((directory.path() / "vault" / "Agent").string());
+  const std::string value = valueOfSize(1024);
+  Clock::duration storeTime{};
+  Clock::duration checksTime{};
+  int i = 0;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    vault->store(value, "key " + std::to_string(i++ % 100));
+    const auto stored = Clock::now();
+    KelmCrypt::Tollvane::DirectoryLock& lock = opened->lock();
+    benchmark::DoNotOptimize(lock.busy() && !lock.heldExclusivelyByThisThread());
+    benchmark::DoNotOptimize(file.fileHasMoved());
+    const auto checked = Clock::now();
+    storeTime += stored - started;
+    checksTime += checked - stored;
+  }
+  reportCoordination(state, storeTime, checksTime);
+}
+
+void Coordination_Open(benchmark::State& state) {
+  const BenchDirectory directory;
+  makeVault(directory.path() / "vault", 32);
+  const VaultDetails opening = details(directory.path() / "vault");
+  Clock::duration openTime{};
+  Clock::duration checksTime{};
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto vault = VaultManager::open(opening);
+    benchmark::DoNotOptimize(vault.get());
+    const auto opened = Clock::now();
+    const auto found = KelmCrypt::Tollvane::VaultDirectory::open(opening.location,
+                                                                  KelmCrypt::Platform::Creation::existingOnly);
+    benchmark::DoNotOptimize(found->lock().busy() && !found->lock().heldByThisThread());
+    benchmark::DoNotOptimize(found->generation());
+    const auto checked = Clock::now();
+    openTime += opened - started;
+    checksTime += checked - opened;
+  }
+  reportCoordination(state, openTime, checksTime);
+}
+
 void Vault_RetrieveKeys(benchmark::State& state) {
   const BenchDirectory directory;
   auto vault = VaultManager::open(details(directory.path() / "vault"));
@@ -261,6 +331,8 @@ BENCHMARK(Vault_Open);
 BENCHMARK(Vault_OpenArgon2id)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Baseline_SealedUpdate)->Arg(32)->Arg(1024);
 BENCHMARK(Vault_Store)->Arg(32)->Arg(1024);
+BENCHMARK(Coordination_Store);
+BENCHMARK(Coordination_Open);
 BENCHMARK(Vault_RetrieveKeys)->Arg(100)->Arg(10'000);
 BENCHMARK(Vault_RotateContainer)
     ->Arg(1'000)

@@ -806,7 +806,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
     // An interrupted rotation is put back before anything is read.
     DirectoryLock::Guard waited;
     if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle();
-    const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(options.creation);
+    const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);
     if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
     if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
     std::unique_ptr<Database> database = connect(*vault, details.name, label);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -83,7 +86,59 @@ bool copyVaultFile(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+namespace {
+
+// The vault directories this process has opened, by location, so that the
+// next opening of a vault costs one stat of the location rather than
+// opening and checking the directories and the lock file again. An entry
+// is used only while the location still names the directory it opened.
+struct OpenedDirectories {
+  std::mutex mutex;
+  pid_t pid = 0;
+  std::map<std::string, std::shared_ptr<VaultDirectory>> byLocation;
+};
+
+OpenedDirectories& openedDirectories() {
+  static auto* const opened = new OpenedDirectories();
+  return *opened;
+}
+
+constexpr std::size_t openedDirectoriesKept = 16;
+
+}  // namespace
+
 std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location, Creation creation) {
+  OpenedDirectories& opened = openedDirectories();
+  struct stat status {};
+  const bool present = ::stat(location.c_str(), &status) == 0;
+  {
+    const std::lock_guard guard(opened.mutex);
+    if (opened.pid != ::getpid()) {
+      // A forked child opens its own: it must not share its parent's lock
+      // file descriptor.
+      opened.byLocation.clear();
+      opened.pid = ::getpid();
+    }
+    if (const auto found = opened.byLocation.find(location); found != opened.byLocation.end()) {
+      if (present && found->second->isDirectory(status)) return found->second;
+      opened.byLocation.erase(found);
+    }
+  }
+  std::shared_ptr<VaultDirectory> directory = openUncached(location, creation);
+  if (directory) {
+    const std::lock_guard guard(opened.mutex);
+    if (opened.byLocation.size() >= openedDirectoriesKept) opened.byLocation.clear();
+    opened.byLocation[location] = directory;
+  }
+  return directory;
+}
+
+bool VaultDirectory::isDirectory(const struct stat& status) const {
+  const std::lock_guard guard(vaultMutex_);
+  return vault_ && vaultDevice_ == status.st_dev && vaultInode_ == status.st_ino;
+}
+
+std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const std::string& location, Creation creation) {
   const auto [parentPath, name] = splitLocation(location);
   return translated("vault directory " + quotedForMessage(location), [&]() -> std::shared_ptr<VaultDirectory> {
     std::optional<Platform::TrustedDirectory> parent = Platform::TrustedDirectory::openBase(parentPath);
@@ -100,7 +155,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
     std::shared_ptr<DirectoryLock> lock = DirectoryLock::of(*parent, name, Creation::createMissing);
     std::shared_ptr<VaultDirectory> directory(
         new VaultDirectory(location, std::move(*parent), name, std::move(lock)));
-    if (!exists) directory->vaultDirectory(creation);
+    directory->vault(creation);
     return directory;
   });
 }
@@ -113,14 +168,35 @@ VaultDirectory::~VaultDirectory() = default;
 
 std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
 
-std::optional<Platform::TrustedDirectory> VaultDirectory::vaultDirectory(Creation creation) {
-  std::optional<Platform::TrustedDirectory> vault = parent_.child(name_, Creation::existingOnly);
-  if (vault || creation == Creation::existingOnly) return vault;
-  // Made only with the lock held shared: a restore moves the directory
-  // aside and its backup into place under the exclusive lock, and a
-  // directory made in between would keep the backup out.
-  const DirectoryLock::Guard idle = waitUntilIdle();
-  return parent_.child(name_, Creation::createMissing);
+std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(Creation creation) {
+  const std::uint64_t generation = lock_->generation();
+  {
+    const std::lock_guard guard(vaultMutex_);
+    // A rotation's restore replaces the directory and raises the
+    // generation: until then the directory opened last is the one.
+    if (vault_ && vaultGeneration_ == generation) return vault_;
+  }
+  std::optional<Platform::TrustedDirectory> opened = parent_.child(name_, Creation::existingOnly);
+  if (!opened && creation == Creation::createMissing) {
+    // Made only with the lock held shared: a restore moves the directory
+    // aside and its backup into place under the exclusive lock, and a
+    // directory made in between would keep the backup out.
+    const DirectoryLock::Guard idle = waitUntilIdle();
+    opened = parent_.child(name_, Creation::createMissing);
+  }
+  if (!opened) return nullptr;
+  struct stat status {};
+  if (::fstat(opened->fd(), &status) != 0) {
+    throw VaultError(Code::storage, "vault directory " + quotedForMessage(location_) +
+                                        ": cannot examine it: " + std::strerror(errno));
+  }
+  auto shared = std::make_shared<const Platform::TrustedDirectory>(std::move(*opened));
+  const std::lock_guard guard(vaultMutex_);
+  vault_ = shared;
+  vaultGeneration_ = generation;
+  vaultDevice_ = status.st_dev;
+  vaultInode_ = status.st_ino;
+  return shared;
 }
 
 DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
@@ -132,8 +208,8 @@ DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
 }
 
 bool VaultDirectory::holdsVault(std::string_view name) {
-  const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(Creation::existingOnly);
-  return vault && vault->status(name).has_value();
+  const auto directory = vault(Creation::existingOnly);
+  return directory && directory->status(name).has_value();
 }
 
 std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
@@ -143,7 +219,7 @@ std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
     // Asking about a vault that was never made must not make it: rotation
     // asks about every key of the master vault, and not every key names a
     // vault.
-    const std::optional<Platform::TrustedDirectory> vault = vaultDirectory(Creation::existingOnly);
+    const auto vault = this->vault(Creation::existingOnly);
     if (!vault) return {};
     const std::optional<struct stat> status = vault->status(name);
     if (!status) return {};
@@ -169,7 +245,7 @@ void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   ignoringFailure([&] { files.removeItem(sibling(Layout::partialBackupSuffix)); });
   ignoringFailure([&] { files.removeItem(sibling(Layout::discardSuffix)); });
   ignoringFailure([&] {
-    if (const auto vault = vaultDirectory(Creation::existingOnly)) VaultFormat::removeAbandonedTemporaries(*vault);
+    if (const auto directory = vault(Creation::existingOnly)) VaultFormat::removeAbandonedTemporaries(*directory);
   });
 }
 

@@ -7,7 +7,10 @@
 #define KELMCRYPT_TOLLVANE_VAULT_DIRECTORY_H
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,14 +143,25 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
                  std::shared_ptr<DirectoryLock> lock);
 
   std::string sibling(std::string_view suffix) const;
-  // The vault directory itself, opened; made when missing and asked to,
-  // never while a rotation is under way.
-  std::optional<Platform::TrustedDirectory> vaultDirectory(Platform::Creation creation);
+  static std::shared_ptr<VaultDirectory> openUncached(const std::string& location, Platform::Creation creation);
+  // True when `status` (of the location) is that of the directory opened.
+  bool isDirectory(const struct stat& status) const;
+
+  // The vault directory itself, opened (again after every restore); made
+  // when missing and asked to, never while a rotation is under way.
+  // Nothing when it is missing and existingOnly.
+  std::shared_ptr<const Platform::TrustedDirectory> vault(Platform::Creation creation);
 
   std::string location_;
   Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings
   std::string name_;                   // the vault directory's name in parent_
   std::shared_ptr<DirectoryLock> lock_;
+
+  mutable std::mutex vaultMutex_;
+  std::shared_ptr<const Platform::TrustedDirectory> vault_;
+  std::uint64_t vaultGeneration_ = 0;
+  dev_t vaultDevice_ = 0;
+  ino_t vaultInode_ = 0;
 };
 
 }  // namespace KelmCrypt::Tollvane

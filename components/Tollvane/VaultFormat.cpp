@@ -167,6 +167,7 @@ void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noe
 }
 
 bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::string& name) {
+  if (directory.status(name)) return false;
   removeAbandonedTemporaries(directory);
   for (int attempt = 0;; ++attempt) {
     if (directory.status(name)) return false;

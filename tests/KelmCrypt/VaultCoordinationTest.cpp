@@ -437,14 +437,25 @@ TEST_F(VaultCoordination, ALockFileThatIsNotOursIsRefused) {
     SCOPED_TRACE(testCase.name);
     fs::remove_all(lock);
     testCase.plant();
-    try {
-      KelmVaultManager("Agent", "Security");
-      ADD_FAILURE() << "opened with a foreign lock file";
-    } catch (const VaultError& error) {
-      EXPECT_EQ(error.code(), VaultError::Code::storage);
-      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find(testCase.problem), std::string::npos) << error.what();
-    }
+    // A process that finds it when it first opens the directory (this one
+    // keeps the directory it opened, lock file included).
+    ChildProcess opening([&] {
+      try {
+        KelmVaultManager("Agent", "Security");
+        std::fprintf(stderr, "opened with a foreign lock file\n");
+        return 1;
+      } catch (const VaultError& error) {
+        const std::string what = error.what();
+        const bool named = what.find(lock.string()) != std::string::npos;
+        const bool said = what.find(testCase.problem) != std::string::npos;
+        if (error.code() != VaultError::Code::storage || !named || !said) {
+          std::fprintf(stderr, "unexpected refusal: %s\n", what.c_str());
+          return 2;
+        }
+        return 0;
+      }
+    });
+    EXPECT_EQ(opening.wait(), 0);
   }
   fs::remove_all(lock);
   expectOriginalValues();
