@@ -104,6 +104,10 @@ KelmErrorCode codeOf(const Tollvane::VaultError& error) noexcept {
       return KELM_ERROR_CORRUPT_DATA;
     case Tollvane::VaultError::Code::storage:
       return KELM_ERROR_STORAGE;
+    case Tollvane::VaultError::Code::bindingUnreadable:
+      return KELM_ERROR_BINDING_UNREADABLE;
+    case Tollvane::VaultError::Code::bindingChanged:
+      return KELM_ERROR_BINDING_CHANGED;
   }
   return KELM_ERROR_INTERNAL;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "KelmCrypt/MachineBinding.h"
+#include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Platform/FileManager.h"
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
@@ -43,6 +45,42 @@ std::string_view text(Operation operation) noexcept {
       return "Delete";
   }
   return "";
+}
+
+// This process's machine binding, or VaultError(bindingUnreadable): the
+// master vault is never opened, nor made, with credentials from an empty
+// endpoint key.
+const detail::MachineBinding& requireMachineBinding(bool createSecret) {
+  try {
+    return detail::machineBinding(createSecret);
+  } catch (const detail::BindingUnreadable& error) {
+    throw VaultError(VaultError::Code::bindingUnreadable, std::string(error.what()) + "; nothing was opened");
+  }
+}
+
+// The master vault's credentials do not open it, and its fingerprints say
+// what changed since it was sealed: this machine's binding, the master-key
+// table, or both.
+VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
+  std::string what;
+  std::string remedy;
+  if (mismatch.saltDiffers()) {
+    std::string binding = "this process's machine binding";
+    try {
+      const detail::MachineBinding& current = detail::machineBinding(false);
+      binding += " (" + std::string(detail::describe(current.source)) + " " + current.path + ")";
+    } catch (const detail::BindingUnreadable&) {
+    }
+    what = "for another machine binding than " + binding;
+    remedy = "--from-uuid-file OLD or --from-binding-file OLD";
+  }
+  if (mismatch.passwordDiffers()) {
+    what += std::string(what.empty() ? "" : " and ") + "with another master-key table";
+    remedy += std::string(remedy.empty() ? "" : ", with ") + "--from-master-table OLD";
+  }
+  return VaultError(VaultError::Code::bindingChanged,
+                    "the master vault was sealed " + what + "; to move it to this one, run kelmcrypt rebind " +
+                        remedy + " (docs/rotation.md, \"Re-binding\")");
 }
 
 // A new credentials record, made as every record the library creates is:
@@ -94,13 +132,43 @@ struct KelmVaultManager::Rep {
   }
 
   // Opens the master vault with the credentials the library derives: the
-  // master key and the agent salt.
+  // master key and the agent salt, from this machine's binding. A binding
+  // secret is made only for a master vault that is made too.
   std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
+    checkBinding(how);
     std::string password = keyGenerator.fetchMasterKey();
     const Quarnel::ScopedWipe wipe(password);
     const VaultCredentials credentials(password, keyGenerator.fetchAgentSalt(), Quarnel::CipherAlgorithm::blake2b);
-    return Tollvane::VaultManager::open({vaultDir, std::string(masterName), std::string(masterContainer), credentials},
-                                        {how, std::nullopt});
+    try {
+      return Tollvane::VaultManager::open(
+          {vaultDir, std::string(masterName), std::string(masterContainer), credentials}, {how, std::nullopt});
+    } catch (const Tollvane::CredentialsMismatch& mismatch) {
+      throw bindingChanged(mismatch);
+    }
+  }
+
+  // Before anything is opened or made: this process can read the machine
+  // binding (a binding secret is made only with a new master vault).
+  void checkBinding(Platform::Creation how) const {
+    try {
+      detail::machineBinding(false);
+    } catch (const detail::BindingUnreadable&) {
+      bool newMaster = false;
+      if (how == Platform::Creation::createMissing) {
+        try {
+          newMaster = !masterVaultExists();
+        } catch (const std::exception&) {
+          // A directory this process cannot look into: the binding's own
+          // error says more.
+        }
+      }
+      requireMachineBinding(newMaster);
+    }
+  }
+
+  bool masterVaultExists() const {
+    const auto directory = Tollvane::VaultDirectory::open(vaultDir, Platform::Creation::existingOnly);
+    return directory && directory->holdsVault(masterName);
   }
 
   // Opens the module vault: reads (or creates) the module's record in the
@@ -109,6 +177,7 @@ struct KelmVaultManager::Rep {
   // generation moved), and the opening starts again, holding the directory
   // lock shared so that it cannot be overtaken twice.
   std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
+    checkBinding(how);
     for (int attempt = 0;; ++attempt) {
       const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(vaultDir, how);
       if (!directory) {
@@ -293,6 +362,47 @@ std::vector<std::string> containersOf(Tollvane::VaultDirectory& directory, const
   return containers;
 }
 
+// Before a re-keyed master vault's backup goes: a fresh connection opens it
+// with the new credentials and lists its keys.
+void verifyMasterOpens(const Tollvane::VaultDirectory& directory, const VaultCredentials& credentials) {
+  Tollvane::VaultManager::open({directory.location(), std::string(masterName), std::string(masterContainer), credentials},
+                               {Platform::Creation::existingOnly, std::nullopt})
+      ->listKeys();
+}
+
+// Master credentials derived the way the library derives its own, from the
+// files `source` names or, for what it leaves empty, from this process's
+// table and binding.
+VaultCredentials masterCredentialsFrom(const KelmVaultManager::MasterCredentialsSource& source, bool createSecret) {
+  const SecureKeyGenerator generator;
+  std::string password;
+  if (!source.masterKeyTableFile.empty()) {
+    std::string reason;
+    const std::optional<detail::IntMatrix> table = detail::readMasterKeyTable(source.masterKeyTableFile, reason);
+    if (!table) throw std::invalid_argument("master-key table " + source.masterKeyTableFile + ": " + reason);
+    password = detail::deriveMasterKey(*table);
+  } else {
+    password = generator.fetchMasterKey();
+    if (password.empty()) {
+      throw std::invalid_argument("this process has no master-key table (KELMCRYPT_MASTER_KEY_TABLE is malformed)");
+    }
+  }
+  const Quarnel::ScopedWipe wipe(password);
+  if (!source.uuidFile.empty() && !source.bindingSecretFile.empty()) {
+    throw std::invalid_argument("give either a UUID file or a binding secret file, not both");
+  }
+  std::string endpointKey;
+  try {
+    endpointKey = !source.uuidFile.empty()            ? detail::endpointKeyFromUuidFile(source.uuidFile)
+                  : !source.bindingSecretFile.empty() ? detail::endpointKeyFromBindingSecret(source.bindingSecretFile)
+                                                      : detail::machineBinding(createSecret).endpointKey;
+  } catch (const detail::BindingUnreadable& error) {
+    throw VaultError(VaultError::Code::bindingUnreadable, error.what());
+  }
+  const Quarnel::ScopedWipe wipeKey(endpointKey);
+  return VaultCredentials(password, detail::agentSaltFor(generator, endpointKey), Quarnel::CipherAlgorithm::blake2b);
+}
+
 std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {
   const std::string location = KelmAgent::vaultPath();
   std::shared_ptr<Tollvane::VaultDirectory> directory =
@@ -367,6 +477,7 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
       }
       if (newMasterCredentials) {
         master.rep_->vaultManager->rotateVaultKays(*newMasterCredentials);
+        verifyMasterOpens(*directory, *newMasterCredentials);
         report({.step = Step::masterRekeyed});
       }
       report({.step = Step::committed});
@@ -378,6 +489,57 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
   if (!failure) return;
   // Everything opened above is closed by now. A restore that fails throws
   // its own error and leaves the backup and the record for recovery.
+  directory->restore(*files);
+  try {
+    report({.step = Step::rolledBack});
+  } catch (...) {
+  }
+  std::rethrow_exception(failure);
+}
+
+void KelmVaultManager::rotateVaultKeysToMaster(const MasterCredentialsSource& to, const RotationObserver& observer) {
+  rotateVaultKeys(masterCredentialsFrom(to, false), observer);
+}
+
+void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, const RotationObserver& observer) {
+  const VaultCredentials old = masterCredentialsFrom(from, false);
+  // This machine's own binding: made here when it has none yet (a vault
+  // directory moved to a machine without a firmware UUID).
+  const VaultCredentials current = masterCredentialsFrom({}, true);
+  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
+  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
+  const auto report = [&observer](const Progress& progress) {
+    if (observer) observer(progress);
+  };
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
+  directory->removeLeftovers(*files);
+  directory->backUp(*files);
+
+  std::exception_ptr failure;
+  try {
+    report({.step = Step::backedUp});
+    {
+      std::unique_ptr<Tollvane::VaultManager> master;
+      try {
+        master = Tollvane::VaultManager::open(
+            {directory->location(), std::string(masterName), std::string(masterContainer), old},
+            {Platform::Creation::existingOnly, std::nullopt});
+      } catch (const VaultError& error) {
+        if (error.code() != VaultError::Code::wrongCredentials) throw;
+        throw VaultError(VaultError::Code::wrongCredentials,
+                         std::string("the old binding given does not open the master vault either: ") + error.what());
+      }
+      master->rotateVaultKays(current);
+    }
+    verifyMasterOpens(*directory, current);
+    report({.step = Step::masterRekeyed});
+    report({.step = Step::committed});
+    directory->commit(*files);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) return;
   directory->restore(*files);
   try {
     report({.step = Step::rolledBack});

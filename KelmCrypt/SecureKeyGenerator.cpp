@@ -8,11 +8,13 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "KelmCrypt/UnicodeNumeric.h"
 #include "Platform/Files.h"
@@ -74,17 +76,7 @@ std::optional<IntMatrix> loadTable() {
   if (!path) return builtInTable;
 
   std::string reason;
-  std::optional<IntMatrix> table;
-  bool tooLarge = false;
-  if (auto bytes = Platform::readWholeFile(*path, maxTableFileBytes, &tooLarge)) {
-    std::string text(bytes->begin(), bytes->end());
-    Quarnel::secureWipe(bytes->data(), bytes->size());
-    table = parseMasterKeyTable(text, reason);
-    Quarnel::secureWipe(text);
-  } else {
-    reason = tooLarge ? "the file is larger than " + std::to_string(maxTableFileBytes) + " bytes"
-                      : "the file cannot be read";
-  }
+  std::optional<IntMatrix> table = readMasterKeyTable(*path, reason);
   if (!table) {
     Scrivant::logCritical(
         [&] {
@@ -152,6 +144,21 @@ std::string deriveMasterKey(const IntMatrix& table) {
 }
 
 const IntMatrix& builtInMasterKeyTable() noexcept { return builtInTable; }
+
+std::optional<IntMatrix> readMasterKeyTable(const std::string& path, std::string& reason) {
+  std::optional<IntMatrix> table;
+  bool tooLarge = false;
+  if (auto bytes = Platform::readWholeFile(path, maxTableFileBytes, &tooLarge)) {
+    std::string text(bytes->begin(), bytes->end());
+    Quarnel::secureWipe(bytes->data(), bytes->size());
+    table = parseMasterKeyTable(text, reason);
+    Quarnel::secureWipe(text);
+  } else {
+    reason = tooLarge ? "the file is larger than " + std::to_string(maxTableFileBytes) + " bytes"
+                      : "the file cannot be read";
+  }
+  return table;
+}
 
 std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string& reason) {
   IntMatrix table{};
@@ -224,13 +231,6 @@ namespace {
 
 static_assert(serverSaltAlphabet.size() == 52 && saltAlphabet.size() == 62);
 
-// Which file holds the hardware UUID when the setting names none. The DMI
-// value is the firmware's own and survives a reinstall, but only root may
-// read it; machine-id is readable by everyone.
-constexpr std::array<const char*, 2> platformUuidFiles = {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"};
-// A UUID takes 36 bytes; anything much larger is not one.
-constexpr std::size_t maxUuidFileBytes = 1024;
-
 // The next scalar of `text` at `pos`, advancing `pos`. Nothing for a byte
 // that does not start a well-formed UTF-8 sequence (overlong forms,
 // surrogates and values above U+10FFFF included); only that byte is
@@ -278,54 +278,6 @@ std::optional<char32_t> nextScalar(std::string_view text, std::size_t& pos) noex
   return value;
 }
 
-bool isAsciiWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Whether something is at `path`, readable or not: only "no such file" (or a
-// path through something that is no directory) counts as absent.
-bool pathExists(const std::string& path) noexcept {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
-std::string buildEndpointSpecificKey() {
-  std::vector<std::string> candidates;
-  if (std::optional<std::string> file = Platform::setting(platformUuidFileSetting)) {
-    candidates.push_back(std::move(*file));
-  } else {
-    candidates.assign(platformUuidFiles.begin(), platformUuidFiles.end());
-  }
-
-  bool anyExists = false;
-  for (const std::string& path : candidates) {
-    std::optional<std::vector<unsigned char>> bytes = Platform::readWholeFile(path, maxUuidFileBytes);
-    if (!bytes) {
-      anyExists = anyExists || pathExists(path);
-      continue;
-    }
-    anyExists = true;
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    while (!text.empty() && isAsciiWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isAsciiWhiteSpace(text.back())) text.remove_suffix(1);
-    if (!text.empty()) return std::string(text);
-  }
-
-  // The two entries keep the texts, function and lines that monitoring of
-  // the agent already matches on.
-  if (!anyExists) {
-    Scrivant::logError(
-        [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
-        __FILE__, "SecureKeyGenerator", 207);
-  } else {
-    Scrivant::logError(
-        [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); }, __FILE__,
-        "SecureKeyGenerator", 216);
-  }
-  return std::string();
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text) noexcept {
@@ -371,10 +323,27 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
 }
 
 const std::string& endpointSpecificKey() {
-  // Built by the first caller; concurrent first callers wait for it. An empty
-  // key stays: the hardware does not change while the process runs.
-  static const std::string key = buildEndpointSpecificKey();
-  return key;
+  static const std::string none;
+  try {
+    return machineBinding(false).endpointKey;
+  } catch (const BindingUnreadable& error) {
+    // Once per process: the two entries keep the texts, function and lines
+    // that monitoring of the agent already matches on. Vault openings fail
+    // with the reason (VaultError bindingUnreadable) rather than use this.
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      if (error.nothingThere()) {
+        Scrivant::logError(
+            [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
+            __FILE__, "SecureKeyGenerator", 207);
+      } else {
+        Scrivant::logError(
+            [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); },
+            __FILE__, "SecureKeyGenerator", 216);
+      }
+    });
+    return none;
+  }
 }
 
 }  // namespace detail
@@ -455,8 +424,11 @@ std::string SecureKeyGenerator::generateNewKey() const {
 }
 
 std::string SecureKeyGenerator::fetchAgentSalt() const {
-  const std::string& endpointKey = detail::endpointSpecificKey();
-  std::string salt = generateSalt(detail::extractFirst10Digits(endpointKey));
+  return detail::agentSaltFor(*this, detail::endpointSpecificKey());
+}
+
+std::string detail::agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey) {
+  std::string salt = generator.generateSalt(extractFirst10Digits(endpointKey));
   salt += endpointKey;
   return salt;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/VaultTypes.h"
 
 namespace KelmCrypt::detail {
@@ -46,6 +47,10 @@ const IntMatrix& builtInMasterKeyTable() noexcept;
 // quoting the text).
 std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string& reason);
 
+// Reads and parses the master-key table in the file at `path`; nothing (and
+// why in `reason`) when it cannot be read or is malformed.
+std::optional<IntMatrix> readMasterKeyTable(const std::string& path, std::string& reason);
+
 // The table for this process: read once, at first use, from the file the
 // setting KELMCRYPT_MASTER_KEY_TABLE names, or the built-in one when the
 // setting is unset. Nothing when the setting's file is missing or malformed;
@@ -79,9 +84,15 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept;
 // platform's own files.
 inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
 
-// The endpoint key of this process: built at the first call (logging once if
-// it cannot be read), then the same string for every caller. Thread-safe.
+// The endpoint key of this process: the machine binding's
+// (MachineBinding.h), the same string for every caller once read; empty
+// while no binding can be read (logged once). Thread-safe.
 const std::string& endpointSpecificKey();
+
+// The agent salt of an endpoint key: `generator`'s salt from the key's first
+// ten digits (called through the object, so an override takes effect),
+// followed by the key itself.
+std::string agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey);
 
 // The common credential: read from the master vault under "Utility", or
 // created there when the key holds nothing (see

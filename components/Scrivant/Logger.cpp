@@ -15,6 +15,7 @@ namespace KelmCrypt::Scrivant {
 
 std::string_view levelName(Level level) noexcept {
   switch (level) {
+    case Level::info: return "INFO";
     case Level::error: return "ERROR";
     case Level::critical: return "CRITICAL";
   }
@@ -71,6 +72,7 @@ class DefaultSink final : public LogSink {
 
   void write(const LogEntry& entry) override {
     using Formatting::Spaces;
+    if (entry.level == Level::info && !path_) return;
     // Spaces separate the fields, so only the message, which comes last, may
     // keep its own.
     std::string line = Formatting::utcTimestamp(entry.time);
@@ -144,6 +146,10 @@ std::shared_ptr<LogSink> exchangeSink(std::shared_ptr<LogSink> sink) {
 
 void logError(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept {
   log(Level::error, message, file, function, line);
+}
+
+void logInfo(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept {
+  log(Level::info, message, file, function, line);
 }
 
 void logCritical(MessageProducer message, std::string_view file, std::string_view function,

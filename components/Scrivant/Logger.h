@@ -35,9 +35,9 @@ class Message {
 
 }  // namespace Logger
 
-enum class Level { error, critical };
+enum class Level { info, error, critical };
 
-// The text form of a level: "ERROR" or "CRITICAL".
+// The text form of a level: "INFO", "ERROR" or "CRITICAL".
 std::string_view levelName(Level level) noexcept;
 
 // One diagnostic entry as a sink receives it.
@@ -63,7 +63,8 @@ class LogSink {
 
 // The default destination: one line per entry (time, level, file name,
 // function, line, message) on standard error, or appended to the file that
-// the setting KELMCRYPT_LOG_FILE names. Control characters in the message
+// the setting KELMCRYPT_LOG_FILE names. Info entries go only to that file:
+// standard error is for failures. Control characters in the message
 // are escaped so that an entry is always one line.
 std::shared_ptr<LogSink> makeDefaultSink();
 
@@ -93,8 +94,9 @@ class MessageProducer {
   Logger::Message (*call_)(void*);
 };
 
-// Write one entry at error or critical level. Never throw, never fail: a sink
-// that cannot write drops the entry.
+// Write one entry at info, error or critical level. Never throw, never fail:
+// a sink that cannot write drops the entry.
+void logInfo(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept;
 void logError(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept;
 void logCritical(MessageProducer message, std::string_view file, std::string_view function,
                  std::uint64_t line) noexcept;

@@ -161,6 +161,44 @@ Sealing::ContainerKeys unlock(const ContainerRecord& record, std::string_view va
   return std::move(*keys);
 }
 
+// The fingerprints recorded for a container made with `credentials`: for
+// keyed-BLAKE2b credentials only (machine-made keys). A cheap hash of a
+// person's password would be a far cheaper target for guessing than the
+// Argon2id key check.
+std::optional<VaultFormat::Fingerprints> fingerprintsOf(const VaultCredentials& credentials,
+                                                        const Sealing::ContainerSalt& containerSalt) {
+  if (credentials.algorithm != Quarnel::CipherAlgorithm::blake2b) return std::nullopt;
+  const auto password =
+      Sealing::credentialFingerprint(Sealing::CredentialField::password, credentials.password, containerSalt);
+  const auto salt = Sealing::credentialFingerprint(Sealing::CredentialField::salt, credentials.salt, containerSalt);
+  return VaultFormat::Fingerprints{{password.begin(), password.end()}, {salt.begin(), salt.end()}};
+}
+
+// Credentials that do not open a container: when the container's
+// fingerprints are there, which field differs.
+[[noreturn]] void failToOpen(const Database& database, const ContainerRecord& record,
+                             const VaultCredentials& credentials, const std::string& label) {
+  std::optional<VaultFormat::Fingerprints> stored;
+  try {
+    stored = VaultFormat::readFingerprints(database, record.id);
+  } catch (const DatabaseError&) {
+  }
+  const std::optional<VaultFormat::Fingerprints> given = fingerprintsOf(credentials, record.salt);
+  if (stored && given && record.algorithm == credentials.algorithm) {
+    const bool passwordDiffers = stored->password != given->password;
+    const bool saltDiffers = stored->salt != given->salt;
+    if (passwordDiffers || saltDiffers) {
+      const char* which = passwordDiffers && saltDiffers ? "password and salt differ"
+                          : passwordDiffers              ? "password differs"
+                                                         : "salt differs";
+      throw CredentialsMismatch(label + ": the credentials do not open the vault (their " + std::string(which) +
+                                    " from those it was sealed with)",
+                                passwordDiffers, saltDiffers);
+    }
+  }
+  throw VaultError(Code::wrongCredentials, label + ": the credentials do not open the vault");
+}
+
 // The message of a file that is no longer at its path.
 std::string replacedMessage(const std::string& label) {
   return label +
@@ -707,6 +745,7 @@ class SqliteVault final : public VaultManager {
           .step();
       header.reset();
       rows.reset();
+      VaultFormat::writeFingerprints(database(), next.id, fingerprintsOf(newCredentials, next.salt));
     });
     record_ = std::move(next);
     keys_ = std::move(nextKeys);
@@ -792,6 +831,7 @@ CreatedContainer createContainer(VaultDirectory& directory, const Database& data
     }
     record.id = database.lastInsertRowid();
     VaultFormat::createContainerTable(database, record.id);
+    VaultFormat::writeFingerprints(database, record.id, fingerprintsOf(details.credentials, record.salt));
     transaction.commit();
     return {std::move(record), std::move(keys)};
   }
@@ -823,8 +863,9 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
     }
     auto self = shared_from_this();
     if (record) {
-      Sealing::ContainerKeys keys = unlock(*record, details.name, details.credentials, label);
-      return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(*record), std::move(keys));
+      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, details.name, details.credentials, label);
+      if (!keys) failToOpen(*database, *record, details.credentials, label);
+      return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(*record), std::move(*keys));
     }
     if (options.creation == Creation::existingOnly) {
       throw VaultError(Code::notFound, label + ": there is no such container");

@@ -41,6 +41,22 @@ class ReKeyed : public VaultError {
   using VaultError::VaultError;
 };
 
+// Thrown when credentials do not open an existing container whose
+// credential fingerprints were recorded (docs/vault-store.md, "Credential
+// fingerprints"): says which of the password and the salt differs from what
+// the container was sealed with. Code wrongCredentials.
+class CredentialsMismatch : public VaultError {
+ public:
+  CredentialsMismatch(const std::string& description, bool passwordDiffers, bool saltDiffers)
+      : VaultError(Code::wrongCredentials, description), passwordDiffers_(passwordDiffers), saltDiffers_(saltDiffers) {}
+  bool passwordDiffers() const noexcept { return passwordDiffers_; }
+  bool saltDiffers() const noexcept { return saltDiffers_; }
+
+ private:
+  bool passwordDiffers_;
+  bool saltDiffers_;
+};
+
 // Thrown by a write that waited for a rotation and found, once it was over,
 // that the rotation had re-keyed the container (code wrongCredentials) or
 // put a backup in place of the file (code storage): nothing was written.

@@ -46,6 +46,10 @@ constexpr std::string_view catalogueSchema =
 
 constexpr std::string_view fileSchema = "CREATE TABLE kelmcrypt_file (name_set_digest BLOB NOT NULL)";
 
+constexpr std::string_view fingerprintSchema =
+    "CREATE TABLE kelmcrypt_fingerprints (container_id INTEGER PRIMARY KEY, password BLOB NOT NULL,"
+    " salt BLOB NOT NULL)";
+
 std::string containerSchema(std::int64_t id) {
   return "CREATE TABLE " + containerTable(id) +
          " (entry_key BLOB NOT NULL UNIQUE, type_name BLOB NOT NULL,"
@@ -101,6 +105,7 @@ void initialise(const std::string& path) {
   database.execute(("PRAGMA user_version=" + std::to_string(formatVersion)).c_str());
   database.execute(std::string(catalogueSchema).c_str());
   database.execute(std::string(fileSchema).c_str());
+  database.execute(std::string(fingerprintSchema).c_str());
   database.prepare("INSERT INTO kelmcrypt_file (name_set_digest) VALUES (zeroblob(32))").step();
   transaction.commit();
 }
@@ -224,6 +229,7 @@ void checkFormat(const Database& database) {
   std::size_t rows = 0;
   bool catalogue = false;
   bool file = false;
+  bool fingerprints = false;
   std::set<std::int64_t> tables;
   std::set<std::int64_t> indexes;
   while (schema.step()) {
@@ -240,6 +246,8 @@ void checkFormat(const Database& database) {
         known = catalogue = true;
       } else if (name == "kelmcrypt_file" && sql == fileSchema && !file) {
         known = file = true;
+      } else if (name == "kelmcrypt_fingerprints" && sql == fingerprintSchema && !fingerprints) {
+        known = fingerprints = true;
       } else if (const std::int64_t container = containerIdOf(name);
                  container > 0 && sql == containerSchema(container)) {
         known = tables.insert(container).second;
@@ -280,6 +288,32 @@ std::vector<std::string> containerNames(const Database& database) {
     damaged("the container names do not match their digest: the catalogue is damaged");
   }
   return result;
+}
+
+void writeFingerprints(const Database& database, std::int64_t id, const std::optional<Fingerprints>& fingerprints) {
+  Statement exists = database.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'kelmcrypt_fingerprints'");
+  if (!exists.step()) {
+    if (!fingerprints) return;
+    exists.reset();
+    database.execute(std::string(fingerprintSchema).c_str());
+  }
+  Statement erase = database.prepare("DELETE FROM kelmcrypt_fingerprints WHERE container_id = ?1");
+  erase.bind(1, id).step();
+  if (!fingerprints) return;
+  Statement insert =
+      database.prepare("INSERT INTO kelmcrypt_fingerprints (container_id, password, salt) VALUES (?1, ?2, ?3)");
+  insert.bind(1, id).bind(2, fingerprints->password).bind(3, fingerprints->salt).step();
+}
+
+std::optional<Fingerprints> readFingerprints(const Database& database, std::int64_t id) {
+  Statement exists = database.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'kelmcrypt_fingerprints'");
+  if (!exists.step()) return std::nullopt;
+  Statement select = database.prepare("SELECT password, salt FROM kelmcrypt_fingerprints WHERE container_id = ?1");
+  select.bind(1, id);
+  if (!select.step() || !select.isBlob(0) || !select.isBlob(1)) return std::nullopt;
+  const auto password = select.blob(0);
+  const auto salt = select.blob(1);
+  return Fingerprints{{password.begin(), password.end()}, {salt.begin(), salt.end()}};
 }
 
 void recordContainerName(const Database& database, std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,19 @@ void createContainerTable(const Pellarium::Database& database, std::int64_t id);
 // otherwise make its container look absent, and a new empty one would be
 // made in its place. Throws DatabaseError(damaged) on a mismatch.
 std::vector<std::string> containerNames(const Pellarium::Database& database);
+
+// Credential fingerprints (kelmcrypt_fingerprints, one row per container
+// made with keyed-BLAKE2b credentials; a file made by an older build has
+// none until a container is created or re-keyed in it).
+// Inside the caller's write transaction: replaces container `id`'s row, or
+// only removes it when `fingerprints` is nothing (other credentials).
+struct Fingerprints {
+  std::vector<unsigned char> password;
+  std::vector<unsigned char> salt;
+};
+void writeFingerprints(const Pellarium::Database& database, std::int64_t id, const std::optional<Fingerprints>& fingerprints);
+// Container `id`'s row, if there is one.
+std::optional<Fingerprints> readFingerprints(const Pellarium::Database& database, std::int64_t id);
 
 // Adds `name` to the name-set digest (inside the write transaction that adds
 // its catalogue row, after containerNames() checked the digest).

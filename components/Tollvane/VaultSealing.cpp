@@ -93,6 +93,21 @@ ContainerSalt freshSalt() {
   return salt;
 }
 
+Digest credentialFingerprint(CredentialField field, std::string_view value, const ContainerSalt& containerSalt) {
+  Quarnel::ensureSodium();
+  static constexpr std::string_view label = "KelmCrypt credential fingerprint v1";
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, containerSalt.data(), containerSalt.size(), digestBytes);
+  crypto_generichash_update(&state, Quarnel::bytesOf(label).data(), label.size());
+  const auto number = static_cast<unsigned char>(field);
+  crypto_generichash_update(&state, &number, 1);
+  crypto_generichash_update(&state, Quarnel::bytesOf(value).data(), value.size());
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  Quarnel::secureWipe(&state, sizeof state);
+  return digest;
+}
+
 Digest keyDigest(const Quarnel::SecretBytes& keySetKey, std::string_view key) {
   Quarnel::ensureSodium();
   Digest digest{};

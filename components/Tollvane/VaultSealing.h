@@ -52,6 +52,15 @@ std::vector<unsigned char> entryAssociatedData(std::string_view vaultName, std::
 Nonce freshNonce();
 ContainerSalt freshSalt();
 
+// A fingerprint of one field of a container's credentials (its password or
+// its salt), recorded beside the container so that credentials that do not
+// open it can be told apart by which field differs. Keyed BLAKE2b-256, keyed
+// with the container's salt, over a label, the field's number and the
+// field's bytes. Only for keyed-BLAKE2b credentials: machine-made keys,
+// which such a hash reveals nothing of.
+enum class CredentialField : unsigned char { password = 1, salt = 2 };
+Digest credentialFingerprint(CredentialField field, std::string_view value, const ContainerSalt& containerSalt);
+
 // The key-set digest is the XOR of keyed hashes of all keys of a container,
 // so that adding or removing one key updates it in constant time. It lets a
 // lookup that finds nothing tell a key that was never stored from a row

@@ -134,9 +134,11 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
 
   // Rotates every vault (rotateVaultKeys) and re-keys the master vault to
   // `newPassword` and `newSalt` with the second cipher algorithm. Afterwards
-  // the master vault opens only with those credentials: the caller must make
-  // the master key and agent salt that the library derives match them.
-  // Throws as rotateVaultKeys. The arguments are copied and the copies wiped.
+  // the master vault opens only with those credentials, and the library
+  // opens the master vault only with the credentials it derives (the master
+  // key and the agent salt): this form is for callers who manage their own
+  // derivation; rotateVaultKeysToMaster derives them from files. Throws as
+  // rotateVaultKeys. The arguments are copied and the copies wiped.
   static void rotateMasterVault(std::string_view newPassword, std::string_view newSalt,
                                 const RotationObserver& observer = {});
 
@@ -156,7 +158,9 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   //      with no database keeps its record, and so does "Utility", the common
   //      credential, whatever databases exist.
   //   3. When `newMasterCredentials` is given, the master vault is re-keyed to
-  //      it (no row); absent, the master vault keeps its credentials.
+  //      it (no row), and a fresh connection must open it with them before
+  //      the rotation commits; absent, the master vault keeps its
+  //      credentials.
   //   4. The record is removed, then the backup.
   // When any step of 2 to 4 fails (listing the master vault's keys or a
   // database's containers included), everything opened is released and the
@@ -182,6 +186,39 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // its next operation (see store()).
   static void rotateVaultKeys(const std::optional<Tollvane::VaultCredentials>& newMasterCredentials,
                               const RotationObserver& observer = {});
+
+  // Files from which master credentials are derived the way the library
+  // derives its own (README, "The chain of keys"): the master key from a
+  // master-key table, the agent salt from a machine binding. What is left
+  // empty comes from this process: its table (KELMCRYPT_MASTER_KEY_TABLE or
+  // the built-in one) and its machine binding.
+  struct MasterCredentialsSource {
+    std::string masterKeyTableFile;  // 49 integers, the format KELMCRYPT_MASTER_KEY_TABLE takes
+    std::string uuidFile;            // a file holding a UUID, as KELMCRYPT_PLATFORM_UUID_FILE
+    std::string bindingSecretFile;   // a binding secret (32 bytes), as KELMCRYPT_BINDING_FILE
+  };
+
+  // Moves the master vault to this process's credentials after the machine
+  // binding or the master-key table changed: opens the master vault with the
+  // credentials `from` derives (the old binding or table), re-keys it to
+  // those this process derives now (making this machine's binding secret
+  // when it has none yet), checks that a fresh opening succeeds, and only
+  // then commits. Runs under the rotation's lock with its backup and record
+  // (docs/rotation.md, "Re-binding"): a failure puts the backup back, a kill
+  // is recovered by the next opening, nothing is lost. Module vaults and
+  // their records are untouched. Throws VaultError (wrongCredentials when
+  // `from` does not open the master vault either; bindingUnreadable),
+  // std::invalid_argument (a file of `from` that cannot be read or parsed)
+  // and std::filesystem::filesystem_error as rotateVaultKeys. Thread-safe and
+  // process-safe as rotateVaultKeys.
+  static void rebindMasterVault(const MasterCredentialsSource& from, const RotationObserver& observer = {});
+
+  // rotateVaultKeys with new master credentials derived from `to` (a new
+  // master-key table, or another binding), which are checked to open the
+  // master vault in a fresh connection before the backup goes. Afterwards
+  // only a process that derives the same credentials (that has the same
+  // table and binding) opens the master vault.
+  static void rotateVaultKeysToMaster(const MasterCredentialsSource& to, const RotationObserver& observer = {});
 
   // Finishes what an interrupted rotation left: when the record
   // vaultPath() + ".rotating" exists, puts the backup back in place of the

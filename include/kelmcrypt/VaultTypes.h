@@ -54,6 +54,8 @@ class KELMCRYPT_EXPORT VaultError : public std::runtime_error {
     invalidName,       // a vault or container name that cannot be used
     corruptData,       // stored data that does not authenticate or decode
     storage,           // the database or the file system failed
+    bindingUnreadable, // this process cannot read the machine binding the master vault rests on
+    bindingChanged,    // the master vault was sealed for another machine binding or master-key table
   };
 
   VaultError(Code code, const std::string& description);

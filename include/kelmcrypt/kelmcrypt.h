@@ -79,7 +79,10 @@ typedef enum KelmErrorCode {
   KELM_ERROR_CORRUPT_DATA = 6,      /* stored data that does not authenticate or decode */
   KELM_ERROR_STORAGE = 7,           /* the database or the file system failed */
   KELM_ERROR_OUT_OF_MEMORY = 8,
-  KELM_ERROR_FILE_SYSTEM = 9        /* copying, moving or removing files failed (vault rotation) */
+  KELM_ERROR_FILE_SYSTEM = 9,       /* copying, moving or removing files failed (vault rotation) */
+  KELM_ERROR_BINDING_UNREADABLE = 10, /* this process cannot read the machine binding */
+  KELM_ERROR_BINDING_CHANGED = 11   /* the master vault was sealed for another machine binding or
+                                       master-key table: see kelmcrypt rebind */
 } KelmErrorCode;
 
 KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);

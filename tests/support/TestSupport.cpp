@@ -69,7 +69,12 @@ class CapturedLog::Sink final : public Scrivant::LogSink {
 
 CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()), previous_(Scrivant::exchangeSink(sink_)) {}
 CapturedLog::~CapturedLog() { Scrivant::exchangeSink(previous_); }
-std::vector<Scrivant::LogEntry> CapturedLog::entries() const { return sink_->entries(); }
+std::vector<Scrivant::LogEntry> CapturedLog::entries() const {
+  std::vector<Scrivant::LogEntry> failures = sink_->entries();
+  std::erase_if(failures, [](const Scrivant::LogEntry& entry) { return entry.level == Scrivant::Level::info; });
+  return failures;
+}
+std::vector<Scrivant::LogEntry> CapturedLog::allEntries() const { return sink_->entries(); }
 void CapturedLog::clear() { sink_->clear(); }
 
 ScopedCryptor::ScopedCryptor(std::shared_ptr<const Quarnel::Cryptor> cryptor)

@@ -73,7 +73,10 @@ class CapturedLog {
   CapturedLog& operator=(const CapturedLog&) = delete;
   ~CapturedLog();
 
+  // The error and critical entries: what tests of failures look at.
   std::vector<Scrivant::LogEntry> entries() const;
+  // Every entry, info included.
+  std::vector<Scrivant::LogEntry> allEntries() const;
   void clear();
 
  private:

@@ -71,6 +71,10 @@ inline const char* codeName(std::optional<Tollvane::VaultError::Code> code) {
       return "corruptData";
     case Tollvane::VaultError::Code::storage:
       return "storage";
+    case Tollvane::VaultError::Code::bindingUnreadable:
+      return "bindingUnreadable";
+    case Tollvane::VaultError::Code::bindingChanged:
+      return "bindingChanged";
   }
   return "unknown";
 }
