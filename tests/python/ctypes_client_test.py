@@ -52,6 +52,12 @@ PROTOTYPES = {
     "KelmVaultManager_release": (None, [HANDLE]),
     "KelmVaultManager_store_forKey_error": (ctypes.c_bool, [HANDLE, STRING, STRING, ERROR_OUT]),
     "KelmVaultManager_delete_error": (ctypes.c_bool, [HANDLE, STRING, ERROR_OUT]),
+    "KelmVaultManager_retrieveKeys": (HANDLE, [HANDLE]),
+    "KelmStringArray_count": (ctypes.c_size_t, [HANDLE]),
+    "KelmStringArray_at": (ctypes.c_void_p, [HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_lengthAt": (ctypes.c_size_t, [HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_free": (None, [HANDLE]),
+    "kelmcrypt_version_string": (ctypes.c_char_p, []),
     "KelmCryptor_shared": (HANDLE, []),
     "KelmCryptor_init": (HANDLE, []),
     "KelmCryptor_release": (None, [HANDLE]),
@@ -171,6 +177,18 @@ class Installation:
 
     def remove(self):
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def take_keys(array):
+    """The strings of a returned array, which is then freed."""
+    count = lib.KelmStringArray_count(array)
+    keys = [ctypes.string_at(lib.KelmStringArray_at(array, index), lib.KelmStringArray_lengthAt(array, index))
+            for index in range(count)]
+    # Past the end: NULL and 0.
+    assert lib.KelmStringArray_at(array, count) is None
+    assert lib.KelmStringArray_lengthAt(array, count) == 0
+    lib.KelmStringArray_free(array)
+    return keys
 
 
 def error_text(error):
@@ -305,6 +323,27 @@ class CtypesClient(unittest.TestCase):
         for line in lines:
             self.assertIn(" decrypt(_:usingPassword:salt:withAlgorithm:) 46 Decryption failed: ", line)
         self.assertEqual(self.installation.new_rows(), [])
+
+    def test_a_vaults_keys_are_listed_in_byte_order_and_freed(self):
+        error = ctypes.c_void_p()
+        vault = lib.KelmVaultManager_initWithVaultWithModule_andSubmodule_error(b"Agent", b"Keys", ctypes.byref(error))
+        self.assertTrue(vault, error_text(error))
+        self.assertEqual(take_keys(lib.KelmVaultManager_retrieveKeys(vault)), [])
+        stored = ["zeta", "Zeta", "\u00e9t\u00e9", "alpha", "a"]
+        for key in stored:
+            self.assertTrue(lib.KelmVaultManager_store_forKey_error(vault, b"value", key.encode(), None))
+        self.installation.new_rows()
+        self.assertEqual(take_keys(lib.KelmVaultManager_retrieveKeys(vault)),
+                         sorted(key.encode() for key in stored))
+        # Listing reads no value: no access-log row.
+        self.assertEqual(self.installation.new_rows(), [])
+        lib.KelmVaultManager_release(vault)
+        self.assertIsNone(lib.KelmVaultManager_retrieveKeys(None))
+        self.assertEqual(lib.KelmStringArray_count(None), 0)
+        lib.KelmStringArray_free(None)
+
+    def test_the_version_is_major_minor_patch(self):
+        self.assertRegex(lib.kelmcrypt_version_string().decode(), r"^[0-9]+\.[0-9]+\.[0-9]+$")
 
     def test_null_handles_and_arguments(self):
         for name in FAMILY_FUNCTIONS:
