@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 LIBRARY = None
+PROJECT_VERSION = None
 
 # Set before the library is loaded: its diagnostic sink and its base path
 # read the environment at their first use.
@@ -342,8 +343,8 @@ class CtypesClient(unittest.TestCase):
         self.assertEqual(lib.KelmStringArray_count(None), 0)
         lib.KelmStringArray_free(None)
 
-    def test_the_version_is_major_minor_patch(self):
-        self.assertRegex(lib.kelmcrypt_version_string().decode(), r"^[0-9]+\.[0-9]+\.[0-9]+$")
+    def test_the_library_reports_the_projects_version(self):
+        self.assertEqual(lib.kelmcrypt_version_string().decode(), PROJECT_VERSION)
 
     def test_null_handles_and_arguments(self):
         for name in FAMILY_FUNCTIONS:
@@ -391,11 +392,13 @@ class CtypesClient(unittest.TestCase):
 
 
 def main():
-    global LIBRARY, lib
+    global LIBRARY, PROJECT_VERSION, lib
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True, help="path of libKelmCrypt.so")
+    parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
     LIBRARY = options.library
+    PROJECT_VERSION = options.project_version
     lib = load(LIBRARY)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
