@@ -107,7 +107,7 @@ std::string versionLabel() {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
-    label += " " + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    label.append(" ").append(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config python3
+  g++ clang cmake ninja-build pkg-config python3
   libsodium-dev libsqlite3-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlcipher-dev

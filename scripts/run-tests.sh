@@ -1,34 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the optimised
+# Installs what is missing, then builds and runs every test: the GCC Release
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a consumer that builds against the installed package.
+# a clang build of the library and the tool with their tests, and a consumer
+# that builds against the installed package. Warnings are errors in every
+# build here. The build trees under build/ are kept and reused by the next
+# run, which then rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 scripts/install-dependencies.sh
+started=$SECONDS
 
-echo "== Optimised build and tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# configure_build DIR ARGS...: configures (or reconfigures) one build tree.
+configure_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DKELMCRYPT_WARNINGS_AS_ERRORS=ON "$@"
+}
+
+echo "== GCC Release build and tests"
+# Installed below as a packager would: prefix /usr, staged with DESTDIR.
+configure_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200
 
 echo "== Sanitizer build and tests"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELMCRYPT_SANITIZE=ON -DKELMCRYPT_BUILD_BENCH=OFF
+configure_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKELMCRYPT_SANITIZE=ON -DKELMCRYPT_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -j "$jobs" --output-on-failure --timeout 2400
 
-echo "== Installed package and example consumer"
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install build/release --prefix "$prefix/usr"
-cmake -S examples/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$prefix/usr"
-cmake --build build/consumer
-LD_LIBRARY_PATH="$prefix/usr/lib" build/consumer/consumer
-# The same through pkg-config, as a C program.
-PKG_CONFIG_PATH="$prefix/usr/lib/pkgconfig" \
-  sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
-LD_LIBRARY_PATH="$prefix/usr/lib" build/consumer/consumer-c
+echo "== clang build of the library and the tool, and tests"
+CC=clang CXX=clang++ configure_build build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMCRYPT_BUILD_BENCH=OFF
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang -j "$jobs" --output-on-failure --timeout 1200
 
-echo "All tests passed."
+echo "== Installed package and example consumer"
+stage=$PWD/build/stage
+rm -rf "$stage"
+DESTDIR="$stage" cmake --install build/release
+libdir="$stage/usr/lib/$(gcc -print-multiarch)"
+# GNUInstallDirs chose the multiarch libdir from the prefix alone.
+test -e "$libdir/libKelmCrypt.so.1"
+# The exported target names its include directory once.
+grep -q '^  INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"$' "$libdir/cmake/KelmCrypt/KelmCryptTargets.cmake"
+cmake -S examples/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$stage/usr"
+cmake --build build/consumer
+LD_LIBRARY_PATH="$libdir" build/consumer/consumer
+# The same through pkg-config, as a C program.
+PKG_CONFIG_PATH="$libdir/pkgconfig" \
+  sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
+LD_LIBRARY_PATH="$libdir" build/consumer/consumer-c
+
+echo "All tests passed in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s."

@@ -1,5 +1,6 @@
 #include "Quarnel/Cryptor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@
 namespace KelmCrypt::Quarnel {
 
 namespace {
-
-constexpr unsigned char formatVersion = 0x01;
 
 constexpr std::size_t prefixBytes = 2;           // version, algorithm
 constexpr std::size_t argon2ParameterBytes = 8;  // passes, memory (u32 little-endian each)
@@ -117,7 +116,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
   requireKnown(algorithm);
 
   std::vector<unsigned char> header(headerBytes(algorithm));
-  header[0] = formatVersion;
+  header[0] = formatVersionWritten;
   header[1] = static_cast<unsigned char>(algorithm);
   std::size_t offset = prefixBytes;
   if (algorithm == CipherAlgorithm::argon2id) {
@@ -156,10 +155,15 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
     malformed(std::to_string(envelope.size()) + " bytes, expected at least " + std::to_string(smallestEnvelope));
   }
 
-  if (envelope[0] != formatVersion) {
-    throw CryptorError(CryptorError::Code::unsupportedVersion,
-                       "Unsupported cipher text format version " + std::to_string(envelope[0]) +
-                           " (this build reads version " + std::to_string(formatVersion) + ")");
+  if (std::ranges::find(formatVersionsRead, envelope[0]) == std::ranges::end(formatVersionsRead)) {
+    std::string read;
+    for (const std::uint8_t version : formatVersionsRead) {
+      read += read.empty() ? "" : ", ";
+      read += std::to_string(version);
+    }
+    throw CryptorError(CryptorError::Code::unsupportedVersion, "Unsupported cipher text format version " +
+                                                                   std::to_string(envelope[0]) +
+                                                                   " (versions this build reads: " + read + ")");
   }
   const auto sealedWith = static_cast<CipherAlgorithm>(envelope[1]);
   if (!isKnown(sealedWith)) {

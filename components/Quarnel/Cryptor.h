@@ -35,6 +35,13 @@ class CryptorError : public std::runtime_error {
   Code code_;
 };
 
+// Cipher-text format versions (README.md, "Cipher text format": the first
+// byte of every envelope). encrypt writes formatVersionWritten; decrypt opens
+// the versions listed in formatVersionsRead (ascending) and refuses any other
+// with unsupportedVersion. The library reports both to its callers.
+inline constexpr std::uint8_t formatVersionWritten = 1;
+inline constexpr std::uint8_t formatVersionsRead[] = {1};
+
 // Cost parameters of Argon2id (the first algorithm). Written into every
 // cipher text, so that raising the defaults later keeps old texts readable.
 struct Argon2Parameters {

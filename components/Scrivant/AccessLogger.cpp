@@ -79,10 +79,12 @@ std::optional<Failure> createLogFile(const std::string& directory, const std::st
   if (const int error = makeDirectories(directory); error != 0) {
     return Failure{"cannot create the directory of", error, {}};
   }
-  std::string temporary = path;
-  const auto slash = temporary.rfind('/');
-  temporary.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  temporary += ".XXXXXX";
+  // "<directory>/.<name>.XXXXXX", built by appending only: GCC 12 at -O3
+  // reports a false -Wrestrict overlap for std::string::insert.
+  const auto slash = path.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary;
+  temporary.append(path, 0, nameStart).append(".").append(path, nameStart).append(".XXXXXX");
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Failure{"cannot create", errno, {}};
   std::optional<Failure> failure;

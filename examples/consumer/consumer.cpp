@@ -1,6 +1,8 @@
 // Uses the installed library's C++ interface as another project would: a
-// string round trip, a vault in a throwaway installation, and the vault
-// error caught across the library boundary. Exits 0 when all of it works.
+// string round trip, a vault in a throwaway installation, the vault error
+// caught across the library boundary, and the version of the library that
+// runs, which must be the installed headers' one. Exits 0 when all of it
+// works.
 #include <kelmcrypt/KelmCrypt.h>
 #include <stdlib.h>
 
@@ -12,6 +14,8 @@ int main() {
   using KelmCrypt::KelmCryptor;
   using KelmCrypt::KelmVaultManager;
   using KelmCrypt::Tollvane::VaultError;
+
+  if (KelmCrypt::versionString() != KELMCRYPT_VERSION_STRING) return 8;
 
   const KelmCryptor& cryptor = KelmCryptor::shared();
   const auto sealed = cryptor.encrypt("hello", "a password", "a salt", KelmCryptor::KelmCryptAlgorithm::blake2b);
@@ -37,6 +41,7 @@ int main() {
     status = 7;
   }
   std::filesystem::remove_all(base);
-  if (status == 0) std::cout << "consumer (C++): round trip, vault and vault error ok\n";
+  if (status == 0) std::cout << "consumer (C++): version " << KelmCrypt::versionString()
+                              << ", round trip, vault and vault error ok\n";
   return status;
 }

@@ -9,5 +9,6 @@
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/ServiceModule.h"
 #include "kelmcrypt/VaultTypes.h"
+#include "kelmcrypt/version.h"
 
 #endif  // KELMCRYPT_KELMCRYPT_H

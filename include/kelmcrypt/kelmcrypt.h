@@ -38,6 +38,7 @@
 #include <stdint.h>
 
 #include "kelmcrypt/export.h"
+#include "kelmcrypt/version.h" /* kelmcrypt_version_string and the version macros */
 
 #ifdef __cplusplus
 extern "C" {

@@ -237,7 +237,11 @@ TEST_F(EndpointKey, ConcurrentFirstUseBuildsOneValueAndLogsAtMostOnce) {
 
 class RecordingGenerator final : public SecureKeyGenerator {
  public:
-  std::string generateSalt(std::int64_t hash) const override { return "<" + std::to_string(hash) + ">"; }
+  // Appended piece by piece: for "<" + std::string, GCC 12 at -O3 reports a
+  // false -Wrestrict overlap.
+  std::string generateSalt(std::int64_t hash) const override {
+    return std::string("<").append(std::to_string(hash)).append(">");
+  }
 };
 
 TEST_F(EndpointKey, AgentSaltGoesThroughAnOverrideOfGenerateSalt) {

@@ -40,6 +40,16 @@ static void testStrings(void) {
   CHECK(KelmString_length(NULL) == 0);
 }
 
+/* The library's version is the headers' one here, and the macros agree. */
+static void testVersion(void) {
+  const char *version = kelmcrypt_version_string();
+  CHECK(version != NULL && strcmp(version, KELMCRYPT_VERSION_STRING) == 0);
+  char fromNumbers[64];
+  snprintf(fromNumbers, sizeof fromNumbers, "%d.%d.%d", KELMCRYPT_VERSION_MAJOR, KELMCRYPT_VERSION_MINOR,
+           KELMCRYPT_VERSION_PATCH);
+  CHECK(strcmp(fromNumbers, KELMCRYPT_VERSION_STRING) == 0);
+}
+
 static void testSharedAndOwnedCryptors(void) {
   KelmCryptor *shared = KelmCryptor_shared();
   CHECK(shared != NULL);
@@ -326,6 +336,65 @@ static void testRotation(void) {
   removeTree(base);
 }
 
+/* Whether `keys` holds exactly `expected`, in that order, each readable
+ * with its length. */
+static int holdsKeys(const KelmStringArray *keys, const char *const *expected, size_t count) {
+  if (keys == NULL || KelmStringArray_count(keys) != count) return 0;
+  for (size_t index = 0; index < count; ++index) {
+    const char *key = KelmStringArray_at(keys, index);
+    if (key == NULL || strcmp(key, expected[index]) != 0) return 0;
+    if (KelmStringArray_lengthAt(keys, index) != strlen(expected[index])) return 0;
+  }
+  /* Past the end: NULL and 0, never a read out of bounds. */
+  return KelmStringArray_at(keys, count) == NULL && KelmStringArray_lengthAt(keys, count) == 0 &&
+         KelmStringArray_at(keys, (size_t)-1) == NULL;
+}
+
+/* A vault's keys come back as an array that the caller reads and frees. */
+static void testVaultKeys(void) {
+  char *previousBase = KelmAgent_basePath();
+  char base[] = "c_interface_keys_XXXXXX";
+  CHECK(mkdtemp(base) != NULL);
+  KelmAgent_setBasePath(base);
+  KelmError *error = NULL;
+  KelmVaultManager *vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Keys", &error);
+  CHECK(vault != NULL && error == NULL);
+  KelmError_free(error);
+
+  KelmStringArray *keys = KelmVaultManager_retrieveKeys(vault);
+  CHECK(holdsKeys(keys, NULL, 0));
+  KelmStringArray_free(keys);
+
+  /* Stored in another order: listed in ascending byte order (capitals
+   * first, a multi-byte UTF-8 key last). */
+  static const char *const stored[] = {"beta", "\xc3\xa9t\xc3\xa9", "alpha", "Alpha"};
+  static const char *const sorted[] = {"Alpha", "alpha", "beta", "\xc3\xa9t\xc3\xa9"};
+  for (size_t index = 0; index < sizeof stored / sizeof stored[0]; ++index) {
+    CHECK(KelmVaultManager_store_forKey_error(vault, "a value", stored[index], NULL));
+  }
+  keys = KelmVaultManager_retrieveKeys(vault);
+  CHECK(holdsKeys(keys, sorted, 4));
+  KelmStringArray_free(keys);
+
+  static const char *const afterDelete[] = {"Alpha", "alpha", "\xc3\xa9t\xc3\xa9"};
+  CHECK(KelmVaultManager_delete_error(vault, "beta", NULL));
+  keys = KelmVaultManager_retrieveKeys(vault);
+  CHECK(holdsKeys(keys, afterDelete, 3));
+  KelmStringArray_free(keys);
+  KelmVaultManager_release(vault);
+
+  /* NULL handles and arrays are failures or nothing, never dereferenced. */
+  CHECK(KelmVaultManager_retrieveKeys(NULL) == NULL);
+  CHECK(KelmStringArray_count(NULL) == 0);
+  CHECK(KelmStringArray_at(NULL, 0) == NULL);
+  CHECK(KelmStringArray_lengthAt(NULL, 0) == 0);
+  KelmStringArray_free(NULL);
+
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+  removeTree(base);
+}
+
 static void testAgentPaths(void) {
   KelmAgent_setBasePath("/tmp/a");
   CHECK(takeEquals(KelmAgent_basePath(), "/tmp/a"));
@@ -343,12 +412,14 @@ static void testAgentPaths(void) {
 
 int main(void) {
   testStrings();
+  testVersion();
   testSharedAndOwnedCryptors();
   testCoreRoundTrips();
   testMasterKey();
   testSaltsAndKeys();
   testKeyFamiliesAndModuleCryptor();
   testRotation();
+  testVaultKeys();
   testAgentPaths();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 LIBRARY = None
+PROJECT_VERSION = None
 
 # Set before the library is loaded: its diagnostic sink and its base path
 # read the environment at their first use.
@@ -52,6 +53,12 @@ PROTOTYPES = {
     "KelmVaultManager_release": (None, [HANDLE]),
     "KelmVaultManager_store_forKey_error": (ctypes.c_bool, [HANDLE, STRING, STRING, ERROR_OUT]),
     "KelmVaultManager_delete_error": (ctypes.c_bool, [HANDLE, STRING, ERROR_OUT]),
+    "KelmVaultManager_retrieveKeys": (HANDLE, [HANDLE]),
+    "KelmStringArray_count": (ctypes.c_size_t, [HANDLE]),
+    "KelmStringArray_at": (ctypes.c_void_p, [HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_lengthAt": (ctypes.c_size_t, [HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_free": (None, [HANDLE]),
+    "kelmcrypt_version_string": (ctypes.c_char_p, []),
     "KelmCryptor_shared": (HANDLE, []),
     "KelmCryptor_init": (HANDLE, []),
     "KelmCryptor_release": (None, [HANDLE]),
@@ -171,6 +178,18 @@ class Installation:
 
     def remove(self):
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def take_keys(array):
+    """The strings of a returned array, which is then freed."""
+    count = lib.KelmStringArray_count(array)
+    keys = [ctypes.string_at(lib.KelmStringArray_at(array, index), lib.KelmStringArray_lengthAt(array, index))
+            for index in range(count)]
+    # Past the end: NULL and 0.
+    assert lib.KelmStringArray_at(array, count) is None
+    assert lib.KelmStringArray_lengthAt(array, count) == 0
+    lib.KelmStringArray_free(array)
+    return keys
 
 
 def error_text(error):
@@ -306,6 +325,27 @@ class CtypesClient(unittest.TestCase):
             self.assertIn(" decrypt(_:usingPassword:salt:withAlgorithm:) 46 Decryption failed: ", line)
         self.assertEqual(self.installation.new_rows(), [])
 
+    def test_a_vaults_keys_are_listed_in_byte_order_and_freed(self):
+        error = ctypes.c_void_p()
+        vault = lib.KelmVaultManager_initWithVaultWithModule_andSubmodule_error(b"Agent", b"Keys", ctypes.byref(error))
+        self.assertTrue(vault, error_text(error))
+        self.assertEqual(take_keys(lib.KelmVaultManager_retrieveKeys(vault)), [])
+        stored = ["zeta", "Zeta", "\u00e9t\u00e9", "alpha", "a"]
+        for key in stored:
+            self.assertTrue(lib.KelmVaultManager_store_forKey_error(vault, b"value", key.encode(), None))
+        self.installation.new_rows()
+        self.assertEqual(take_keys(lib.KelmVaultManager_retrieveKeys(vault)),
+                         sorted(key.encode() for key in stored))
+        # Listing reads no value: no access-log row.
+        self.assertEqual(self.installation.new_rows(), [])
+        lib.KelmVaultManager_release(vault)
+        self.assertIsNone(lib.KelmVaultManager_retrieveKeys(None))
+        self.assertEqual(lib.KelmStringArray_count(None), 0)
+        lib.KelmStringArray_free(None)
+
+    def test_the_library_reports_the_projects_version(self):
+        self.assertEqual(lib.kelmcrypt_version_string().decode(), PROJECT_VERSION)
+
     def test_null_handles_and_arguments(self):
         for name in FAMILY_FUNCTIONS:
             with self.subTest(function=name):
@@ -352,11 +392,13 @@ class CtypesClient(unittest.TestCase):
 
 
 def main():
-    global LIBRARY, lib
+    global LIBRARY, PROJECT_VERSION, lib
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True, help="path of libKelmCrypt.so")
+    parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
     LIBRARY = options.library
+    PROJECT_VERSION = options.project_version
     lib = load(LIBRARY)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)

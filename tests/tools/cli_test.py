@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import tempfile
 import unittest
 
 KELMCRYPT = None
+PROJECT_VERSION = None
 
 
 def run(*args, stdin=b"", env=None):
@@ -97,6 +99,20 @@ class EncryptDecrypt(CliTestCase):
         for command in ("encrypt", "decrypt"):
             result = run(command, "--key", "password", "--password", "x", stdin=b"x")
             self.assertNotEqual(result.returncode, 0)
+
+
+class Version(CliTestCase):
+    def test_version_names_the_library_and_the_formats_it_writes_and_reads(self):
+        result = run("--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "libKelmCrypt " + PROJECT_VERSION)
+        for line, name in zip(lines[1:], ("cipher text format", "vault format")):
+            match = re.fullmatch(name + r": writes version ([0-9]+), reads ([0-9]+(?:, [0-9]+)*)", line)
+            self.assertIsNotNone(match, line)
+            self.assertIn(match.group(1), match.group(2).split(", "), line)
 
 
 class Paths(CliTestCase):
@@ -574,6 +590,8 @@ class Rotate(CliTestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)
+    parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
     KELMCRYPT = options.kelmcrypt
+    PROJECT_VERSION = options.project_version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -3,17 +3,44 @@
 // are read from standard input or from files.
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/VaultTypes.h"
+#include "kelmcrypt/version.h"
 #include "tools/kelmcrypt/Cli.h"
+
+namespace {
+
+// What --version prints: the version of the library this process runs with
+// (asked of the library, not taken from the headers the tool was built
+// with), and the data formats that library writes and reads.
+std::string versionReport() {
+  std::ostringstream out;
+  const auto formats = [&out](const char* name, const KelmCrypt::FormatVersions& versions) {
+    out << "\n" << name << ": writes version " << versions.written << ", reads";
+    const char* separator = " ";
+    for (const int version : versions.read) {
+      out << separator << version;
+      separator = ", ";
+    }
+  };
+  out << "libKelmCrypt " << KelmCrypt::versionString();
+  formats("cipher text format", KelmCrypt::cipherTextFormatVersions());
+  formats("vault format", KelmCrypt::vaultFormatVersions());
+  return out.str();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace KelmCrypt::Tool;
 
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", versionReport,
+                       "Print the library's version and the cipher text and vault formats it writes and reads");
   std::optional<std::string> basePath;
   app.add_option("--base-path", basePath, "Use this agent base path instead of the installed one")
       ->check([](const std::string& value) {

@@ -81,7 +81,8 @@ TEST(FaultyVaultStore, EveryOperationCanBeMadeToFail) {
     fault.code = VaultError::Code::corruptData;
     FaultyVaultStore faults(fault);
     auto vault = VaultManager::open(vaultDetails(directory / "vault"));
-    EXPECT_EQ(vaultErrorCode([&] { call(*vault); }), VaultError::Code::corruptData);
+    // An init-capture: clang 14 cannot capture a structured binding.
+    EXPECT_EQ(vaultErrorCode([&, &call = call] { call(*vault); }), VaultError::Code::corruptData);
     // The fault comes before the real operation: nothing changed.
     EXPECT_EQ(vault->retrieveKeys(), (std::vector<std::string>{"c", "k"}));
   }

@@ -52,7 +52,12 @@ std::vector<int> runTogether(int count, const std::function<int(int)>& body) {
 }
 
 std::string valueOf(int writer, int item) { return "value of writer " + std::to_string(writer) + " item " + std::to_string(item); }
-std::string keyOf(int writer, int item) { return "w" + std::to_string(writer) + "/" + std::to_string(item); }
+// Keys and container names are built by appending: for "w" + std::string,
+// GCC 12 at -O3 reports a false -Wrestrict overlap.
+std::string keyOf(int writer, int item) {
+  return std::string("w").append(std::to_string(writer)).append("/").append(std::to_string(item));
+}
+std::string containerOf(int index) { return std::string("C").append(std::to_string(index)); }
 
 TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
   constexpr int writers = 8;
@@ -143,12 +148,12 @@ TEST(VaultConcurrency, ProcessesAddingContainersToOneNewFileTogetherKeepEveryCon
   constexpr int processes = 8;
   Testing::TempDirectory directory;
   const std::vector<int> statuses = runTogether(processes, [&](int index) {
-    VaultManager::open(vaultDetails(directory / "vault", "Agent", "C" + std::to_string(index)))->store("v", "k");
+    VaultManager::open(vaultDetails(directory / "vault", "Agent", containerOf(index)))->store("v", "k");
     return int{succeeded};
   });
   EXPECT_EQ(statuses, std::vector<int>(processes, succeeded));
   std::vector<std::string> expected;
-  for (int index = 0; index < processes; ++index) expected.push_back("C" + std::to_string(index));
+  for (int index = 0; index < processes; ++index) expected.push_back(containerOf(index));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Testing::containerNames(directory / "vault", "Agent"), expected);
 }

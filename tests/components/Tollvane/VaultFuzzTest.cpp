@@ -71,7 +71,8 @@ void exercise(const std::string& bytes, const std::string& name) {
   } else {
     for (const auto& [key, value] : storedValues()) {
       std::string read;
-      const auto code = Testing::vaultErrorCode([&] { read = vault->retrieveValue(key); });
+      // An init-capture: clang 14 cannot capture a structured binding.
+      const auto code = Testing::vaultErrorCode([&, &key = key] { read = vault->retrieveValue(key); });
       if (!code) {
         EXPECT_EQ(read, value) << "a wrong value for " << key;
       } else {
@@ -125,7 +126,9 @@ TEST(VaultFuzz, FlippedBits) {
       const std::size_t at = position(generator);
       const int which = bit(generator);
       damaged[at] = static_cast<char>(damaged[at] ^ (1 << which));
-      name += " " + std::to_string(at) + "." + std::to_string(which);
+      // Appended piece by piece: for " " + std::string, GCC 12 at -O3
+      // reports a false -Wrestrict overlap.
+      name.append(" ").append(std::to_string(at)).append(".").append(std::to_string(which));
     }
     exercise(damaged, name);
   }

@@ -183,7 +183,9 @@ TEST_F(VaultStore, WrongCredentialsAreRefusedAtOpening) {
   for (const auto& [name, credentials] : wrong) {
     SCOPED_TRACE(name);
     std::string description;
-    EXPECT_EQ(vaultErrorCode([&] { open("Agent", "Security", credentials); }, &description),
+    // An init-capture: clang 14 cannot capture a structured binding.
+    EXPECT_EQ(vaultErrorCode([&, &credentials = credentials] { open("Agent", "Security", credentials); },
+                             &description),
               VaultError::Code::wrongCredentials);
     EXPECT_NE(description.find("\"Agent\""), std::string::npos) << description;
     EXPECT_NE(description.find("\"Security\""), std::string::npos) << description;

@@ -50,7 +50,9 @@ TEST(VaultCredentialsCoding, RefusesEveryMalformedRecord) {
 
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(vaultErrorCode([&] { Coding<VaultCredentials>::decode(bytes); }), VaultError::Code::corruptData);
+    // An init-capture: clang 14 cannot capture a structured binding.
+    EXPECT_EQ(vaultErrorCode([&bytes = bytes] { Coding<VaultCredentials>::decode(bytes); }),
+              VaultError::Code::corruptData);
   }
 }
 
