@@ -3,6 +3,7 @@
 // lets go (seen through the guarded allocator), fork, its settings, and the
 // cipher using it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -93,7 +94,8 @@ TEST_F(KeyCacheTest, FindsOnlyTheExactRequest) {
       {"the password cut short", {"correct hors", request.salt, request.cost}},
       {"another salt", {request.password, "pepper", request.cost}},
       {"no salt", {request.password, "", request.cost}},
-      {"a byte moved from the password to the salt", {"correct hors", std::string_view("epep\0per", 8), request.cost}},
+      {"the salt's last byte moved to the front of the password",
+       {"rcorrect horse", std::string_view("pep\0pe", 6), request.cost}},
       {"password and salt swapped", {request.salt, request.password, request.cost}},
       {"another number of passes", {request.password, request.salt, {2, 8}}},
       {"another amount of memory", {request.password, request.salt, {1, 16}}},
@@ -255,17 +257,18 @@ TEST_F(KeyCacheTest, AForkWhileAnotherThreadIsInsideTheCacheLeavesTheChildAUsabl
   std::thread busy([&] {
     while (!stop) cache.findForSealing(request);
   });
-  std::vector<int> statuses;
-  for (int i = 0; i < 30; ++i) {
-    statuses.push_back(runInChildProcess([&] {
-      ::alarm(20);
+  int status = 0;
+  int forks = 0;
+  for (; forks < 30 && status == 0; ++forks) {
+    status = runInChildProcess([&] {
+      ::alarm(10);
       cache.insert(request, makeKey(allocator_, keySalt(2)));
       return cache.find(request, keySalt(2)) != nullptr ? 0 : 1;
-    }));
+    });
   }
   stop = true;
   busy.join();
-  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "child " << i;
+  EXPECT_EQ(status, 0) << "child " << forks << " (" << 128 + SIGALRM << ": it hung)";
 }
 
 TEST_F(KeyCacheTest, ConcurrentCallersShareOneBoundedCache) {
