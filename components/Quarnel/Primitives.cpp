@@ -278,10 +278,13 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {
 
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out) {
   ensureSodium();
+  // libsodium wants real buffers even for no bytes.
+  if (text.empty()) return 0;
+  unsigned char nowhere = 0;
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(out.empty() ? &nowhere : out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace KelmCrypt::Quarnel {
@@ -48,11 +48,17 @@ GuardedAllocator& GuardedAllocator::sodium() noexcept {
 }
 
 GuardedBytes::GuardedBytes(std::size_t size, GuardedAllocator& allocator) {
-  if (size == 0) throw std::invalid_argument("GuardedBytes: a block of 0 bytes");
+  if (size == 0) return;
   data_ = static_cast<unsigned char*>(allocator.allocate(size));
   size_ = size;
   allocator_ = &allocator;
   secureWipe(data_, size_);
+}
+
+GuardedBytes GuardedBytes::copyOf(std::string_view bytes, GuardedAllocator& allocator) {
+  GuardedBytes copy(bytes.size(), allocator);
+  if (!bytes.empty()) std::memcpy(copy.data_, bytes.data(), bytes.size());
+  return copy;
 }
 
 GuardedBytes::GuardedBytes(GuardedBytes&& other) noexcept

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,13 @@ class GuardedBytes {
   // Holds nothing; data() is null.
   GuardedBytes() noexcept = default;
   // `size` zero bytes from `allocator` (libsodium's guarded heap unless a
-  // test says otherwise); `allocator` must outlive this object. Throws
-  // std::bad_alloc when the memory cannot be had, std::invalid_argument for
-  // a size of 0.
+  // test says otherwise); `allocator` must outlive this object. A size of 0
+  // allocates nothing and gives an empty object. Throws std::bad_alloc when
+  // the memory cannot be had.
   explicit GuardedBytes(std::size_t size, GuardedAllocator& allocator = GuardedAllocator::sodium());
+  // A guarded copy of `bytes` (a password, a key read from elsewhere). The
+  // caller still owns, and should wipe, the original.
+  static GuardedBytes copyOf(std::string_view bytes, GuardedAllocator& allocator = GuardedAllocator::sodium());
   GuardedBytes(GuardedBytes&& other) noexcept;
   GuardedBytes& operator=(GuardedBytes&& other) noexcept;
   GuardedBytes(const GuardedBytes&) = delete;
@@ -103,6 +107,9 @@ class GuardedBytes {
   const unsigned char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Views of the bytes, valid until the object is reset, assigned or gone.
+  std::span<const unsigned char> bytes() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
   // Overwrites the bytes with zeros and keeps the block.
   void wipe() noexcept { secureWipe(data_, size_); }

@@ -155,7 +155,7 @@ TEST(Base64Test, InPlaceEncodingAndDecodingIntoAgreeWithTheAllocatingForms) {
     ASSERT_EQ(Quarnel::base64EncodedLength(size), expected.size());
 
     std::string buffer(Quarnel::base64EncodedLength(size), '\0');
-    std::memcpy(buffer.data(), data.data(), size);
+    if (size != 0) std::memcpy(buffer.data(), data.data(), size);
     Quarnel::base64EncodeInPlace(buffer, size);
     EXPECT_EQ(buffer, expected);
 

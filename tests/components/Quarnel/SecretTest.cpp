@@ -83,10 +83,21 @@ TEST(GuardedBytesTest, NewBlocksAreZeroAndEmptyOnesHoldNothing) {
   // libsodium fills new blocks with 0xdb; a key buffer starts as zeros.
   const GuardedBytes bytes(100);
   for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes.data()[i], 0) << i;
-  const GuardedBytes none;
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(none.data(), nullptr);
-  EXPECT_THROW(GuardedBytes(0), std::invalid_argument);
+  WatchingAllocator allocator;
+  for (const GuardedBytes& none : {GuardedBytes(), GuardedBytes(0, allocator), GuardedBytes::copyOf("", allocator)}) {
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.data(), nullptr);
+    EXPECT_EQ(none.view(), "");
+  }
+  EXPECT_EQ(allocator.returned().size() + allocator.liveBlocks(), 0U) << "an empty object took a block";
+}
+
+TEST(GuardedBytesTest, CopyOfHoldsEveryByte) {
+  const std::string password("pass\0word\xff", 10);
+  const GuardedBytes copy = GuardedBytes::copyOf(password);
+  EXPECT_EQ(copy.size(), password.size());
+  EXPECT_EQ(copy.view(), password);
+  EXPECT_NE(static_cast<const void*>(copy.data()), static_cast<const void*>(password.data()));
 }
 
 // The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
@@ -114,6 +125,10 @@ TEST(GuardedBytesTest, SodiumBlocksAreKeptOutOfCoreDumpsAndLocked) {
   const std::string flags = vmFlagsOf(bytes.data());
   ASSERT_FALSE(flags.empty()) << "no mapping holds the block";
   EXPECT_NE(flags.find(" dd "), std::string::npos) << "not excluded from core dumps: " << flags;
+  if (addressSanitizer) {
+    std::cout << "[ skipped  ] the lock check: AddressSanitizer turns mlock into a no-op\n";
+    return;
+  }
   rlimit memlock{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
   if (::geteuid() != 0 && memlock.rlim_cur < 1024 * 1024) {
