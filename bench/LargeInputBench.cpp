@@ -7,9 +7,9 @@
 //                 text's size, for both directions). Target: ratio <= 3.
 //   time          the operation against the bare XChaCha20-Poly1305 and
 //                 base64 of the same bytes into buffers allocated and
-//                 touched beforehand (op_ms against floor_ms): what is left
-//                 is the envelope, the allocation of the output and its page
-//                 faults.
+//                 touched beforehand (op_ms against floor_ms, the fastest of
+//                 the iterations each): what is left is the envelope, the
+//                 allocation of the output and its page faults.
 //
 // The key is derived before the measurement starts (the first-use
 // derivation and its 64 MiB are the cold master-key figure of cipher_bench).
@@ -139,32 +139,38 @@ Figures measureInChild(bool encrypt) {
 }
 
 void largeInput(benchmark::State& state, bool encrypt) {
-  Figures figures;
-  double peak = 0;  // the largest of the iterations
+  // The largest peak of the iterations; the fastest operation and the
+  // fastest floor, the figures least disturbed by other work on the machine.
+  double peak = 0;
+  double operationSeconds = 0;
+  double floorSeconds = 0;
   for (auto _ : state) {
-    figures = measureInChild(encrypt);
+    const Figures figures = measureInChild(encrypt);
     if (!figures.ok) {
       state.SkipWithError("the child could not measure");
       return;
     }
     state.SetIterationTime(figures.operationSeconds);
     peak = std::max(peak, static_cast<double>(figures.peak - figures.base));
+    operationSeconds = operationSeconds == 0 ? figures.operationSeconds
+                                             : std::min(operationSeconds, figures.operationSeconds);
+    floorSeconds = floorSeconds == 0 ? figures.floorSeconds : std::min(floorSeconds, figures.floorSeconds);
   }
   const double megabyte = 1e6;
   state.counters["input_MB"] = static_cast<double>(inputBytes) / megabyte;
   state.counters["peak_MB"] = peak / megabyte;
   state.counters["peak_ratio"] = peak / static_cast<double>(inputBytes);
   state.counters["peak_target"] = 3;
-  state.counters["op_ms"] = figures.operationSeconds * 1e3;
-  state.counters["floor_ms"] = figures.floorSeconds * 1e3;
-  state.counters["time_ratio"] = figures.operationSeconds / figures.floorSeconds;
+  state.counters["op_ms"] = operationSeconds * 1e3;
+  state.counters["floor_ms"] = floorSeconds * 1e3;
+  state.counters["time_ratio"] = operationSeconds / floorSeconds;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(inputBytes));
 }
 
 void BM_MasterKey_Encrypt100MB(benchmark::State& state) { largeInput(state, true); }
 void BM_MasterKey_Decrypt100MB(benchmark::State& state) { largeInput(state, false); }
 
-BENCHMARK(BM_MasterKey_Encrypt100MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MasterKey_Decrypt100MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MasterKey_Encrypt100MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MasterKey_Decrypt100MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
