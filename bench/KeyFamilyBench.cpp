@@ -16,9 +16,12 @@
 //
 // Target: every Family within 1.2x of its Parts. What the library adds on top
 // is the cipher's envelope, the managers' own bookkeeping and the failure
-// handling; for the first-algorithm families the two Argon2id derivations
-// dwarf everything, so the agent families (BLAKE2b, one master-vault opening
-// per call) are the ones that show the façade's own cost.
+// handling. The Parts of the first-algorithm families derive with Argon2id
+// per message, as version-1 texts do; the families write version 2 and find
+// their password keys in the key cache (README.md, "Key cache"), so their
+// ratio shows what the cache saves. The agent families (BLAKE2b, one
+// master-vault opening per call) are the ones that show the façade's own
+// cost.
 //
 // Files go to the system's temporary directory (TMPDIR).
 #include <benchmark/benchmark.h>

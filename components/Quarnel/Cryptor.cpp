@@ -1,38 +1,60 @@
 #include "Quarnel/Cryptor.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "Quarnel/KeyCache.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 
-// The cipher text format is described byte by byte in README.md, "Cipher text format";
-// a change here is a change of that document and of the format version.
+// The cipher text format is described byte by byte in README.md, "Cipher text
+// format", and its versions in docs/compatibility.md; a change here is a
+// change of those documents and of the format version.
 
 namespace KelmCrypt::Quarnel {
 
 namespace {
 
-constexpr std::size_t prefixBytes = 2;           // version, algorithm
-constexpr std::size_t argon2ParameterBytes = 8;  // passes, memory (u32 little-endian each)
+constexpr unsigned char version1 = 0x01;
+constexpr unsigned char version2 = 0x02;
+static_assert(formatVersionWritten == version2 && std::size(formatVersionsRead) == 2 &&
+              formatVersionsRead[0] == version1 && formatVersionsRead[1] == version2);
 
-constexpr std::size_t headerBytes(CipherAlgorithm algorithm) noexcept {
-  return prefixBytes + (algorithm == CipherAlgorithm::argon2id ? argon2ParameterBytes : 0) + messageSaltBytes +
-         nonceBytes;
+// Where the fields of an envelope lie, by version and algorithm. Every
+// header ends with the message salt and the nonce; the random fields are
+// adjacent, so one draw from the generator fills them.
+struct Layout {
+  unsigned char version;
+  CipherAlgorithm algorithm;
+  bool hasCost;          // passes and memory at offset 2
+  std::size_t keySalt;   // offset of the key salt; 0 when there is none
+  std::size_t messageSalt;
+  std::size_t nonce;
+  std::size_t header;  // bytes before the ciphertext
+};
+
+constexpr Layout layoutOf(unsigned char version, CipherAlgorithm algorithm) noexcept {
+  if (version == version2) return {version2, CipherAlgorithm::argon2id, true, 10, 26, 42, 66};
+  if (algorithm == CipherAlgorithm::argon2id) return {version1, algorithm, true, 0, 10, 26, 50};
+  return {version1, CipherAlgorithm::blake2b, false, 0, 2, 18, 42};
 }
 
-// The smallest envelope of each algorithm: its header and the tag of an empty
-// plain text.
-constexpr std::size_t smallestEnvelope = headerBytes(CipherAlgorithm::blake2b) + tagBytes;
+static_assert(layoutOf(version2, CipherAlgorithm::argon2id).keySalt + keySaltBytes ==
+              layoutOf(version2, CipherAlgorithm::argon2id).messageSalt);
+
+// The smallest envelope of any version: version 1, second algorithm, the tag
+// of an empty plain text.
+constexpr std::size_t smallestEnvelope = layoutOf(version1, CipherAlgorithm::blake2b).header + tagBytes;
 
 std::string algorithmName(CipherAlgorithm algorithm) {
   switch (algorithm) {
@@ -46,19 +68,6 @@ std::string algorithmName(CipherAlgorithm algorithm) {
 
 bool isKnown(CipherAlgorithm algorithm) noexcept {
   return algorithm == CipherAlgorithm::argon2id || algorithm == CipherAlgorithm::blake2b;
-}
-
-bool withinBounds(const Argon2Parameters& argon2) noexcept {
-  return argon2.opsLimit >= Argon2Parameters::minOpsLimit && argon2.opsLimit <= Argon2Parameters::maxOpsLimit &&
-         argon2.memLimitKiB >= Argon2Parameters::minMemLimitKiB &&
-         argon2.memLimitKiB <= Argon2Parameters::maxMemLimitKiB;
-}
-
-std::string describeBounds(const Argon2Parameters& argon2) {
-  return "passes " + std::to_string(argon2.opsLimit) + ", memory " + std::to_string(argon2.memLimitKiB) +
-         " KiB (allowed: passes " + std::to_string(Argon2Parameters::minOpsLimit) + " to " +
-         std::to_string(Argon2Parameters::maxOpsLimit) + ", memory " + std::to_string(Argon2Parameters::minMemLimitKiB) +
-         " to " + std::to_string(Argon2Parameters::maxMemLimitKiB) + " KiB)";
 }
 
 void requirePassword(std::string_view password) {
@@ -93,6 +102,20 @@ std::atomic<std::shared_ptr<const Cryptor>>& sharedSlot() {
   return slot;
 }
 
+std::span<unsigned char> bytesOf(std::string& buffer) noexcept {
+  return {reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()};
+}
+
+// The message key of an envelope whose header is written: the first
+// algorithm's version 1 derives it from the password, the second algorithm
+// always; version 2 from the password key.
+SecretBytes messageKey(const Layout& layout, std::span<const unsigned char> header, std::string_view password,
+                       std::string_view salt, const Argon2Parameters& argon2, const PasswordKey* passwordKey) {
+  const auto messageSalt = header.subspan(layout.messageSalt).first<messageSaltBytes>();
+  if (layout.version == version2) return deriveMessageKey(passwordKey->key(), messageSalt);
+  return deriveKey(layout.algorithm, password, salt, messageSalt, argon2);
+}
+
 }  // namespace
 
 std::shared_ptr<const Cryptor> Cryptor::shared() { return sharedSlot().load(); }
@@ -104,40 +127,73 @@ std::shared_ptr<const Cryptor> Cryptor::exchangeShared(std::shared_ptr<const Cry
 
 SodiumCryptor::SodiumCryptor() : SodiumCryptor(Options{}) {}
 
-SodiumCryptor::SodiumCryptor(Options options) : options_(options) {
-  if (!withinBounds(options_.argon2)) {
-    throw std::invalid_argument("SodiumCryptor: Argon2id parameters out of bounds: " + describeBounds(options_.argon2));
+SodiumCryptor::SodiumCryptor(Options options) : options_(std::move(options)) {
+  if (!options_.argon2.withinBounds()) {
+    throw std::invalid_argument("SodiumCryptor: Argon2id parameters out of bounds: " + describeCost(options_.argon2));
   }
+  if (options_.argon2idFormat != Argon2idFormat::perMessage &&
+      options_.argon2idFormat != Argon2idFormat::perPasswordKey) {
+    throw std::invalid_argument("SodiumCryptor: unknown format version " +
+                                std::to_string(static_cast<int>(options_.argon2idFormat)));
+  }
+  if (!options_.keyCache) options_.keyCache = KeyCache::process();
 }
+
+SodiumCryptor::~SodiumCryptor() = default;
 
 std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view password, std::string_view salt,
                                    Algorithm algorithm) const {
   requirePassword(password);
   requireKnown(algorithm);
 
-  std::vector<unsigned char> header(headerBytes(algorithm));
-  header[0] = formatVersionWritten;
-  header[1] = static_cast<unsigned char>(algorithm);
-  std::size_t offset = prefixBytes;
-  if (algorithm == CipherAlgorithm::argon2id) {
-    putU32(&header[offset], options_.argon2.opsLimit);
-    putU32(&header[offset + 4], options_.argon2.memLimitKiB);
-    offset += argon2ParameterBytes;
+  const bool perPasswordKey =
+      algorithm == CipherAlgorithm::argon2id && options_.argon2idFormat == Argon2idFormat::perPasswordKey;
+  const Layout layout = layoutOf(perPasswordKey ? version2 : version1, algorithm);
+  constexpr std::size_t largestText = std::numeric_limits<std::size_t>::max() / 4 * 3 - 128;
+  if (plainText.size() > largestText) {
+    throw CryptorError(CryptorError::Code::resourceFailure,
+                       "Plain text of " + std::to_string(plainText.size()) + " bytes is too large to encrypt");
   }
-  // Salt and nonce are adjacent: one draw from the generator covers both.
-  const std::span<unsigned char> randomPart(&header[offset], messageSaltBytes + nonceBytes);
-  Random::shared()->fill(randomPart);
-  const auto messageSalt = randomPart.first<messageSaltBytes>();
-  const auto nonce = randomPart.last<nonceBytes>();
+  const std::size_t envelopeSize = layout.header + plainText.size() + tagBytes;
 
-  const SecretBytes key = deriveKey(algorithm, password, salt, messageSalt, options_.argon2);
-  const std::vector<unsigned char> sealed = aeadSeal(key, nonce, bytesOf(plainText), header);
+  // The envelope is built at the start of the text and encoded there in
+  // place: the plain text is never copied, and the output is the only
+  // buffer of its size.
+  std::string text(base64EncodedLength(envelopeSize), '\0');
+  const std::span<unsigned char> envelope = bytesOf(text).first(envelopeSize);
+  const std::span<unsigned char> header = envelope.first(layout.header);
+  header[0] = layout.version;
+  header[1] = static_cast<unsigned char>(algorithm);
+  if (layout.hasCost) {
+    putU32(&header[2], options_.argon2.opsLimit);
+    putU32(&header[6], options_.argon2.memLimitKiB);
+  }
 
-  std::vector<unsigned char> envelope;
-  envelope.reserve(header.size() + sealed.size());
-  envelope.insert(envelope.end(), header.begin(), header.end());
-  envelope.insert(envelope.end(), sealed.begin(), sealed.end());
-  return base64Encode(envelope);
+  std::shared_ptr<const PasswordKey> passwordKey;
+  if (perPasswordKey) {
+    const KeyCache::Request request{password, salt, options_.argon2};
+    passwordKey = options_.keyCache->findForSealing(request);
+    if (passwordKey) {
+      std::memcpy(&header[layout.keySalt], passwordKey->keySalt().data(), keySaltBytes);
+      Random::shared()->fill(header.subspan(layout.messageSalt));
+    } else {
+      Random::shared()->fill(header.subspan(layout.keySalt));
+      KeySalt keySalt;
+      std::memcpy(keySalt.data(), &header[layout.keySalt], keySaltBytes);
+      auto derived = std::make_shared<PasswordKey>(
+          derivePasswordKey(password, salt, keySalt, options_.argon2), keySalt);
+      options_.keyCache->insert(request, derived);
+      passwordKey = std::move(derived);
+    }
+  } else {
+    Random::shared()->fill(header.subspan(layout.messageSalt));
+  }
+
+  const SecretBytes key = messageKey(layout, header, password, salt, options_.argon2, passwordKey.get());
+  const auto nonce = header.subspan(layout.nonce).first<nonceBytes>();
+  aeadSealInto(key, nonce, bytesOf(plainText), header, envelope.subspan(layout.header));
+  base64EncodeInPlace(text, envelopeSize);
+  return text;
 }
 
 std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view password, std::string_view salt,
@@ -146,23 +202,27 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
   requireKnown(algorithm);
 
   if (cipherText.empty()) malformed("the text is empty");
-  const std::optional<std::vector<unsigned char>> decoded = base64Decode(cipherText);
+  // Decoded into the buffer that becomes the result, opened there in place:
+  // besides the caller's text, nothing of its size is allocated.
+  std::string buffer(base64DecodedCapacity(cipherText.size()), '\0');
+  const std::optional<std::size_t> decoded = base64DecodeInto(cipherText, bytesOf(buffer));
   if (!decoded) {
     malformed("not standard base64 with padding (" + std::to_string(cipherText.size()) + " characters)");
   }
-  const std::vector<unsigned char>& envelope = *decoded;
+  const std::span<unsigned char> envelope = bytesOf(buffer).first(*decoded);
   if (envelope.size() < smallestEnvelope) {
     malformed(std::to_string(envelope.size()) + " bytes, expected at least " + std::to_string(smallestEnvelope));
   }
 
-  if (std::ranges::find(formatVersionsRead, envelope[0]) == std::ranges::end(formatVersionsRead)) {
+  const unsigned char version = envelope[0];
+  if (std::ranges::find(formatVersionsRead, version) == std::ranges::end(formatVersionsRead)) {
     std::string read;
-    for (const std::uint8_t version : formatVersionsRead) {
+    for (const std::uint8_t known : formatVersionsRead) {
       read += read.empty() ? "" : ", ";
-      read += std::to_string(version);
+      read += std::to_string(known);
     }
     throw CryptorError(CryptorError::Code::unsupportedVersion, "Unsupported cipher text format version " +
-                                                                   std::to_string(envelope[0]) +
+                                                                   std::to_string(version) +
                                                                    " (versions this build reads: " + read + ")");
   }
   const auto sealedWith = static_cast<CipherAlgorithm>(envelope[1]);
@@ -170,43 +230,68 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
     throw CryptorError(CryptorError::Code::unsupportedAlgorithm,
                        "Cipher text names unsupported algorithm " + std::to_string(envelope[1]));
   }
+  if (version == version2 && sealedWith != CipherAlgorithm::argon2id) {
+    throw CryptorError(CryptorError::Code::unsupportedAlgorithm,
+                       "Cipher text of version 2 names algorithm " + algorithmName(sealedWith) +
+                           "; version 2 is defined for argon2id (0) only");
+  }
   if (sealedWith != algorithm) {
     throw CryptorError(CryptorError::Code::algorithmMismatch, "Cipher text was sealed with algorithm " +
                                                                   algorithmName(sealedWith) + ", but " +
                                                                   algorithmName(algorithm) + " was requested");
   }
 
-  const std::size_t headerSize = headerBytes(algorithm);
-  if (envelope.size() < headerSize + tagBytes) {
-    malformed(std::to_string(envelope.size()) + " bytes, expected at least " + std::to_string(headerSize + tagBytes) +
-              " for algorithm " + algorithmName(algorithm));
+  const Layout layout = layoutOf(version, algorithm);
+  if (envelope.size() < layout.header + tagBytes) {
+    malformed(std::to_string(envelope.size()) + " bytes, expected at least " +
+              std::to_string(layout.header + tagBytes) + " for version " + std::to_string(version) +
+              " of algorithm " + algorithmName(algorithm));
   }
 
+  const std::span<const unsigned char> header = envelope.first(layout.header);
   Argon2Parameters argon2 = options_.argon2;
-  std::size_t offset = prefixBytes;
-  if (algorithm == CipherAlgorithm::argon2id) {
-    argon2 = {getU32(&envelope[offset]), getU32(&envelope[offset + 4])};
-    offset += argon2ParameterBytes;
+  if (layout.hasCost) {
+    argon2 = {getU32(&header[2]), getU32(&header[6])};
     // Refused before any derivation: a forged text must not make us allocate
     // gigabytes or spin for minutes before its tag is checked.
-    if (!withinBounds(argon2)) {
+    if (!argon2.withinBounds()) {
       throw CryptorError(CryptorError::Code::parametersOutOfBounds,
-                         "Cipher text asks for Argon2id parameters out of bounds: " + describeBounds(argon2));
+                         "Cipher text asks for Argon2id parameters out of bounds: " + describeCost(argon2));
     }
   }
-  const std::span<const unsigned char> bytes(envelope);
-  const auto messageSalt = bytes.subspan(offset).first<messageSaltBytes>();
-  const auto nonce = bytes.subspan(offset + messageSaltBytes).first<nonceBytes>();
-  const auto header = bytes.first(headerSize);
-  const auto sealed = bytes.subspan(headerSize);
 
-  const SecretBytes key = deriveKey(algorithm, password, salt, messageSalt, argon2);
-  const std::optional<SecretBytes> plain = aeadOpen(key, nonce, sealed, header);
-  if (!plain) {
+  std::shared_ptr<const PasswordKey> passwordKey;
+  std::shared_ptr<PasswordKey> derived;
+  const KeyCache::Request request{password, salt, argon2};
+  if (layout.version == version2) {
+    const auto keySalt = header.subspan(layout.keySalt).first<keySaltBytes>();
+    passwordKey = options_.keyCache->find(request, keySalt);
+    if (!passwordKey) {
+      KeySalt saltCopy;
+      std::memcpy(saltCopy.data(), keySalt.data(), keySaltBytes);
+      derived = std::make_shared<PasswordKey>(derivePasswordKey(password, salt, keySalt, argon2), saltCopy);
+      passwordKey = derived;
+    }
+  }
+
+  const SecretBytes key = messageKey(layout, header, password, salt, argon2, passwordKey.get());
+  const auto nonce = header.subspan(layout.nonce).first<nonceBytes>();
+  const std::span<unsigned char> sealed = envelope.subspan(layout.header);
+  if (!aeadOpenInPlace(key, nonce, sealed, header)) {
     throw CryptorError(CryptorError::Code::authenticationFailed,
                        "Cipher text did not authenticate: wrong password or salt, or the cipher text was altered");
   }
-  return std::string(plain->begin(), plain->end());
+  // Kept only once a text has authenticated under it: forged texts with
+  // made-up key salts cannot push the keys in use out of the cache.
+  if (derived) options_.keyCache->insert(request, std::move(derived));
+
+  // The plain text moves to the front; what it leaves behind past the end
+  // (its last bytes, the tag) is wiped before the buffer is handed out.
+  const std::size_t plainSize = sealed.size() - tagBytes;
+  std::memmove(buffer.data(), sealed.data(), plainSize);
+  secureWipe(buffer.data() + plainSize, buffer.size() - plainSize);
+  buffer.resize(plainSize);
+  return buffer;
 }
 
 }  // namespace KelmCrypt::Quarnel

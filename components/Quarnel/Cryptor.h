@@ -36,11 +36,13 @@ class CryptorError : public std::runtime_error {
 };
 
 // Cipher-text format versions (README.md, "Cipher text format": the first
-// byte of every envelope). encrypt writes formatVersionWritten; decrypt opens
-// the versions listed in formatVersionsRead (ascending) and refuses any other
-// with unsupportedVersion. The library reports both to its callers.
-inline constexpr std::uint8_t formatVersionWritten = 1;
-inline constexpr std::uint8_t formatVersionsRead[] = {1};
+// byte of every envelope). encrypt writes formatVersionWritten for the first
+// algorithm (Argon2id) and keeps version 1 for the second (keyed BLAKE2b),
+// whose derivation costs nothing to repeat; decrypt opens the versions
+// listed in formatVersionsRead (ascending) and refuses any other with
+// unsupportedVersion. The library reports both to its callers.
+inline constexpr std::uint8_t formatVersionWritten = 2;
+inline constexpr std::uint8_t formatVersionsRead[] = {1, 2};
 
 // Cost parameters of Argon2id (the first algorithm). Written into every
 // cipher text, so that raising the defaults later keeps old texts readable.
@@ -48,17 +50,29 @@ struct Argon2Parameters {
   std::uint32_t opsLimit;     // passes over memory
   std::uint32_t memLimitKiB;  // memory in KiB
 
-  // Defaults for new cipher texts: 2 passes over 64 MiB.
+  // Defaults for new cipher texts and vault containers: 2 passes over 64 MiB.
   static constexpr Argon2Parameters defaults() noexcept { return {2, 64 * 1024}; }
-  // What decrypt accepts from a cipher text; anything else is refused before
-  // any work is done.
+
+  // What decrypt accepts from a cipher text and the vault store from a
+  // container record (README.md, "Argon2id cost"): every cost this library
+  // writes, and at most twice the default's memory and twice its work, so
+  // that a forged text costs at most two default derivations. Anything else
+  // is refused before any work is done.
   static constexpr std::uint32_t minOpsLimit = 1;
-  static constexpr std::uint32_t maxOpsLimit = 8;
+  static constexpr std::uint32_t maxOpsLimit = 4;
   static constexpr std::uint32_t minMemLimitKiB = 8;
-  static constexpr std::uint32_t maxMemLimitKiB = 256 * 1024;
+  static constexpr std::uint32_t maxMemLimitKiB = 128 * 1024;
+  static constexpr std::uint64_t maxWorkKiB = 2ULL * 2 * 64 * 1024;  // passes x memory
+
+  constexpr bool withinBounds() const noexcept {
+    return opsLimit >= minOpsLimit && opsLimit <= maxOpsLimit && memLimitKiB >= minMemLimitKiB &&
+           memLimitKiB <= maxMemLimitKiB && std::uint64_t{opsLimit} * memLimitKiB <= maxWorkKiB;
+  }
 
   friend constexpr bool operator==(const Argon2Parameters&, const Argon2Parameters&) = default;
 };
+
+static_assert(Argon2Parameters::defaults().withinBounds());
 
 // Encrypts and decrypts strings under a password, a caller salt and an
 // algorithm. Implementations are immutable and thread-safe.
@@ -92,20 +106,44 @@ class Cryptor {
                               Algorithm algorithm) const = 0;
 };
 
+class KeyCache;
+
 // The real cipher on libsodium: Argon2id or keyed BLAKE2b key derivation,
 // XChaCha20-Poly1305 sealing. The format is documented in
-// README.md, "Cipher text format".
+// README.md, "Cipher text format"; this cipher reads every version of it.
+//
+// Memory: sealing or opening n bytes holds the input and the output and
+// nothing else of their size (about 2.4 n in all): the envelope is sealed
+// into the output text and encoded there in place, and a text is decoded
+// into the buffer that is returned and opened there.
 class SodiumCryptor final : public Cryptor {
  public:
+  // Which format version new first-algorithm texts get. Texts of both are
+  // always read; the second algorithm is written as version 1 either way.
+  enum class Argon2idFormat {
+    // Version 1: one Argon2id derivation per message. For a rollout in
+    // which readers of an older release must still open new texts.
+    perMessage = 1,
+    // Version 2: one Argon2id derivation per password, salt, cost and key
+    // salt, kept in the key cache; each message's key is a keyed BLAKE2b.
+    perPasswordKey = 2,
+  };
+
   struct Options {
     // Cost written into new first-algorithm cipher texts. Must lie within the
     // Argon2Parameters bounds; the constructor throws std::invalid_argument
     // otherwise.
     Argon2Parameters argon2 = Argon2Parameters::defaults();
+    Argon2idFormat argon2idFormat = Argon2idFormat::perPasswordKey;
+    // Where version-2 password keys are kept; nullptr means the process's
+    // cache (KeyCache::process()). A cache whose limits are 0 keeps nothing,
+    // and every message then pays one Argon2id derivation.
+    std::shared_ptr<KeyCache> keyCache = nullptr;
   };
 
   SodiumCryptor();
   explicit SodiumCryptor(Options options);
+  ~SodiumCryptor() override;
 
   std::string encrypt(std::string_view plainText, std::string_view password, std::string_view salt,
                       Algorithm algorithm) const override;

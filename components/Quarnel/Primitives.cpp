@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace KelmCrypt::Quarnel {
 
@@ -18,6 +21,25 @@ namespace {
 // Domain-separation labels of the two derivations (README.md, "Cipher text format").
 constexpr std::string_view argon2SaltLabel = "KelmCrypt argon2id salt v1";
 constexpr std::string_view blake2bKeyLabel = "KelmCrypt blake2b key v1";
+constexpr std::string_view passwordKeySaltLabel = "KelmCrypt argon2id key salt v2";
+constexpr std::string_view messageKeyLabel = "KelmCrypt message key v2";
+
+static_assert(crypto_pwhash_argon2id_SALTBYTES == 16);
+
+// The one call into Argon2id: `out` gets the key of `password` under the
+// 16-byte Argon2 salt.
+void argon2id(std::span<unsigned char> out, std::string_view password, const unsigned char* argonSalt,
+              const Argon2Parameters& argon2) {
+  const int rc = crypto_pwhash_argon2id(out.data(), out.size(), password.data(), password.size(), argonSalt,
+                                        argon2.opsLimit, static_cast<std::size_t>(argon2.memLimitKiB) * 1024U,
+                                        crypto_pwhash_argon2id_ALG_ARGON2ID13);
+  if (rc != 0) {
+    secureWipe(out.data(), out.size());
+    throw CryptorError(CryptorError::Code::resourceFailure,
+                       "Argon2id key derivation failed: could not allocate " + std::to_string(argon2.memLimitKiB) +
+                           " KiB");
+  }
+}
 
 void hashUpdate(crypto_generichash_state& state, std::span<const unsigned char> bytes) {
   crypto_generichash_update(&state, bytes.data(), bytes.size());
@@ -30,16 +52,7 @@ void hashUpdate(crypto_generichash_state& state, std::string_view text) { hashUp
 SecretBytes deriveArgon2id(std::string_view password, std::string_view salt,
                            std::span<const unsigned char, messageSaltBytes> messageSalt,
                            const Argon2Parameters& argon2) {
-  if (argon2.opsLimit < Argon2Parameters::minOpsLimit || argon2.opsLimit > Argon2Parameters::maxOpsLimit ||
-      argon2.memLimitKiB < Argon2Parameters::minMemLimitKiB || argon2.memLimitKiB > Argon2Parameters::maxMemLimitKiB) {
-    throw CryptorError(CryptorError::Code::parametersOutOfBounds,
-                       "Argon2id parameters out of bounds: passes " + std::to_string(argon2.opsLimit) + ", memory " +
-                           std::to_string(argon2.memLimitKiB) + " KiB (allowed: passes " +
-                           std::to_string(Argon2Parameters::minOpsLimit) + " to " +
-                           std::to_string(Argon2Parameters::maxOpsLimit) + ", memory " +
-                           std::to_string(Argon2Parameters::minMemLimitKiB) + " to " +
-                           std::to_string(Argon2Parameters::maxMemLimitKiB) + " KiB)");
-  }
+  requireWithinBounds(argon2, "Argon2id parameters");
   unsigned char argonSalt[crypto_pwhash_argon2id_SALTBYTES];
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, sizeof argonSalt);
@@ -49,14 +62,7 @@ SecretBytes deriveArgon2id(std::string_view password, std::string_view salt,
   crypto_generichash_final(&state, argonSalt, sizeof argonSalt);
 
   SecretBytes key(keyBytes);
-  const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.data(), password.size(), argonSalt,
-                                        argon2.opsLimit, static_cast<std::size_t>(argon2.memLimitKiB) * 1024U,
-                                        crypto_pwhash_argon2id_ALG_ARGON2ID13);
-  if (rc != 0) {
-    throw CryptorError(CryptorError::Code::resourceFailure,
-                       "Argon2id key derivation failed: could not allocate " + std::to_string(argon2.memLimitKiB) +
-                           " KiB");
-  }
+  argon2id(key, password, argonSalt, argon2);
   return key;
 }
 
@@ -81,6 +87,59 @@ SecretBytes deriveBlake2b(std::string_view password, std::string_view salt,
 
 }  // namespace
 
+std::string describeCost(const Argon2Parameters& argon2) {
+  return "passes " + std::to_string(argon2.opsLimit) + ", memory " + std::to_string(argon2.memLimitKiB) +
+         " KiB (allowed: passes " + std::to_string(Argon2Parameters::minOpsLimit) + " to " +
+         std::to_string(Argon2Parameters::maxOpsLimit) + ", memory " + std::to_string(Argon2Parameters::minMemLimitKiB) +
+         " to " + std::to_string(Argon2Parameters::maxMemLimitKiB) + " KiB, passes x memory at most " +
+         std::to_string(Argon2Parameters::maxWorkKiB) + " KiB)";
+}
+
+void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what) {
+  if (!argon2.withinBounds()) {
+    throw CryptorError(CryptorError::Code::parametersOutOfBounds,
+                       std::string(what) + " out of bounds: " + describeCost(argon2));
+  }
+}
+
+GuardedBytes derivePasswordKey(std::string_view password, std::string_view salt,
+                               std::span<const unsigned char, 16> keySalt, const Argon2Parameters& argon2,
+                               GuardedAllocator& allocator) {
+  ensureSodium();
+  if (password.empty()) {
+    throw CryptorError(CryptorError::Code::emptyPassword, "Refusing an empty password");
+  }
+  requireWithinBounds(argon2, "Argon2id parameters");
+  unsigned char argonSalt[crypto_pwhash_argon2id_SALTBYTES];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof argonSalt);
+  hashUpdate(state, passwordKeySaltLabel);
+  hashUpdate(state, keySalt);
+  hashUpdate(state, salt);
+  crypto_generichash_final(&state, argonSalt, sizeof argonSalt);
+
+  GuardedBytes key(keyBytes, allocator);
+  argon2id({key.data(), key.size()}, password, argonSalt, argon2);
+  return key;
+}
+
+SecretBytes deriveMessageKey(std::span<const unsigned char> passwordKey,
+                             std::span<const unsigned char, messageSaltBytes> messageSalt) {
+  ensureSodium();
+  if (passwordKey.size() != keyBytes) {
+    throw std::invalid_argument("A password key must be " + std::to_string(keyBytes) + " bytes, got " +
+                                std::to_string(passwordKey.size()));
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, passwordKey.data(), passwordKey.size(), keyBytes);
+  hashUpdate(state, messageKeyLabel);
+  hashUpdate(state, messageSalt);
+  SecretBytes key(keyBytes);
+  crypto_generichash_final(&state, key.data(), key.size());
+  secureWipe(&state, sizeof state);
+  return key;
+}
+
 void ensureSodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw std::runtime_error("libsodium could not be initialised");
@@ -102,20 +161,54 @@ SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std:
                      "Unsupported cipher algorithm " + std::to_string(static_cast<std::int64_t>(algorithm)));
 }
 
-std::vector<unsigned char> aeadSeal(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
-                                    std::span<const unsigned char> plainText,
-                                    std::span<const unsigned char> associatedData) {
-  ensureSodium();
+namespace {
+
+void requireKeySize(std::span<const unsigned char> key) {
   if (key.size() != keyBytes) {
     throw std::invalid_argument("XChaCha20-Poly1305 key must be " + std::to_string(keyBytes) + " bytes, got " +
                                 std::to_string(key.size()));
   }
-  std::vector<unsigned char> sealed(plainText.size() + tagBytes);
+}
+
+}  // namespace
+
+void aeadSealInto(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                  std::span<const unsigned char> plainText, std::span<const unsigned char> associatedData,
+                  std::span<unsigned char> out) {
+  ensureSodium();
+  requireKeySize(key);
+  if (out.size() != plainText.size() + tagBytes) {
+    throw std::invalid_argument("XChaCha20-Poly1305 output must be " + std::to_string(plainText.size() + tagBytes) +
+                                " bytes, got " + std::to_string(out.size()));
+  }
   unsigned long long sealedLength = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealedLength, plainText.data(), plainText.size(),
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &sealedLength, plainText.data(), plainText.size(),
                                              associatedData.data(), associatedData.size(), nullptr, nonce.data(),
                                              key.data());
-  sealed.resize(static_cast<std::size_t>(sealedLength));
+}
+
+bool aeadOpenInPlace(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                     std::span<unsigned char> sealed, std::span<const unsigned char> associatedData) {
+  ensureSodium();
+  requireKeySize(key);
+  if (sealed.size() < tagBytes) return false;
+  // libsodium checks the tag before it writes a byte, and decrypts in place
+  // when output and input start at the same address.
+  unsigned long long plainLength = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(sealed.data(), &plainLength, nullptr, sealed.data(), sealed.size(),
+                                                 associatedData.data(), associatedData.size(), nonce.data(),
+                                                 key.data()) != 0) {
+    secureWipe(sealed.data(), sealed.size() - tagBytes);
+    return false;
+  }
+  return true;
+}
+
+std::vector<unsigned char> aeadSeal(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                                    std::span<const unsigned char> plainText,
+                                    std::span<const unsigned char> associatedData) {
+  std::vector<unsigned char> sealed(plainText.size() + tagBytes);
+  aeadSealInto(key, nonce, plainText, associatedData, sealed);
   return sealed;
 }
 
@@ -124,10 +217,7 @@ std::optional<SecretBytes> aeadOpen(std::span<const unsigned char> key,
                                     std::span<const unsigned char> sealed,
                                     std::span<const unsigned char> associatedData) {
   ensureSodium();
-  if (key.size() != keyBytes) {
-    throw std::invalid_argument("XChaCha20-Poly1305 key must be " + std::to_string(keyBytes) + " bytes, got " +
-                                std::to_string(key.size()));
-  }
+  requireKeySize(key);
   if (sealed.size() < tagBytes) return std::nullopt;
   SecretBytes plainText(sealed.size() - tagBytes);
   unsigned long long plainLength = 0;
@@ -151,17 +241,54 @@ std::string base64Encode(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
+  std::vector<unsigned char> bytes(base64DecodedCapacity(text.size()));
+  const std::optional<std::size_t> length = base64DecodeInto(text, bytes);
+  if (!length) return std::nullopt;
+  bytes.resize(*length);
+  return bytes;
+}
+
+void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {
   ensureSodium();
-  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  if (size > buffer.size() || buffer.size() != base64EncodedLength(size)) {
+    throw std::invalid_argument("base64 in place: " + std::to_string(size) + " bytes need a buffer of " +
+                                std::to_string(base64EncodedLength(size)) + ", got " + std::to_string(buffer.size()));
+  }
+  // Chunk k holds bytes [k * chunkBytes, ...) and becomes characters
+  // [k * chunkChars, ...). Going from the last chunk to the first, a chunk's
+  // characters overwrite only its own bytes, already read into `text`, and
+  // bytes of later chunks, already encoded. Only the last chunk may end in
+  // a partial group, and so carry padding.
+  constexpr std::size_t chunkBytes = 3 * 1024;
+  constexpr std::size_t chunkChars = chunkBytes / 3 * 4;
+  char text[chunkChars + 1];  // libsodium writes a terminator
+  auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+  std::size_t chunk = size / chunkBytes;
+  for (;;) {
+    const std::size_t begin = chunk * chunkBytes;
+    const std::size_t length = std::min(chunkBytes, size - begin);
+    if (length != 0) {
+      sodium_bin2base64(text, sizeof text, bytes + begin, length, sodium_base64_VARIANT_ORIGINAL);
+      std::memcpy(buffer.data() + chunk * chunkChars, text, base64EncodedLength(length));
+    }
+    if (chunk == 0) break;
+    --chunk;
+  }
+}
+
+std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out) {
+  ensureSodium();
+  // libsodium wants real buffers even for no bytes.
+  if (text.empty()) return 0;
+  unsigned char nowhere = 0;
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(out.empty() ? &nowhere : out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
-  bytes.resize(length);
-  return bytes;
+  return length;
 }
 
 }  // namespace KelmCrypt::Quarnel

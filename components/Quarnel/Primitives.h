@@ -35,6 +35,27 @@ SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std:
                       std::span<const unsigned char, messageSaltBytes> messageSalt,
                       const Argon2Parameters& argon2 = Argon2Parameters::defaults());
 
+// "passes P, memory M KiB (allowed: ...)", for error descriptions.
+std::string describeCost(const Argon2Parameters& argon2);
+
+// Throws CryptorError(parametersOutOfBounds) naming `what` unless `argon2`
+// lies within the Argon2Parameters bounds.
+void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what);
+
+// Version 2 of the first algorithm (README.md, "Cipher text format"): the
+// 32-byte password key of `password`, `salt` and the random `keySalt`, one
+// Argon2id derivation at cost `argon2`, written straight into guarded memory
+// from `allocator`. Throws CryptorError for an empty password, a cost out of
+// bounds, or (resourceFailure) when Argon2id cannot allocate its memory.
+GuardedBytes derivePasswordKey(std::string_view password, std::string_view salt,
+                               std::span<const unsigned char, 16> keySalt, const Argon2Parameters& argon2,
+                               GuardedAllocator& allocator = GuardedAllocator::sodium());
+
+// Version 2: the 32-byte key of one message, a keyed BLAKE2b of the message
+// salt under the password key. Costs well under a microsecond.
+SecretBytes deriveMessageKey(std::span<const unsigned char> passwordKey,
+                             std::span<const unsigned char, messageSaltBytes> messageSalt);
+
 // XChaCha20-Poly1305 (IETF construction). seal returns ciphertext || tag.
 std::vector<unsigned char> aeadSeal(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
                                     std::span<const unsigned char> plainText,
@@ -47,10 +68,40 @@ std::optional<SecretBytes> aeadOpen(std::span<const unsigned char> key,
                                     std::span<const unsigned char> sealed,
                                     std::span<const unsigned char> associatedData);
 
+// XChaCha20-Poly1305 into a buffer of the caller: writes ciphertext || tag,
+// plainText.size() + tagBytes bytes, to `out`, which must be exactly that
+// long and must not overlap `plainText` or `associatedData`.
+void aeadSealInto(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                  std::span<const unsigned char> plainText, std::span<const unsigned char> associatedData,
+                  std::span<unsigned char> out);
+
+// Opens ciphertext || tag in place: on success the first sealed.size() -
+// tagBytes bytes hold the plain text and true is returned. On failure
+// (wrong tag, or fewer than tagBytes bytes) returns false with no plain text
+// anywhere in `sealed`. `associatedData` must not overlap `sealed`.
+bool aeadOpenInPlace(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,
+                     std::span<unsigned char> sealed, std::span<const unsigned char> associatedData);
+
 // Standard base64 with padding (RFC 4648 section 4). decode refuses anything
 // else (other alphabets, missing padding, white space) with nothing.
 std::string base64Encode(std::span<const unsigned char> bytes);
 std::optional<std::vector<unsigned char>> base64Decode(std::string_view text);
+
+// The length of the base64 text of `size` bytes, without a terminator.
+constexpr std::size_t base64EncodedLength(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
+// Room enough for the bytes of any `textLength` characters of base64.
+constexpr std::size_t base64DecodedCapacity(std::size_t textLength) noexcept { return (textLength + 3) / 4 * 3; }
+
+// Encodes in place, without a second buffer: `buffer` holds `size` bytes at
+// its start and is exactly base64EncodedLength(size) long; afterwards it
+// holds their base64 text. Works from the end backwards, in chunks that
+// libsodium's constant-time encoder writes through a small stack buffer.
+void base64EncodeInPlace(std::span<char> buffer, std::size_t size);
+
+// Decodes `text` into `out` (at least base64DecodedCapacity(text.size())
+// bytes) and returns how many bytes it wrote; nothing for anything decode
+// refuses.
+std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out);
 
 // Views of a string's bytes.
 inline std::span<const unsigned char> bytesOf(std::string_view text) noexcept {

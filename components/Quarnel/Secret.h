@@ -1,11 +1,13 @@
 // Containers and helpers for secret bytes: everything that touches raw key
-// material goes through here, so `grep -n SecretBytes` finds it.
+// material goes through here, so `grep -n 'SecretBytes\|GuardedBytes'` finds
+// it.
 #ifndef KELMCRYPT_QUARNEL_SECRET_H
 #define KELMCRYPT_QUARNEL_SECRET_H
 
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,76 @@ struct WipingAllocator {
 
 // Key bytes, derived keys and decrypted plain text before it is handed out.
 using SecretBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+// Where GuardedBytes gets its memory. The process default is libsodium's
+// guarded heap; tests hand in an allocator of their own that watches blocks
+// come and go. Implementations must be thread-safe and must outlive every
+// block they hand out.
+class GuardedAllocator {
+ public:
+  GuardedAllocator() = default;
+  GuardedAllocator(const GuardedAllocator&) = delete;
+  GuardedAllocator& operator=(const GuardedAllocator&) = delete;
+  virtual ~GuardedAllocator() = default;
+
+  // A block of `size` bytes (size > 0), contents unspecified. Throws
+  // std::bad_alloc when there is no memory.
+  virtual void* allocate(std::size_t size) = 0;
+  // Takes back a block that allocate(size) returned. GuardedBytes wipes the
+  // block before it gets here, so an allocator that looks sees zeros.
+  virtual void deallocate(void* block, std::size_t size) noexcept = 0;
+
+  // sodium_malloc / sodium_free: each block sits between two inaccessible
+  // guard pages, behind a canary, locked in memory (mlock, as far as
+  // RLIMIT_MEMLOCK allows) and excluded from core dumps (MADV_DONTDUMP);
+  // sodium_free wipes it again and unmaps it. A block costs at least three
+  // pages of address space and a few system calls: meant for keys that
+  // live long, not for bulk data.
+  static GuardedAllocator& sodium() noexcept;
+};
+
+// Key material that lives long (cached keys, process keys): a fixed-size
+// block from a GuardedAllocator, wiped and given back when the object is
+// destroyed, reset or assigned over. Move-only; the size is fixed at
+// construction. Not thread-safe by itself: share it behind a lock or as
+// immutable data. Short-lived or large buffers (plain text, one message's
+// key) belong in SecretBytes instead.
+class GuardedBytes {
+ public:
+  // Holds nothing; data() is null.
+  GuardedBytes() noexcept = default;
+  // `size` zero bytes from `allocator` (libsodium's guarded heap unless a
+  // test says otherwise); `allocator` must outlive this object. A size of 0
+  // allocates nothing and gives an empty object. Throws std::bad_alloc when
+  // the memory cannot be had.
+  explicit GuardedBytes(std::size_t size, GuardedAllocator& allocator = GuardedAllocator::sodium());
+  // A guarded copy of `bytes` (a password, a key read from elsewhere). The
+  // caller still owns, and should wipe, the original.
+  static GuardedBytes copyOf(std::string_view bytes, GuardedAllocator& allocator = GuardedAllocator::sodium());
+  GuardedBytes(GuardedBytes&& other) noexcept;
+  GuardedBytes& operator=(GuardedBytes&& other) noexcept;
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  ~GuardedBytes() { reset(); }
+
+  unsigned char* data() noexcept { return data_; }
+  const unsigned char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Views of the bytes, valid until the object is reset, assigned or gone.
+  std::span<const unsigned char> bytes() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+
+  // Overwrites the bytes with zeros and keeps the block.
+  void wipe() noexcept { secureWipe(data_, size_); }
+  // Wipes the bytes, gives the block back and leaves this object empty.
+  void reset() noexcept;
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  GuardedAllocator* allocator_ = nullptr;
+};
 
 // Wipes a std::string when it goes out of scope. For temporaries that hold a
 // password or a decrypted value the library owns.

@@ -51,7 +51,10 @@ TEST(FormatVersions, CipherTextsCarryTheVersionWrittenAndOnlyVersionsReadGetPast
         KelmCryptor::shared().encrypt("text", "password", "salt", publicAlgorithm);
     ASSERT_TRUE(sealed.has_value());
     const std::vector<unsigned char> envelope = Quarnel::base64Decode(*sealed).value();
-    EXPECT_EQ(envelope.at(0), cipher.written);
+    // New texts of the first algorithm carry the version written; the
+    // second algorithm's keep version 1, which is read too.
+    EXPECT_EQ(envelope.at(0), algorithm == CipherAlgorithm::argon2id ? cipher.written : 1);
+    EXPECT_TRUE(contains(cipher.read, envelope.at(0)));
 
     // Every other first byte: a version that is not read is refused as
     // such; one that is read gets past that check (and then fails on the

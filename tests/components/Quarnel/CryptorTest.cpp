@@ -34,8 +34,25 @@ constexpr bool addressSanitizer = true;
 constexpr bool addressSanitizer = false;
 #endif
 
-// Envelope sizes as the format document gives them.
-constexpr std::size_t headerSize(CipherAlgorithm algorithm) { return algorithm == CipherAlgorithm::argon2id ? 50 : 42; }
+using Format = SodiumCryptor::Argon2idFormat;
+
+// Every layout of the format: the format document's versions and algorithms.
+struct Kind {
+  const char* name;
+  CipherAlgorithm algorithm;
+  Format format;  // what the cipher under test writes
+  unsigned char version;
+  std::size_t header;  // envelope bytes before the ciphertext
+};
+
+const Kind kinds[] = {
+    {"version1_blake2b", CipherAlgorithm::blake2b, Format::perPasswordKey, 1, 42},
+    {"version1_argon2id", CipherAlgorithm::argon2id, Format::perMessage, 1, 50},
+    {"version2_argon2id", CipherAlgorithm::argon2id, Format::perPasswordKey, 2, 66},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 constexpr std::size_t smallestEnvelope = 58;
 constexpr std::size_t tagSize = 16;
 
@@ -45,10 +62,10 @@ CipherAlgorithm otherAlgorithm(CipherAlgorithm algorithm) {
 
 // Most cases run at the cheapest Argon2id cost the format allows, so that the
 // suite stays fast; CipherFormatTest runs the default cost.
-class CryptorTest : public ::testing::TestWithParam<CipherAlgorithm> {
+class CryptorTest : public ::testing::TestWithParam<Kind> {
  protected:
   const Cryptor& cryptor() const { return *cryptor_; }
-  CipherAlgorithm algorithm() const { return GetParam(); }
+  CipherAlgorithm algorithm() const { return GetParam().algorithm; }
 
   std::string seal(std::string_view plain, std::string_view password = secretPassword,
                    std::string_view salt = secretSalt) const {
@@ -66,11 +83,12 @@ class CryptorTest : public ::testing::TestWithParam<CipherAlgorithm> {
   }
 
  private:
-  std::shared_ptr<const Cryptor> cryptor_ = fastCryptor();
+  std::shared_ptr<const Cryptor> cryptor_ = std::make_shared<const SodiumCryptor>(
+      SodiumCryptor::Options{.argon2 = {1, 8}, .argon2idFormat = GetParam().format, .keyCache = nullptr});
 };
 
-INSTANTIATE_TEST_SUITE_P(BothAlgorithms, CryptorTest,
-                         ::testing::Values(CipherAlgorithm::argon2id, CipherAlgorithm::blake2b), algorithmLabel);
+INSTANTIATE_TEST_SUITE_P(EveryLayout, CryptorTest, ::testing::ValuesIn(kinds),
+                         [](const ::testing::TestParamInfo<Kind>& instance) { return std::string(instance.param.name); });
 
 TEST_P(CryptorTest, RoundTripsAnyBytesUnderAnyPasswordAndSalt) {
   std::string large(64 * 1024, '\0');
@@ -94,8 +112,8 @@ TEST_P(CryptorTest, RoundTripsAnyBytesUnderAnyPasswordAndSalt) {
         const std::string text = seal(plain, password, salt);
         EXPECT_EQ(open(text, password, salt), plain);
         const auto envelope = envelopeOf(text);
-        ASSERT_EQ(envelope.size(), headerSize(algorithm()) + plain.size() + tagSize);
-        EXPECT_EQ(envelope[0], 0x01);
+        ASSERT_EQ(envelope.size(), GetParam().header + plain.size() + tagSize);
+        EXPECT_EQ(envelope[0], GetParam().version);
         EXPECT_EQ(envelope[1], static_cast<unsigned char>(algorithm()));
       }
     }
@@ -152,8 +170,9 @@ TEST_P(CryptorTest, RefusesAnEmptyPasswordFirst) {
 TEST_P(CryptorTest, EveryFlippedBitIsRefusedWithTheCodeOfItsRegion) {
   const std::string text = seal("hello");
   const auto envelope = envelopeOf(text);
-  const std::size_t header = headerSize(algorithm());
+  const std::size_t header = GetParam().header;
   const bool argon2 = algorithm() == CipherAlgorithm::argon2id;
+  const bool version2 = GetParam().version == 2;
   ASSERT_EQ(envelope.size(), header + 5 + tagSize);
 
   auto regionOf = [&](std::size_t index) -> std::string {
@@ -161,6 +180,7 @@ TEST_P(CryptorTest, EveryFlippedBitIsRefusedWithTheCodeOfItsRegion) {
     if (index == 1) return "algorithm";
     if (argon2 && index < 6) return "passes";
     if (argon2 && index < 10) return "memory";
+    if (version2 && index < 26) return "key salt";
     if (index < header - 24) return "message salt";
     if (index < header) return "nonce";
     if (index < envelope.size() - tagSize) return "ciphertext";
@@ -168,15 +188,17 @@ TEST_P(CryptorTest, EveryFlippedBitIsRefusedWithTheCodeOfItsRegion) {
   };
   auto expectedCode = [&](const std::vector<unsigned char>& altered, std::size_t index) {
     const std::string region = regionOf(index);
+    // One flipped bit never turns 1 into 2 or back.
     if (region == "version") return Code::unsupportedVersion;
-    if (region == "algorithm") return altered[1] <= 1 ? Code::algorithmMismatch : Code::unsupportedAlgorithm;
+    if (region == "algorithm") {
+      // Version 2 is defined for the first algorithm only.
+      return altered[1] <= 1 && !version2 ? Code::algorithmMismatch : Code::unsupportedAlgorithm;
+    }
     if (region == "passes" || region == "memory") {
-      const std::uint32_t passes = readU32(altered, 2);
-      const std::uint32_t memory = readU32(altered, 6);
-      const bool inBounds = passes >= 1 && passes <= 8 && memory >= 8 && memory <= 256 * 1024;
+      const Argon2Parameters cost{readU32(altered, 2), readU32(altered, 6)};
       // In bounds, a changed cost derives another key and the header is
       // authenticated anyway.
-      return inBounds ? Code::authenticationFailed : Code::parametersOutOfBounds;
+      return cost.withinBounds() ? Code::authenticationFailed : Code::parametersOutOfBounds;
     }
     return Code::authenticationFailed;
   };
@@ -194,7 +216,7 @@ TEST_P(CryptorTest, EveryFlippedBitIsRefusedWithTheCodeOfItsRegion) {
 
 TEST_P(CryptorTest, TruncatedAndExtendedEnvelopesAreRefused) {
   const auto envelope = envelopeOf(seal("hello"));
-  const std::size_t smallestOfAlgorithm = headerSize(algorithm()) + tagSize;
+  const std::size_t smallestOfAlgorithm = GetParam().header + tagSize;
   for (std::size_t length = 0; length < envelope.size(); ++length) {
     SCOPED_TRACE(::testing::Message() << "first " << length << " of " << envelope.size() << " bytes");
     const std::vector<unsigned char> cut(envelope.begin(), envelope.begin() + static_cast<std::ptrdiff_t>(length));
@@ -208,7 +230,7 @@ TEST_P(CryptorTest, TruncatedAndExtendedEnvelopesAreRefused) {
 
 TEST_P(CryptorTest, TruncatedTextIsRefused) {
   const std::string text = seal("hello");
-  const std::size_t smallestOfAlgorithm = headerSize(algorithm()) + tagSize;
+  const std::size_t smallestOfAlgorithm = GetParam().header + tagSize;
   for (std::size_t length = 0; length < text.size(); ++length) {
     SCOPED_TRACE(::testing::Message() << "first " << length << " of " << text.size() << " characters");
     // Only whole groups of four characters are base64; a prefix of the text
@@ -242,7 +264,7 @@ TEST_P(CryptorTest, GarbageIsMalformed) {
 
 TEST_P(CryptorTest, UnknownVersionsAndAlgorithmsAreRefused) {
   auto envelope = envelopeOf(seal(secretPlainText));
-  for (const int version : {0x00, 0x02, 0x7f, 0xff}) {
+  for (const int version : {0x00, 0x03, 0x7f, 0xff}) {
     auto altered = envelope;
     altered[0] = static_cast<unsigned char>(version);
     EXPECT_TRUE(failsWith(opening(textOf(altered)), Code::unsupportedVersion)) << "version " << version;
@@ -255,6 +277,28 @@ TEST_P(CryptorTest, UnknownVersionsAndAlgorithmsAreRefused) {
   // The version is judged before anything else in the envelope.
   const std::vector<unsigned char> zeros(smallestEnvelope, 0x00);
   EXPECT_TRUE(failsWith(opening(textOf(zeros)), Code::unsupportedVersion));
+}
+
+// The version byte is authenticated: a text relabelled as the other version
+// is read with the other layout and does not open.
+TEST(CryptorVersionTest, ATextRelabelledAsTheOtherVersionDoesNotOpen) {
+  for (const Format format : {Format::perMessage, Format::perPasswordKey}) {
+    const SodiumCryptor cryptor(SodiumCryptor::Options{.argon2 = {1, 8}, .argon2idFormat = format, .keyCache = nullptr});
+    auto envelope = envelopeOf(cryptor.encrypt(std::string(40, 'x'), secretPassword, secretSalt, CipherAlgorithm::argon2id));
+    envelope[0] = format == Format::perMessage ? 0x02 : 0x01;
+    EXPECT_TRUE(failsWith([&] { cryptor.decrypt(textOf(envelope), secretPassword, secretSalt, CipherAlgorithm::argon2id); },
+                          Code::authenticationFailed));
+  }
+}
+
+TEST(CryptorVersionTest, Version2OfTheSecondAlgorithmIsRefused) {
+  // A well-formed version-1 text of the second algorithm, relabelled.
+  auto envelope = envelopeOf(fastCryptor()->encrypt("hello", secretPassword, secretSalt, CipherAlgorithm::blake2b));
+  envelope[0] = 0x02;
+  for (const CipherAlgorithm requested : {CipherAlgorithm::blake2b, CipherAlgorithm::argon2id}) {
+    EXPECT_TRUE(failsWith([&] { fastCryptor()->decrypt(textOf(envelope), secretPassword, secretSalt, requested); },
+                          Code::unsupportedAlgorithm));
+  }
 }
 
 TEST_P(CryptorTest, UnknownRequestedAlgorithmIsRefused) {
@@ -284,11 +328,11 @@ TEST_P(CryptorTest, OneCipherServesConcurrentCallers) {
 // ---------------------------------------------------------------------------
 // Argon2id cost read from the cipher text.
 
-// A first-algorithm envelope with the given cost, random salt and nonce and a
-// junk tag: everything a forger controls.
-std::string forgedArgon2Text(std::uint32_t passes, std::uint32_t memoryKiB) {
-  std::vector<unsigned char> envelope(50 + tagSize, 0xA5);
-  envelope[0] = 0x01;
+// A first-algorithm envelope of `version` with the given cost, random salts
+// and nonce and a junk tag: everything a forger controls.
+std::string forgedArgon2Text(unsigned char version, std::uint32_t passes, std::uint32_t memoryKiB) {
+  std::vector<unsigned char> envelope((version == 2 ? 66 : 50) + tagSize, 0xA5);
+  envelope[0] = version;
   envelope[1] = 0x00;
   writeU32(envelope, 2, passes);
   writeU32(envelope, 6, memoryKiB);
@@ -326,95 +370,119 @@ int codeInConstrainedChild(const std::function<void()>& operation) {
 
 constexpr int childCode(Code code) { return 100 + static_cast<int>(code); }
 
-TEST(CryptorParametersTest, HostileCostIsRefusedBeforeAnyWork) {
-  struct Case {
-    const char* what;
-    std::uint32_t passes, memoryKiB;
-  };
-  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-  const std::vector<Case> cases = {
-      {"4 GiB of memory", 2, 4U * 1024 * 1024},
-      {"2^32-1 passes", max, 8},
-      {"everything at the maximum", max, max},
-      {"zero passes", 0, 8},
-      {"zero memory", 2, 0},
-      {"one pass too many", 9, 8},
-      {"one KiB too little", 1, 7},
-      {"one KiB too much", 1, 256 * 1024 + 1},
-  };
+constexpr std::uint32_t MiB = 1024;  // in KiB
+
+// The documented bounds (README.md, "Argon2id cost"): every cost this
+// library writes, passes 1 to 4, memory 8 KiB to 128 MiB, and passes x
+// memory at most twice the default's.
+struct CostCase {
+  const char* what;
+  std::uint32_t passes, memoryKiB;
+  bool accepted;
+};
+
+const CostCase costTable[] = {
+    {"the default, 2 passes over 64 MiB", 2, 64 * MiB, true},
+    {"the cheapest, 1 pass over 8 KiB", 1, 8, true},
+    {"most passes at the least memory", 4, 8, true},
+    {"most passes at the default memory", 4, 64 * MiB, true},
+    {"most memory in one pass", 1, 128 * MiB, true},
+    {"most memory in two passes", 2, 128 * MiB, true},
+    {"zero passes", 0, 8, false},
+    {"one pass too many", 5, 8, false},
+    {"zero memory", 2, 0, false},
+    {"one KiB too little", 1, 7, false},
+    {"one KiB too much", 1, 128 * MiB + 1, false},
+    {"three passes over the most memory: twice the default's work exceeded", 3, 128 * MiB, false},
+    {"four passes one KiB over the default memory", 4, 64 * MiB + 1, false},
+    {"the former maximum, 8 passes over 256 MiB", 8, 256 * MiB, false},
+    {"4 GiB of memory", 2, 4U * 1024 * MiB, false},
+    {"2^32-1 passes", std::numeric_limits<std::uint32_t>::max(), 8, false},
+    {"everything at the maximum", std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(),
+     false},
+};
+
+// A forged text of either version with each cost of the table: refused ones
+// before any work, accepted ones get as far as the derivation (which, in the
+// constrained child, cannot get more than 64 MiB) or the tag.
+TEST(CryptorParametersTest, CostBoundsTable) {
   const auto cryptor = fastCryptor();
-  for (const auto& c : cases) {
+  for (const unsigned char version : {std::uint8_t{1}, std::uint8_t{2}}) {
+    for (const auto& c : costTable) {
+      SCOPED_TRACE(::testing::Message() << "version " << int{version} << ", " << c.what);
+      EXPECT_EQ((Argon2Parameters{c.passes, c.memoryKiB}.withinBounds()), c.accepted);
+      const std::string text = forgedArgon2Text(version, c.passes, c.memoryKiB);
+      auto open = [&] { cryptor->decrypt(text, secretPassword, secretSalt, CipherAlgorithm::argon2id); };
+      // In a child first: a missing bound shows up there as an allocation
+      // failure instead of swapping the test machine.
+      const int code = codeInConstrainedChild(open);
+      if (c.accepted) {
+        EXPECT_TRUE(code == childCode(Code::authenticationFailed) || code == childCode(Code::resourceFailure))
+            << "child ended with " << code;
+      } else {
+        ASSERT_EQ(code, childCode(Code::parametersOutOfBounds));
+        EXPECT_TRUE(failsWith(open, Code::parametersOutOfBounds));
+      }
+    }
+  }
+}
+
+// The vault store derives keys without the envelope, and version 2 derives
+// password keys: both derivations keep the same bounds.
+TEST(CryptorParametersTest, DerivationsRefuseHostileCostToo) {
+  const std::array<unsigned char, Quarnel::messageSaltBytes> salt{};
+  for (const auto& c : costTable) {
+    if (c.accepted) continue;
     SCOPED_TRACE(c.what);
-    const std::string text = forgedArgon2Text(c.passes, c.memoryKiB);
-    auto open = [&] { cryptor->decrypt(text, secretPassword, secretSalt, CipherAlgorithm::argon2id); };
-    // In a child first: a missing bound shows up there as an allocation
-    // failure instead of swapping the test machine.
-    ASSERT_EQ(codeInConstrainedChild(open), childCode(Code::parametersOutOfBounds));
-    EXPECT_TRUE(failsWith(open, Code::parametersOutOfBounds));
-  }
-}
-
-// The vault store derives keys without the envelope; the derivation keeps
-// its own bounds.
-TEST(CryptorParametersTest, DeriveKeyRefusesHostileCostToo) {
-  const std::array<unsigned char, Quarnel::messageSaltBytes> messageSalt{};
-  for (const Argon2Parameters cost : {Argon2Parameters{2, 4U * 1024 * 1024},
-                                      Argon2Parameters{std::numeric_limits<std::uint32_t>::max(), 8}, Argon2Parameters{0, 8},
-                                      Argon2Parameters{1, 7}}) {
-    auto derive = [&] {
-      Quarnel::deriveKey(CipherAlgorithm::argon2id, secretPassword, secretSalt, messageSalt, cost);
-    };
-    ASSERT_EQ(codeInConstrainedChild(derive), childCode(Code::parametersOutOfBounds))
-        << cost.opsLimit << " passes, " << cost.memLimitKiB << " KiB";
+    const Argon2Parameters cost{c.passes, c.memoryKiB};
+    auto derive = [&] { Quarnel::deriveKey(CipherAlgorithm::argon2id, secretPassword, secretSalt, salt, cost); };
+    auto derivePasswordKey = [&] { Quarnel::derivePasswordKey(secretPassword, secretSalt, salt, cost); };
+    ASSERT_EQ(codeInConstrainedChild(derive), childCode(Code::parametersOutOfBounds));
+    ASSERT_EQ(codeInConstrainedChild(derivePasswordKey), childCode(Code::parametersOutOfBounds));
     EXPECT_TRUE(failsWith(derive, Code::parametersOutOfBounds));
+    EXPECT_TRUE(failsWith(derivePasswordKey, Code::parametersOutOfBounds));
   }
-}
-
-TEST(CryptorParametersTest, BoundsAreInclusive) {
-  const auto cryptor = fastCryptor();
-  // The cheapest cost at the top of the passes range gets as far as the tag.
-  EXPECT_TRUE(failsWith([&] { cryptor->decrypt(forgedArgon2Text(8, 8), secretPassword, secretSalt,
-                                               CipherAlgorithm::argon2id); },
-                        Code::authenticationFailed));
-  if (addressSanitizer) GTEST_SKIP() << "the memory limit of the child cannot coexist with AddressSanitizer";
-  // The top of the memory range is accepted and reaches the derivation, which
-  // then cannot get 256 MiB in the constrained child.
-  EXPECT_EQ(codeInConstrainedChild([&] {
-              cryptor->decrypt(forgedArgon2Text(1, 256 * 1024), secretPassword, secretSalt, CipherAlgorithm::argon2id);
-            }),
-            childCode(Code::resourceFailure));
 }
 
 TEST(CryptorParametersTest, MemoryExhaustionIsAResourceFailure) {
   if (addressSanitizer) GTEST_SKIP() << "the memory limit of the child cannot coexist with AddressSanitizer";
-  const SodiumCryptor greedy(SodiumCryptor::Options{.argon2 = {1, Argon2Parameters::maxMemLimitKiB}});
-  EXPECT_EQ(codeInConstrainedChild([&] {
-              greedy.encrypt(secretPlainText, secretPassword, secretSalt, CipherAlgorithm::argon2id);
-            }),
-            childCode(Code::resourceFailure));
+  for (const Format format : {Format::perMessage, Format::perPasswordKey}) {
+    const SodiumCryptor greedy(
+        SodiumCryptor::Options{.argon2 = {1, Argon2Parameters::maxMemLimitKiB}, .argon2idFormat = format,
+                               .keyCache = nullptr});
+    EXPECT_EQ(codeInConstrainedChild([&] {
+                greedy.encrypt(secretPlainText, secretPassword, secretSalt, CipherAlgorithm::argon2id);
+              }),
+              childCode(Code::resourceFailure));
+  }
 }
 
 TEST(CryptorParametersTest, NewTextsCarryTheConfiguredCost) {
-  const std::vector<Argon2Parameters> costs = {{1, 8}, {3, 16}, {8, 8}};
-  for (const auto& cost : costs) {
-    const SodiumCryptor cryptor(SodiumCryptor::Options{.argon2 = cost});
-    const std::string text = cryptor.encrypt(secretPlainText, secretPassword, secretSalt, CipherAlgorithm::argon2id);
-    const auto envelope = envelopeOf(text);
-    EXPECT_EQ(readU32(envelope, 2), cost.opsLimit);
-    EXPECT_EQ(readU32(envelope, 6), cost.memLimitKiB);
-    // Any cipher reads any in-bounds cost: it comes from the text.
-    EXPECT_EQ(fastCryptor()->decrypt(text, secretPassword, secretSalt, CipherAlgorithm::argon2id), secretPlainText);
+  const std::vector<Argon2Parameters> costs = {{1, 8}, {3, 16}, {4, 8}};
+  for (const Format format : {Format::perMessage, Format::perPasswordKey}) {
+    for (const auto& cost : costs) {
+      const SodiumCryptor cryptor(SodiumCryptor::Options{.argon2 = cost, .argon2idFormat = format, .keyCache = nullptr});
+      const std::string text = cryptor.encrypt(secretPlainText, secretPassword, secretSalt, CipherAlgorithm::argon2id);
+      const auto envelope = envelopeOf(text);
+      EXPECT_EQ(envelope[0], static_cast<unsigned char>(format));
+      EXPECT_EQ(readU32(envelope, 2), cost.opsLimit);
+      EXPECT_EQ(readU32(envelope, 6), cost.memLimitKiB);
+      // Any cipher reads any in-bounds cost: it comes from the text.
+      EXPECT_EQ(fastCryptor()->decrypt(text, secretPassword, secretSalt, CipherAlgorithm::argon2id), secretPlainText);
+    }
   }
 }
 
 TEST(CryptorParametersTest, OptionsOutOfBoundsAreRefused) {
-  const std::vector<Argon2Parameters> refused = {{0, 8}, {9, 8}, {1, 7}, {1, 256 * 1024 + 1}, {0, 0}};
-  for (const auto& cost : refused) {
-    EXPECT_THROW(SodiumCryptor(SodiumCryptor::Options{.argon2 = cost}), std::invalid_argument)
-        << cost.opsLimit << " passes, " << cost.memLimitKiB << " KiB";
+  for (const auto& c : costTable) {
+    const SodiumCryptor::Options options{.argon2 = {c.passes, c.memoryKiB}, .argon2idFormat = Format::perPasswordKey,
+                                         .keyCache = nullptr};
+    if (c.accepted) {
+      EXPECT_NO_THROW(SodiumCryptor{options}) << c.what;
+    } else {
+      EXPECT_THROW(SodiumCryptor{options}, std::invalid_argument) << c.what;
+    }
   }
-  EXPECT_NO_THROW(SodiumCryptor(SodiumCryptor::Options{.argon2 = {1, 8}}));
-  EXPECT_NO_THROW(SodiumCryptor(SodiumCryptor::Options{.argon2 = {8, 256 * 1024}}));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // vectors, and the strictness of base64.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -114,6 +115,58 @@ TEST(XChaCha20Poly1305Test, RefusesWrongKeySizesAndShortInput) {
   for (std::size_t length = 0; length < Quarnel::tagBytes; ++length) {
     EXPECT_FALSE(aeadOpen(key, nonceOf(nonce), std::span(sealed).first(length), {}).has_value()) << length;
   }
+}
+
+// Sealing into the caller's buffer and opening in place agree with the
+// allocating forms, and a failed opening leaves no plain text behind.
+TEST(XChaCha20Poly1305Test, InPlaceFormsAgreeWithTheAllocatingOnes) {
+  const Bytes key(Quarnel::keyBytes, 0x42);
+  const Bytes nonce(Quarnel::nonceBytes, 0x24);
+  const Bytes aad = {1, 2, 3};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{1000}}) {
+    SCOPED_TRACE(size);
+    Bytes message(size);
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<unsigned char>(i * 7 + 1);
+    Bytes buffer(size + Quarnel::tagBytes);
+    Quarnel::aeadSealInto(key, nonceOf(nonce), message, aad, buffer);
+    EXPECT_EQ(buffer, aeadSeal(key, nonceOf(nonce), message, aad));
+    EXPECT_THROW(Quarnel::aeadSealInto(key, nonceOf(nonce), message, aad, std::span(buffer).first(size)),
+                 std::invalid_argument);
+
+    Bytes altered = buffer;
+    altered.back() ^= 1;
+    EXPECT_FALSE(Quarnel::aeadOpenInPlace(key, nonceOf(nonce), altered, aad));
+    EXPECT_EQ(Bytes(altered.begin(), altered.begin() + static_cast<std::ptrdiff_t>(size)), Bytes(size, 0))
+        << "a failed opening left bytes behind";
+
+    ASSERT_TRUE(Quarnel::aeadOpenInPlace(key, nonceOf(nonce), buffer, aad));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), message);
+  }
+}
+
+// The in-place encoder works backwards in chunks of 3072 bytes: sizes at and
+// around the chunk and group boundaries.
+TEST(Base64Test, InPlaceEncodingAndDecodingIntoAgreeWithTheAllocatingForms) {
+  for (const std::size_t size : std::vector<std::size_t>{0, 1, 2, 3, 4, 3071, 3072, 3073, 3074, 6143, 6144, 6145, 100001}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>((i * 2654435761U) >> 13);
+    const std::string expected = base64Encode(data);
+    ASSERT_EQ(Quarnel::base64EncodedLength(size), expected.size());
+
+    std::string buffer(Quarnel::base64EncodedLength(size), '\0');
+    if (size != 0) std::memcpy(buffer.data(), data.data(), size);
+    Quarnel::base64EncodeInPlace(buffer, size);
+    EXPECT_EQ(buffer, expected);
+
+    Bytes decoded(Quarnel::base64DecodedCapacity(expected.size()));
+    const auto length = Quarnel::base64DecodeInto(expected, decoded);
+    ASSERT_TRUE(length.has_value());
+    decoded.resize(*length);
+    EXPECT_EQ(decoded, data);
+  }
+  std::string tooShort(7, '\0');
+  EXPECT_THROW(Quarnel::base64EncodeInPlace(tooShort, 5), std::invalid_argument);
 }
 
 TEST(Base64Test, Rfc4648Vectors) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
@@ -16,6 +20,7 @@
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Random.h"
+#include "Quarnel/Secret.h"
 
 namespace KelmCrypt::Quarnel {
 
@@ -75,11 +80,6 @@ inline ::testing::AssertionResult failsWith(const std::function<void()>& operati
   return ::testing::AssertionFailure() << "nothing thrown, expected " << codeName(expected);
 }
 
-// Names the instances of tests run under both algorithms.
-inline std::string algorithmLabel(const ::testing::TestParamInfo<Quarnel::CipherAlgorithm>& info) {
-  return info.param == Quarnel::CipherAlgorithm::argon2id ? "argon2id" : "blake2b";
-}
-
 // A generator that hands out 00 01 02 ... from its first byte on, so that
 // the message salt and nonce of a cipher text are known.
 class CountingRandom final : public Quarnel::Random {
@@ -87,6 +87,75 @@ class CountingRandom final : public Quarnel::Random {
   void fill(std::span<unsigned char> out) const override {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i);
   }
+};
+
+// A guarded allocator for tests: hands out libsodium's guarded blocks and
+// records, for every block given back, whether all of its bytes were zero
+// at that moment. Waiting for a block to come back is possible (the reaper
+// test): nothing has to sleep.
+class WatchingAllocator final : public Quarnel::GuardedAllocator {
+ public:
+  struct Returned {
+    const void* block;
+    std::size_t size;
+    bool wiped;
+  };
+
+  void* allocate(std::size_t size) override {
+    void* block = Quarnel::GuardedAllocator::sodium().allocate(size);
+    const std::lock_guard lock(mutex_);
+    live_.push_back(block);
+    return block;
+  }
+
+  void deallocate(void* block, std::size_t size) noexcept override {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    bool wiped = true;
+    for (std::size_t i = 0; i < size; ++i) wiped = wiped && bytes[i] == 0;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase(live_, block);
+      returned_.push_back({block, size, wiped});
+    }
+    changed_.notify_all();
+    Quarnel::GuardedAllocator::sodium().deallocate(block, size);
+  }
+
+  std::vector<Returned> returned() const {
+    const std::lock_guard lock(mutex_);
+    return returned_;
+  }
+  std::size_t liveBlocks() const {
+    const std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+  bool isLive(const void* block) const {
+    const std::lock_guard lock(mutex_);
+    return std::find(live_.begin(), live_.end(), block) != live_.end();
+  }
+
+  // Waits until `block` has come back, for at most `limit`; tells whether
+  // it has.
+  bool awaitReturn(const void* block, std::chrono::seconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(live_.begin(), live_.end(), block) == live_.end(); });
+  }
+
+  // The record of `block`'s return; fails the test when it has not come back.
+  Returned returnOf(const void* block) const {
+    const std::lock_guard lock(mutex_);
+    for (const auto& entry : returned_) {
+      if (entry.block == block) return entry;
+    }
+    ADD_FAILURE() << "the block was never given back";
+    return {block, 0, false};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<const void*> live_;
+  std::vector<Returned> returned_;
 };
 
 inline std::vector<unsigned char> envelopeOf(std::string_view cipherText) {

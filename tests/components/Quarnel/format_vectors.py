@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Recomputes the known-answer cipher texts of the README ("Cipher text format")
-without libsodium: BLAKE2b from hashlib, Argon2id and ChaCha20-Poly1305 from
+"""Recomputes the known-answer cipher texts of the README ("Cipher text format"),
+of every format version, without libsodium: BLAKE2b from hashlib, Argon2id and ChaCha20-Poly1305 from
 the `cryptography` package (44 or later, on OpenSSL 3.2 or later), HChaCha20
 written out below. Each primitive is first checked against the independent
 vectors of tests/data/kat. Not part of the test run; CipherFormatTest.cpp
@@ -84,6 +84,15 @@ def cipher_text(algorithm, password, salt, message_salt, nonce, plain, passes=No
     return base64.b64encode(header + xchacha20poly1305_seal(key, nonce, plain, header)).decode()
 
 
+def cipher_text_v2(password, salt, key_salt, message_salt, nonce, plain, passes, memory_kib):
+    header = bytes([2, 0]) + struct.pack("<II", passes, memory_kib) + key_salt + message_salt + nonce
+    argon2_salt = hashlib.blake2b(b"KelmCrypt argon2id key salt v2" + key_salt + salt, digest_size=16).digest()
+    password_key = Argon2id(salt=argon2_salt, length=32, iterations=passes, lanes=1,
+                            memory_cost=memory_kib).derive(password)
+    key = hashlib.blake2b(b"KelmCrypt message key v2" + message_salt, digest_size=32, key=password_key).digest()
+    return base64.b64encode(header + xchacha20poly1305_seal(key, nonce, plain, header)).decode()
+
+
 def main():
     self_check()
     message_salt = bytes(range(0x00, 0x10))
@@ -92,6 +101,12 @@ def main():
     print("algorithm 1:                    ", cipher_text(1, *args))
     print("algorithm 0, 1 pass, 8 KiB:     ", cipher_text(0, *args, 1, 8))
     print("algorithm 0, 2 passes, 64 MiB:  ", cipher_text(0, *args, 2, 65536))
+    # Version 2 (algorithm 0 only): key salt 00..0f, message salt 10..1f,
+    # nonce 20..37, as one draw of 56 counting bytes gives them.
+    v2 = (b"correct horse", b"pepper\0salt", bytes(range(0x00, 0x10)), bytes(range(0x10, 0x20)),
+          bytes(range(0x20, 0x38)), b"attack at dawn")
+    print("version 2, 1 pass, 8 KiB:       ", cipher_text_v2(*v2, 1, 8))
+    print("version 2, 2 passes, 64 MiB:    ", cipher_text_v2(*v2, 2, 65536))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,173 @@
+// The process's cache of password keys: the Argon2id result of the first
+// algorithm's version 2 (README.md, "Cipher text format"), kept in guarded
+// memory so that one process pays for one derivation per password, salt,
+// cost and key salt instead of one per message.
+#ifndef KELMCRYPT_QUARNEL_KEY_CACHE_H
+#define KELMCRYPT_QUARNEL_KEY_CACHE_H
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Secret.h"
+
+namespace KelmCrypt::Quarnel {
+
+inline constexpr std::size_t keySaltBytes = 16;  // random salt of a password key
+using KeySalt = std::array<unsigned char, keySaltBytes>;
+
+// One password key and the key salt it was derived under. Immutable once
+// made; shared between the cache and the operations using it, and wiped
+// when the last of them lets go.
+class PasswordKey {
+ public:
+  // Takes `key` (32 bytes of guarded memory) derived under `keySalt`.
+  PasswordKey(GuardedBytes key, const KeySalt& keySalt) noexcept : key_(std::move(key)), keySalt_(keySalt) {}
+
+  std::span<const unsigned char> key() const noexcept { return {key_.data(), key_.size()}; }
+  const KeySalt& keySalt() const noexcept { return keySalt_; }
+
+ private:
+  friend class KeyCache;  // wipes inherited keys in a forked child
+  GuardedBytes key_;
+  KeySalt keySalt_;
+};
+
+// A bounded, thread-safe cache of password keys.
+//
+// - Bounded: at most `Limits::entries` keys; a full cache gives up its least
+//   recently used key. Each key lives at most `Limits::lifetime` from its
+//   derivation, however often it is used; expired keys are dropped by a
+//   reaper thread of the cache (started with the first key, stopped with the
+//   cache) and by every call, whichever comes first.
+// - Never holds a password: keys are found by a keyed BLAKE2b of (cost,
+//   salt, password) under a random key of the cache, drawn anew in every
+//   process, so what the cache holds cannot be tested against guesses
+//   without that key.
+// - Key bytes sit in guarded memory and are wiped when dropped (expiry,
+//   eviction, clear()), when the cache goes, and at exit.
+// - Fork: a child starts with an empty cache. The child's copies of the
+//   parent's keys and of the cache's random key are wiped in the fork
+//   handler; its first use draws a new random key. The fork handlers also
+//   hold every cache's lock across fork(), so a child never inherits a lock
+//   that another thread held.
+class KeyCache {
+ public:
+  struct Limits {
+    static constexpr std::size_t defaultEntries = 16;
+    static constexpr std::size_t maxEntries = 1024;
+    static constexpr std::chrono::seconds defaultLifetime{300};
+    static constexpr std::chrono::seconds maxLifetime{24 * 60 * 60};
+
+    std::size_t entries = defaultEntries;
+    std::chrono::steady_clock::duration lifetime = defaultLifetime;
+
+    // False when either bound is 0: the cache keeps nothing.
+    bool enabled() const noexcept { return entries > 0 && lifetime > std::chrono::steady_clock::duration::zero(); }
+
+    // The limits from the settings KELMCRYPT_KEY_CACHE_ENTRIES and
+    // KELMCRYPT_KEY_CACHE_SECONDS (README.md, "Settings"): an unset setting
+    // gives the default; a decimal integer from 0 to the maximum gives
+    // itself; anything else turns the cache off (0).
+    static Limits fromSettings();
+  };
+
+  // Where the cache reads the time. A seam for tests; the default is the
+  // steady clock. Must be thread-safe.
+  class Clock {
+   public:
+    virtual ~Clock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+  };
+
+  // What a password key depends on besides its key salt.
+  struct Request {
+    std::string_view password;
+    std::string_view salt;
+    Argon2Parameters cost;
+  };
+
+  // A cache with `limits`, reading the time from `clock` (nullptr: the
+  // steady clock). Limits beyond the maxima are clamped to them.
+  explicit KeyCache(Limits limits, std::shared_ptr<const Clock> clock = nullptr);
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  // Stops the reaper and wipes every key it still holds.
+  ~KeyCache();
+
+  // The process's cache, with the limits of the settings read at its first
+  // use. Thread-safe.
+  static std::shared_ptr<KeyCache> process();
+
+  // For sealing: a key of `request` under any key salt (the youngest), or
+  // nullptr. Thread-safe.
+  std::shared_ptr<const PasswordKey> findForSealing(const Request& request);
+
+  // For opening: the key of `request` under exactly `keySalt`, or nullptr.
+  // Thread-safe.
+  std::shared_ptr<const PasswordKey> find(const Request& request, std::span<const unsigned char, keySaltBytes> keySalt);
+
+  // Keeps `key`, the key of `request` under key->keySalt(); its lifetime
+  // starts now. Does nothing when the cache is off, already holds that key,
+  // or the process is exiting; a full cache first drops its least recently
+  // used key. Never throws: a key that cannot be kept is not kept.
+  void insert(const Request& request, std::shared_ptr<PasswordKey> key) noexcept;
+
+  // Drops every key whose lifetime is over. Thread-safe.
+  void sweep();
+
+  // Drops every key. Thread-safe.
+  void clear() noexcept;
+
+  // How many keys the cache holds now. Thread-safe.
+  std::size_t size() const;
+
+  const Limits& limits() const noexcept { return limits_; }
+
+ private:
+  using Id = std::array<unsigned char, 32>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Entry {
+    Id id;
+    std::shared_ptr<PasswordKey> key;
+    TimePoint expires;
+    TimePoint lastUse;
+  };
+  struct Registry;
+
+  // Everything below runs with mutex_ held.
+  void prepareLocked();
+  Id idLocked(const Request& request);
+  void sweepLocked(TimePoint now);
+  void startReaperLocked();
+  void reap();
+
+  // Fork and exit handlers (see the class comment).
+  void wipeInChild() noexcept;
+  void shutDown() noexcept;
+
+  const Limits limits_;
+  const std::shared_ptr<const Clock> clock_;
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  GuardedBytes idKey_;      // drawn at first use, anew in a forked child
+  bool inherited_ = false;  // a forked child that has not used the cache yet
+  bool closed_ = false;     // the process is exiting or the cache is going
+  // Heap-held so that a forked child can let go of the parent's thread and
+  // condition variable without touching them: neither exists for it.
+  std::unique_ptr<std::thread> reaper_;
+  std::unique_ptr<std::condition_variable> wake_;
+};
+
+}  // namespace KelmCrypt::Quarnel
+
+#endif  // KELMCRYPT_QUARNEL_KEY_CACHE_H
