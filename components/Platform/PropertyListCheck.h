@@ -23,12 +23,15 @@ struct PropertyListLimits {
 bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits);
 
 // True when `bytes`, an XML property list without a byte-order mark, is valid
-// UTF-8 without NUL, nests its <dict> and <array> elements no deeper than
-// limits.maxDepth, has no more than limits.maxNodes elements besides <plist>,
-// has no internal DTD subset (so no entity of its own can
-// expand) and has no character reference to NUL, a surrogate or a code point
-// above U+10FFFF. Everything else about the XML is left to libplist.
-// Iterative; allocates nothing.
+// UTF-8 without NUL; has markup that ends in the same place for libplist 2.2
+// and for any other reading of quotes (no single quote, no "<" and only pairs
+// of double quotes inside tags, the DOCTYPE and processing instructions; no
+// "<?>"; no declaration but the DOCTYPE); nests its <dict> and <array>
+// elements no deeper than limits.maxDepth; has no more than limits.maxNodes
+// elements besides <plist>; has no internal DTD subset (so no entity of its
+// own can expand); and has no character reference to NUL, a surrogate or a
+// code point above U+10FFFF. Everything else about the XML is left to
+// libplist. Iterative; allocates nothing.
 bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits);
 
 }  // namespace KelmCrypt::Platform::detail
