@@ -151,6 +151,12 @@ std::string base64Encode(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
+  // libsodium 1.0.18 holds each character in a plain (signed) char, and its
+  // constant-time lookup then reads every byte above 0x7F as '/': a cipher
+  // text with such a byte in place of a '/' would open. Only the alphabet and
+  // padding reach it.
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
   ensureSodium();
   std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
