@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the optimised
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a consumer that builds against the installed package.
+# a consumer that builds against the installed package, and a bounded run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +31,8 @@ LD_LIBRARY_PATH="$prefix/usr/lib" build/consumer/consumer
 PKG_CONFIG_PATH="$prefix/usr/lib/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$prefix/usr/lib" build/consumer/consumer-c
+
+echo "== Fuzz targets (libFuzzer, ASan and UBSan), ${KELMCRYPT_FUZZ_SECONDS:-60} s each"
+scripts/run-fuzzers.sh
 
 echo "All tests passed."
