@@ -13,6 +13,7 @@
 // would move if quotes were read any other way: a single quote, an odd number
 // of double quotes, or a '<' inside a tag, a declaration or a processing
 // instruction. What is left is read the same by every reader.
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -108,11 +109,13 @@ bool quotingIsNeutral(std::string_view inside, std::size_t name) {
 
 }  // namespace
 
-bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits) {
+bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits,
+                           PropertyListShape* shape) {
   if (!isUtf8WithoutNul(bytes)) return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
-  std::size_t depth = 0;
+  std::size_t depth = 0;      // containers open here
+  std::size_t deepest = 0;    // the most containers on one path, empty ones included
   std::size_t elements = 0;  // each becomes a libplist node (keys included)
   std::size_t i = 0;
   while (i < text.size()) {
@@ -181,12 +184,18 @@ bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLim
       if (name == "dict" || name == "array") {
         if (closing) {
           if (depth > 0) --depth;  // a stray end tag is libplist's to refuse
-        } else if (!selfClosing && ++depth > limits.maxDepth) {
-          return false;
+        } else {
+          // An empty container is a level of the tree too, but opens none;
+          // except at the top: libplist never closes an empty top container
+          // and adds every later element to it.
+          if (depth + 1 > limits.maxDepth) return false;
+          deepest = std::max(deepest, depth + 1);
+          if (!selfClosing || elements == 1) ++depth;
         }
       }
     }
   }
+  if (shape != nullptr) *shape = {deepest, elements};
   return true;
 }
 

@@ -3,11 +3,13 @@
 // Properties:
 // - PropertyListDictionary::fromBytes never crashes, hangs or trips a
 //   sanitizer, whatever the bytes (and every string it returns is read);
-// - the pre-parse checks are sound: whenever one accepts a list under small
-//   limits, the tree libplist then builds from it is no deeper and has no
-//   more nodes than those limits, and holds only strings and keys of
-//   well-formed UTF-8 without NUL. Small limits let a fuzzer reach a bypass
-//   within a few hundred bytes; the real limits only scale the same counts.
+// - the pre-parse checks are sound: whenever one accepts a list, the tree
+//   libplist then builds from it is no deeper and has no more nodes than the
+//   check measured (PropertyListShape), and holds only strings and keys of
+//   well-formed UTF-8 without NUL. Holding the tree to what was measured,
+//   not to the limits, makes a single container hidden from a check a
+//   finding: a fuzzer finds that in a few dozen bytes, where exceeding the
+//   depth limit would take kilobytes.
 #include <plist/plist.h>
 
 #include <cstddef>
@@ -31,7 +33,7 @@ using KelmCrypt::Fuzz::require;
 using KelmCrypt::Platform::PropertyListDictionary;
 namespace detail = KelmCrypt::Platform::detail;
 
-constexpr detail::PropertyListLimits smallLimits{6, 48};
+constexpr detail::PropertyListLimits limits{PropertyListDictionary::maxDepth, PropertyListDictionary::maxNodes};
 
 bool isUtf8WithoutNul(std::string_view text) {
   std::size_t i = 0;
@@ -76,9 +78,10 @@ bool stringIsFaithful(plist_t node) {
   return characters == nullptr || isUtf8WithoutNul(std::string_view(characters, static_cast<std::size_t>(length)));
 }
 
-// Walks libplist's tree with an explicit stack, giving up as soon as a limit
-// is passed (which is the finding), so the walk is bounded too.
-void requireWithin(plist_t root, detail::PropertyListLimits limits) {
+// Walks libplist's tree with an explicit stack, stopping as soon as it is
+// deeper or larger than `shape` (which is the finding), so the walk is
+// bounded too.
+void requireWithin(plist_t root, detail::PropertyListShape shape) {
   struct Frame {
     plist_t node;
     std::size_t depth;  // containers from the root down to this node, itself included
@@ -88,19 +91,19 @@ void requireWithin(plist_t root, detail::PropertyListLimits limits) {
   while (!pending.empty()) {
     const Frame frame = pending.back();
     pending.pop_back();
-    require(++nodes <= limits.maxNodes, "an accepted list has no more nodes than the limit");
+    require(++nodes <= shape.nodes, "libplist builds no more nodes than the check counted");
     switch (plist_get_node_type(frame.node)) {
       case PLIST_STRING:
         require(stringIsFaithful(frame.node), "an accepted list holds only UTF-8 strings without NUL");
         break;
       case PLIST_ARRAY: {
-        require(frame.depth <= limits.maxDepth, "an accepted list nests no deeper than the limit");
+        require(frame.depth <= shape.depth, "libplist nests no deeper than the check measured");
         const std::uint32_t size = plist_array_get_size(frame.node);
         for (std::uint32_t i = 0; i < size; ++i) pending.push_back({plist_array_get_item(frame.node, i), frame.depth + 1});
         break;
       }
       case PLIST_DICT: {
-        require(frame.depth <= limits.maxDepth, "an accepted list nests no deeper than the limit");
+        require(frame.depth <= shape.depth, "libplist nests no deeper than the check measured");
         plist_dict_iter rawIterator = nullptr;
         plist_dict_new_iter(frame.node, &rawIterator);
         const std::unique_ptr<void, decltype(&std::free)> iterator(rawIterator, &std::free);
@@ -110,7 +113,7 @@ void requireWithin(plist_t root, detail::PropertyListLimits limits) {
           plist_dict_next_item(frame.node, iterator.get(), &rawKey, &value);
           const std::unique_ptr<char, decltype(&std::free)> key(rawKey, &std::free);
           if (!key || value == nullptr) break;
-          require(++nodes <= limits.maxNodes, "an accepted list has no more nodes than the limit");
+          require(++nodes <= shape.nodes, "libplist builds no more nodes than the check counted");
           require(isUtf8WithoutNul(key.get()), "an accepted list has only UTF-8 keys");
           pending.push_back({value, frame.depth + 1});
         }
@@ -124,17 +127,18 @@ void requireWithin(plist_t root, detail::PropertyListLimits limits) {
 
 void checkSoundness(std::span<const unsigned char> bytes) {
   plist_t parsed = nullptr;
+  detail::PropertyListShape shape;
   if (bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
-    if (!detail::binaryPropertyListIsSafe(bytes, smallLimits)) return;
+    if (!detail::binaryPropertyListIsSafe(bytes, limits, &shape)) return;
     plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &parsed);
   } else {
     if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) bytes = bytes.subspan(3);
-    if (!detail::xmlPropertyListIsSafe(bytes, smallLimits)) return;
+    if (!detail::xmlPropertyListIsSafe(bytes, limits, &shape)) return;
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     plist_from_xml(text.c_str(), static_cast<std::uint32_t>(text.size()), &parsed);
   }
   const std::unique_ptr<void, PlistFree> root(parsed);
-  if (root) requireWithin(root.get(), smallLimits);
+  if (root) requireWithin(root.get(), shape);
 }
 
 }  // namespace

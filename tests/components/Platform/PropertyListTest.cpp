@@ -145,9 +145,18 @@ Bytes nestedBinary(std::size_t depth) {
   return list.build(0);
 }
 
-std::string nestedXml(std::size_t depth) {
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A dictionary holding `depth` - 1 nested arrays, the innermost holding
+// `innermost`.
+std::string nestedXml(std::size_t depth, std::string_view innermost = "") {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>k</key>";
   for (std::size_t level = 1; level < depth; ++level) xml += "<array>";
+  xml += innermost;
   for (std::size_t level = 1; level < depth; ++level) xml += "</array>";
   return xml + "</dict></plist>";
 }
@@ -158,6 +167,17 @@ TEST(PropertyListLimitsTest, DepthUpToTheLimitReadsAndOneMoreDoesNot) {
   EXPECT_EQ(outcome(nestedBinary(limit + 1)), "unreadable");
   EXPECT_EQ(Testing::outcome(nestedXml(limit), "k"), "not a string");
   EXPECT_EQ(Testing::outcome(nestedXml(limit + 1), "k"), "unreadable");
+  // An empty container is a level too, in XML as in binary.
+  EXPECT_EQ(Testing::outcome(nestedXml(limit - 1, "<array/>"), "k"), "not a string");
+  EXPECT_EQ(Testing::outcome(nestedXml(limit, "<array/>"), "k"), "unreadable");
+  // libplist adds everything after an empty top container to it: what
+  // follows "<array/>" is one level deeper than it looks.
+  const auto afterEmptyTop = [](std::size_t arrays) {
+    return "<plist version=\"1.0\"><array/>" + repeated("<array>", arrays) + repeated("</array>", arrays) +
+           "</plist>";
+  };
+  EXPECT_EQ(Testing::outcome(afterEmptyTop(limit - 1), "k"), "notDictionary");
+  EXPECT_EQ(Testing::outcome(afterEmptyTop(limit), "k"), "unreadable");
 }
 
 // {"a": C, "b": [[...[C]...]]}: C, a chain of `chain` arrays, is met first
