@@ -62,7 +62,7 @@ class BinaryPropertyListBuilder {
         continue;
       }
       if (object.length < 15) {
-        out.push_back(static_cast<unsigned char>(object.kind << 4 | object.length));
+        out.push_back(static_cast<unsigned char>(std::size_t{object.kind} << 4 | object.length));
       } else {
         out.push_back(static_cast<unsigned char>(object.kind << 4 | 0x0F));
         out.push_back(0x13);  // an eight-byte integer holds the length
