@@ -8,7 +8,7 @@
 // - it returns text only for one of the genuine cipher texts below, exactly
 //   as written and for the algorithm it was sealed with, and then returns
 //   that text's plain text: any change to a genuine text is refused;
-// - a genuine text whose cost lies within today's bounds opens;
+// - a genuine text whose cost lies within the current bounds opens;
 // - a text whose Argon2id cost lies outside the bounds is refused as such
 //   (parametersOutOfBounds), before any key is derived.
 // To keep each input cheap, texts that ask for an in-bounds but costly
@@ -27,10 +27,10 @@
 namespace {
 
 using namespace std::string_view_literals;
-using KelmCrypt::Quarnel::CipherAlgorithm;
 using KelmCrypt::Fuzz::propertyFailed;
 using KelmCrypt::Fuzz::require;
 using KelmCrypt::Quarnel::Argon2Parameters;
+using KelmCrypt::Quarnel::CipherAlgorithm;
 using KelmCrypt::Quarnel::CryptorError;
 using KelmCrypt::Quarnel::SodiumCryptor;
 
