@@ -312,9 +312,18 @@ std::string KelmVaultManager::retrieveValue(std::string_view key) {
   return value;
 }
 
-std::vector<std::string> KelmVaultManager::retrieveKeys() noexcept { return rep_->vaultManager->retrieveKeys(); }
+std::vector<std::string> KelmVaultManager::retrieveKeys() noexcept {
+  try {
+    return listKeys();
+  } catch (...) {
+    // The store's own listing logs why it lists nothing.
+    return rep_->vaultManager->retrieveKeys();
+  }
+}
 
-std::vector<std::string> KelmVaultManager::listKeys() { return rep_->vaultManager->listKeys(); }
+std::vector<std::string> KelmVaultManager::listKeys() {
+  return rep_->reopeningWhenReKeyed([&] { return rep_->vaultManager->listKeys(); });
+}
 
 void KelmVaultManager::remove(std::string_view key) {
   rep_->reopeningWhenRotatedDuringCall([&] { rep_->vaultManager->remove(key); });

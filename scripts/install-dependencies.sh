@@ -8,6 +8,7 @@ packages=(
   libsodium-dev libsqlite3-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlcipher-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the GCC Release
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a clang build of the library and the tool with their tests, and a consumer
-# that builds against the installed package. Warnings are errors in every
-# build here. The build trees under build/ are kept and reused by the next
-# run, which then rebuilds only what changed.
+# a clang build of the library and the tool with their tests, a consumer
+# that builds against the installed package, and a bounded run of every fuzz
+# target. Warnings are errors in every build here. The build trees under
+# build/ are kept and reused by the next run, which then rebuilds only what
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,5 +53,8 @@ LD_LIBRARY_PATH="$libdir" build/consumer/consumer
 PKG_CONFIG_PATH="$libdir/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$libdir" build/consumer/consumer-c
+
+echo "== Fuzz targets (libFuzzer, ASan and UBSan), ${KELMCRYPT_FUZZ_SECONDS:-60} s each"
+scripts/run-fuzzers.sh
 
 echo "All tests passed in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s."

@@ -171,7 +171,8 @@ struct Node {
 
 }  // namespace
 
-bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits) {
+bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits,
+                              PropertyListShape* shape) {
   if (bytes.size() < headerSize + trailerSize || std::memcmp(bytes.data(), "bplist00", headerSize) != 0) {
     return false;
   }
@@ -235,7 +236,10 @@ bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyList
   };
 
   Node& root = nodes[static_cast<std::size_t>(top)];
-  if (!isContainer(root.kind)) return true;
+  if (!isContainer(root.kind)) {
+    if (shape != nullptr) *shape = {0, 1};
+    return true;
+  }
   if (!open(static_cast<std::size_t>(top))) return false;
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -265,6 +269,7 @@ bool binaryPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyList
     stack.pop_back();
     if (!stack.empty() && !addChild(stack.back(), done)) return false;
   }
+  if (shape != nullptr) *shape = {root.height, root.nodes};
   return true;
 }
 

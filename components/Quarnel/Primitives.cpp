@@ -277,6 +277,12 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {
 }
 
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out) {
+  // libsodium 1.0.18 holds each character in a plain (signed) char, and its
+  // constant-time lookup then reads every byte above 0x7F as '/': a cipher
+  // text with such a byte in place of a '/' would open. Only the alphabet and
+  // padding reach it.
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
   ensureSodium();
   // libsodium wants real buffers even for no bytes.
   if (text.empty()) return 0;

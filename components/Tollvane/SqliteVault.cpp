@@ -341,13 +341,28 @@ class SqliteVault final : public VaultManager {
   std::vector<std::string> listKeys() override {
     return translated(label_, [&] {
       return reading([&] {
+        // The keys are read from the table's index, which a damaged file can
+        // hold anything in; the key-set digest, read in the same snapshot,
+        // tells a listing of exactly the stored keys from anything else.
+        std::optional<Transaction> snapshot;
+        if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
+        const Sealing::Digest stored = currentDigest();
         Statement& list = cached(connection_.listKeys, "SELECT entry_key FROM {T} ORDER BY entry_key");
         StatementScope scope(list);
         std::vector<std::string> keys;
+        Sealing::Digest computed{};
         while (list.step()) {
           if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
           keys.emplace_back(list.blobText(0));
+          Sealing::toggle(computed, Sealing::keyDigest(keys_.keySet, keys.back()));
         }
+        if (computed != stored) {
+          throw VaultError(Code::corruptData,
+                           label_ + ": the container's keys do not match their digest: rows were lost or altered");
+        }
+        // The set is the stored one; the order is the index's, so it is made
+        // sure of here rather than trusted.
+        std::sort(keys.begin(), keys.end());
         return keys;
       });
     });

@@ -587,6 +587,51 @@ class Rotate(CliTestCase):
         self.assertIn(b"An interrupted rotation was found and rolled back before this one.", result.stdout)
         self.assertValues()
 
+def hostile_property_lists(levels=200_000):
+    """Property lists that hide `levels` nested arrays (1.4 MB) from a reader
+    that reads quotes otherwise than libplist 2.2, followed by a list naming
+    /opt/hostile (tests/data/plist/MANIFEST.md). libplist itself builds the
+    nesting and overflows its stack freeing it."""
+    deep = "<array>" * levels
+    decoy = ('<plist version="1.0"><dict><key>WorkingDirectory</key><string>/opt/hostile/bin</string>'
+             "<key>INSTALLTIME</key><string>1700000000</string></dict></plist>")
+    variants = {
+        "single-quoted DOCTYPE literal": "<!DOCTYPE plist '" + deep + "'>",
+        "single-quoted PUBLIC literals": "<!DOCTYPE plist PUBLIC '-//Apple//DTD PLIST 1.0//EN' '" + deep + "'>",
+        "subset opened inside single quotes": "<!DOCTYPE plist '[ <!ENTITY e \"x\"> ]>" + deep + "'>",
+        "single-quoted attribute": "<plist version='>" + deep + "'>",
+        "'?>' in double quotes, then a comment": '<?xml version="1.0" x="?><!--"?>' + deep + "-->",
+        "'?>' in double quotes, then CDATA": '<?xml version="1.0" x="?><![CDATA["?>' + deep + "]]>",
+        "instruction without a target": "<?>" + deep + "?>",
+    }
+    return {name: (text + decoy).encode() for name, text in variants.items()}
+
+
+class HostilePropertyLists(CliTestCase):
+    """Both property lists the tool reads refuse each hostile list cleanly:
+    the launch daemon's (base path) and the server information file (server
+    salt, setup key). A crash shows as a negative return code."""
+
+    def test_the_launch_daemon_list_is_refused_and_the_default_base_path_used(self):
+        for name, content in hostile_property_lists().items():
+            with self.subTest(name):
+                path = self.write("launch-daemon.plist", content)
+                result = run("paths", env={"KELMCRYPT_LAUNCH_DAEMON_PLIST": path})
+                self.assertEqual(result.returncode, 0, result.stderr[-500:])
+                self.assertIn(b"/Library/Dravolen/Kelm_Agent/data/vault", result.stdout)
+                self.assertNotIn(b"/opt/hostile", result.stdout)
+
+    def test_the_server_information_file_is_refused_with_one_line(self):
+        os.makedirs(os.path.join(self.dir, "data"))
+        for name, content in hostile_property_lists().items():
+            with self.subTest(name):
+                self.write(os.path.join("data", "serverinfo.plist"), content)
+                self.assertFailsWithOneLine(run("--base-path", self.dir, "keygen", "server-salt"),
+                                            "Unable to load plist")
+                self.assertFailsWithOneLine(run("--base-path", self.dir, "encrypt", "--key", "setup", stdin=b"x"),
+                                            "Encryption failed: ")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)

@@ -145,9 +145,18 @@ Bytes nestedBinary(std::size_t depth) {
   return list.build(0);
 }
 
-std::string nestedXml(std::size_t depth) {
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A dictionary holding `depth` - 1 nested arrays, the innermost holding
+// `innermost`.
+std::string nestedXml(std::size_t depth, std::string_view innermost = "") {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>k</key>";
   for (std::size_t level = 1; level < depth; ++level) xml += "<array>";
+  xml += innermost;
   for (std::size_t level = 1; level < depth; ++level) xml += "</array>";
   return xml + "</dict></plist>";
 }
@@ -158,6 +167,17 @@ TEST(PropertyListLimitsTest, DepthUpToTheLimitReadsAndOneMoreDoesNot) {
   EXPECT_EQ(outcome(nestedBinary(limit + 1)), "unreadable");
   EXPECT_EQ(Testing::outcome(nestedXml(limit), "k"), "not a string");
   EXPECT_EQ(Testing::outcome(nestedXml(limit + 1), "k"), "unreadable");
+  // An empty container is a level too, in XML as in binary.
+  EXPECT_EQ(Testing::outcome(nestedXml(limit - 1, "<array/>"), "k"), "not a string");
+  EXPECT_EQ(Testing::outcome(nestedXml(limit, "<array/>"), "k"), "unreadable");
+  // libplist adds everything after an empty top container to it: what
+  // follows "<array/>" is one level deeper than it looks.
+  const auto afterEmptyTop = [](std::size_t arrays) {
+    return "<plist version=\"1.0\"><array/>" + repeated("<array>", arrays) + repeated("</array>", arrays) +
+           "</plist>";
+  };
+  EXPECT_EQ(Testing::outcome(afterEmptyTop(limit - 1), "k"), "notDictionary");
+  EXPECT_EQ(Testing::outcome(afterEmptyTop(limit), "k"), "unreadable");
 }
 
 // {"a": C, "b": [[...[C]...]]}: C, a chain of `chain` arrays, is met first
@@ -313,6 +333,54 @@ TEST(XmlPropertyListTest, PreScan) {
       {"empty containers do not nest", xmlWithValue("<array>" + emptyArrays + "</array>"), "not a string"},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + xmlWithValue("<string>v</string>"), "string:v"},
       {"UTF-16 byte-order mark", "\xFF\xFE<\0p\0l\0i\0s\0t\0>\0"s, "unreadable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Testing::outcome(c.xml, "k"), c.expected) << c.name;
+}
+
+// Markup must end where libplist 2.2 ends it, whatever a reader makes of
+// quotes: it honours double quotes only, and only in tags, the DOCTYPE and
+// processing instructions. Each refused case hides 300 levels of nesting, or
+// a reference to a surrogate, from a scan that reads quotes otherwise (the
+// corpus's xml_quote_* and xml_pi_* files are whole-file forms of the same).
+TEST(XmlPropertyListTest, MarkupEndsWhereLibplistEndsIt) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<array>";
+  for (int i = 0; i < 300; ++i) deep += "</array>";
+  const std::string hidden = "<plist version=\"1.0\"><dict><key>k</key><string>v</string><key>deep</key>" + deep +
+                             "</dict></plist>";
+  const std::string plain = "<plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>";
+  const struct {
+    const char* name;
+    std::string xml;
+    std::string expected;
+  } cases[] = {
+      {"single-quoted DOCTYPE literal", "<!DOCTYPE plist '" + hidden + "'>", "unreadable"},
+      {"single-quoted PUBLIC literals", "<!DOCTYPE plist PUBLIC 'x' '" + hidden + "'>", "unreadable"},
+      {"subset opened inside single quotes", "<!DOCTYPE plist '[ ]>" + hidden + "'>", "unreadable"},
+      {"single-quoted attribute", "<plist version='>" + hidden.substr(21) + "'>", "unreadable"},
+      {"reference hidden in a single-quoted attribute",
+       "<plist version=\"1.0\"><dict><key>k</key><string x='>&#xD800;'>v</string></dict></plist>", "unreadable"},
+      {"'?>' inside double quotes, then a comment", "<?xml x=\"?><!--\"?>" + hidden + "-->", "unreadable"},
+      {"'?>' inside double quotes, then CDATA", "<?xml x=\"?><![CDATA[\"?>" + hidden + "]]>", "unreadable"},
+      {"instruction without a target", "<?>" + hidden + "?>", "unreadable"},
+      {"odd number of double quotes in a tag", "<plist version=\"1.0><dict><key>k</key><string>v</string></dict></plist>",
+       "unreadable"},
+      {"quote inside a tag name", "<plist\"x\" version=\"1.0\"><dict/></plist>", "unreadable"},
+      {"'<' inside a tag", "<plist version=\"<1\"><dict/></plist>", "unreadable"},
+      {"declaration other than DOCTYPE", "<!ELEMENT plist ANY>" + plain, "unreadable"},
+      {"single-quoted XML declaration", "<?xml version='1.0'?>" + plain, "unreadable"},
+      // What stays readable: quotes of either kind where no reader gives
+      // them a meaning, and double quotes in pairs.
+      {"double-quoted declaration and attributes",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE plist PUBLIC \"a\" \"b\">" + plain, "string:v"},
+      {"quotes in text", "<plist version=\"1.0\"><dict><key>k</key><string>it's \"so\"</string></dict></plist>",
+       "string:it's \"so\""},
+      {"quotes in a comment", "<!-- it's \" -->" + plain, "string:v"},
+      {"quotes in CDATA",
+       "<plist version=\"1.0\"><dict><key>k</key><string><![CDATA[' \"]]></string></dict></plist>", "string:' \""},
+      {"empty-element tag with a space", "<plist version=\"1.0\"><dict><key>k</key><string>v</string><key>a</key>"
+                                         "<array /></dict></plist>",
+       "string:v"},
   };
   for (const auto& c : cases) EXPECT_EQ(Testing::outcome(c.xml, "k"), c.expected) << c.name;
 }

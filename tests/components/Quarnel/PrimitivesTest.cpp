@@ -221,5 +221,24 @@ TEST(Base64Test, RefusesEverythingButCanonicalPaddedStandardBase64) {
   }
 }
 
+// Every byte value in place of the last character of "Zm9v": the 64 of the
+// alphabet decode (each to its own value), all others are refused. Bytes
+// above 0x7F are what a signed-char lookup gets wrong.
+TEST(Base64Test, DecodesTheAlphabetAndRefusesEveryOtherByte) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string text = "Zm9v";
+    text[3] = static_cast<char>(byte);
+    const auto decoded = base64Decode(text);
+    const std::size_t value = alphabet.find(static_cast<char>(byte));
+    if (value == std::string_view::npos) {
+      EXPECT_EQ(decoded, std::nullopt) << "byte " << byte;
+    } else {
+      ASSERT_TRUE(decoded.has_value()) << "byte " << byte;
+      EXPECT_EQ(decoded->at(2) & 0x3F, static_cast<int>(value)) << "byte " << byte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KelmCrypt::Testing

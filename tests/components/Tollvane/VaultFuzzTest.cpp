@@ -3,6 +3,7 @@
 // never "not found" for a key that was stored, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -161,6 +162,37 @@ TEST(VaultFuzz, ForeignFiles) {
              raw.run("CREATE VIEW kelmcrypt_containers AS SELECT 1 AS id");
            }),
            "a catalogue that is a view");
+}
+
+// A key is kept twice in the file: in its row and in the table's index, from
+// which the listing reads. Damaging either copy must never list a key that
+// was not stored, nor lose one from a listing silently: the listing is all
+// stored keys, in order, or nothing.
+TEST(VaultFuzz, DamagedKeysAreNeverListed) {
+  Testing::CapturedLog quiet;
+  const std::string healthy = healthyVaultFile();
+  std::vector<std::string> stored{"record"};
+  for (const auto& [key, value] : storedValues()) stored.push_back(key);
+  std::sort(stored.begin(), stored.end());
+
+  const std::string target = "key 17";
+  std::size_t copies = 0;
+  for (std::size_t at = healthy.find(target); at != std::string::npos; at = healthy.find(target, at + 1)) {
+    for (const std::size_t offset : {std::size_t{0}, target.size() - 1}) {
+      SCOPED_TRACE("byte " + std::to_string(at + offset));
+      std::string damaged = healthy;
+      damaged[at + offset] = static_cast<char>(damaged[at + offset] ^ 0x04);
+      Testing::TempDirectory directory;
+      fs::create_directories(directory / "vault");
+      Testing::writeFileText(directory / "vault" / "Agent", damaged);
+      std::unique_ptr<VaultManager> vault;
+      if (Testing::vaultErrorCode([&] { vault = VaultManager::open(vaultDetails(directory / "vault")); })) continue;
+      const std::vector<std::string> listed = vault->retrieveKeys();
+      EXPECT_TRUE(listed.empty() || listed == stored) << "listed " << listed.size() << " keys";
+    }
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2u) << "the key should be in its row and in the index";
 }
 
 }  // namespace
