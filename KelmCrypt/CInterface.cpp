@@ -468,6 +468,30 @@ KelmVaultManager* KelmVaultManager_initWithMaster(void) {
   });
 }
 
+KelmVaultManager* KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error(const char* module,
+                                                                                      const char* submodule,
+                                                                                      KelmError** error) {
+  return guard(
+      static_cast<KelmVaultManager*>(nullptr),
+      [&] {
+        auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(argument(module), argument(submodule),
+                                                                 KelmCrypt::KelmVaultManager::ExistingOnly{});
+        return new KelmVaultManager{std::move(rep)};
+      },
+      error);
+}
+
+KelmVaultManager* KelmVaultManager_initExistingWithMaster_error(KelmError** error) {
+  return guard(
+      static_cast<KelmVaultManager*>(nullptr),
+      [&] {
+        auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(KelmCrypt::KelmVaultManager::MasterVault{},
+                                                                 KelmCrypt::KelmVaultManager::ExistingOnly{});
+        return new KelmVaultManager{std::move(rep)};
+      },
+      error);
+}
+
 void KelmVaultManager_release(KelmVaultManager* manager) { delete manager; }
 
 bool KelmVaultManager_store_forKey_error(KelmVaultManager* manager, const char* value, const char* key,
@@ -497,6 +521,51 @@ KelmStringArray* KelmVaultManager_retrieveKeys(KelmVaultManager* manager) {
   if (manager == nullptr) return nullptr;
   return guard(static_cast<KelmStringArray*>(nullptr),
                [&] { return new KelmStringArray{manager->rep->retrieveKeys()}; });
+}
+
+KelmStringArray* KelmVaultManager_listKeys_error(KelmVaultManager* manager, KelmError** error) {
+  KelmStringArray* result = nullptr;
+  vaultCall(manager, error, [&](KelmCrypt::KelmVaultManager& m) { result = new KelmStringArray{m.listKeys()}; });
+  return result;
+}
+
+namespace {
+
+KelmCrypt::KelmVaultManager::MasterCredentialsSource sourceOf(const KelmMasterCredentialsSource* files) {
+  KelmCrypt::KelmVaultManager::MasterCredentialsSource source;
+  if (files != nullptr) {
+    source.masterKeyTableFile = argument(files->masterKeyTableFile);
+    source.uuidFile = argument(files->uuidFile);
+    source.bindingSecretFile = argument(files->bindingSecretFile);
+  }
+  return source;
+}
+
+}  // namespace
+
+bool KelmVaultManager_rebindMasterVault_error(const KelmMasterCredentialsSource* from, KelmError** error) {
+  return guard(
+      false,
+      [&] {
+        KelmCrypt::KelmVaultManager::rebindMasterVault(sourceOf(from));
+        return true;
+      },
+      error);
+}
+
+bool KelmVaultManager_rotateVaultKeysToMaster_error(const KelmMasterCredentialsSource* to, KelmError** error) {
+  return guard(
+      false,
+      [&] {
+        KelmCrypt::KelmVaultManager::rotateVaultKeysToMaster(sourceOf(to));
+        return true;
+      },
+      error);
+}
+
+char* SecureKeyGenerator_describeMachineBinding(void) {
+  return guard(static_cast<char*>(nullptr),
+               [] { return takeString(KelmCrypt::SecureKeyGenerator::describeMachineBinding()); });
 }
 
 bool KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error(const char* password, const char* salt,

@@ -427,6 +427,15 @@ std::string SecureKeyGenerator::fetchAgentSalt() const {
   return detail::agentSaltFor(*this, detail::endpointSpecificKey());
 }
 
+std::string SecureKeyGenerator::describeMachineBinding() {
+  try {
+    const detail::MachineBinding& binding = detail::machineBinding(false);
+    return std::string(detail::describe(binding.source)) + " " + binding.path;
+  } catch (const detail::BindingUnreadable& error) {
+    return error.what();
+  }
+}
+
 std::string detail::agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey) {
   std::string salt = generator.generateSalt(extractFirst10Digits(endpointKey));
   salt += endpointKey;

@@ -83,6 +83,12 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // also under concurrent first use.
   virtual std::string fetchAgentSalt() const;
 
+  // Where this process's machine binding comes from, for people: "UUID file
+  // PATH", "DMI product UUID PATH" or "binding secret PATH", or why none can
+  // be read by this process (README, "The chain of keys"). Makes nothing.
+  // Thread-safe.
+  static std::string describeMachineBinding();
+
   // ---- Agent key ----------------------------------------------------------
 
   // The agent key: the password of the common credential, which the master

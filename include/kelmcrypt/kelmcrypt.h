@@ -218,6 +218,11 @@ KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithVaultWithModule_andS
     const char *module, const char *submodule, KelmError **error);
 /* Opens the master vault. NULL on failure; no reason is given. */
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster(void);
+/* The same two openings, creating nothing (no directory, vault, container or
+ * record): NULL with KELM_ERROR_NOT_FOUND when something is missing. */
+KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error(
+    const char *module, const char *submodule, KelmError **error);
+KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initExistingWithMaster_error(KelmError **error);
 KELMCRYPT_EXPORT void KelmVaultManager_release(KelmVaultManager *manager);
 
 /* Stores value under key, replacing what the key held. */
@@ -235,6 +240,9 @@ KELMCRYPT_EXPORT bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager *m
 /* Every key of the vault, in ascending byte order; never NULL for a valid
  * handle (an empty array when the vault cannot be read). Writes no row. */
 KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_retrieveKeys(KelmVaultManager *manager);
+/* The same, but NULL with the reason through error when the vault cannot be
+ * read, instead of an empty array. */
+KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_listKeys_error(KelmVaultManager *manager, KelmError **error);
 
 /* Rotation. Gives every module vault new credentials (one new record per
  * module, stored in the master vault) and re-keys the master vault to
@@ -254,12 +262,43 @@ KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_retrieveKeys(KelmVaultManager
 KELMCRYPT_EXPORT bool KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error(const char *password,
                                                                                     const char *salt,
                                                                                     KelmError **error);
+/* Files from which master credentials are derived the way the library
+ * derives its own (README, "The chain of keys"): the master key from a
+ * master-key table, the agent salt from a machine binding given as a UUID
+ * file or as a binding secret. A NULL or empty field takes this process's
+ * own table or binding. */
+typedef struct KelmMasterCredentialsSource {
+  const char *masterKeyTableFile;
+  const char *uuidFile;
+  const char *bindingSecretFile;
+} KelmMasterCredentialsSource;
+
+/* Moves the master vault to this process's binding and master-key table
+ * after either changed: opens it with the credentials *from derives, re-keys
+ * it, checks that it opens, and commits, under the rotation's lock, backup
+ * and record. true on success; false with the reason through error
+ * (KELM_ERROR_WRONG_CREDENTIALS when *from does not open the master vault
+ * either, KELM_ERROR_INVALID_ARGUMENT for a file that cannot be read or
+ * parsed, KELM_ERROR_BINDING_UNREADABLE, KELM_ERROR_FILE_SYSTEM). */
+KELMCRYPT_EXPORT bool KelmVaultManager_rebindMasterVault_error(const KelmMasterCredentialsSource *from,
+                                                               KelmError **error);
+/* Rotation as above, re-keying the master vault to the credentials *to
+ * derives (a new master-key table, another binding), checked to open before
+ * the backup goes. Fails as KelmVaultManager_rebindMasterVault_error and the
+ * rotation do. */
+KELMCRYPT_EXPORT bool KelmVaultManager_rotateVaultKeysToMaster_error(const KelmMasterCredentialsSource *to,
+                                                                     KelmError **error);
+
 /* Finishes an interrupted rotation: when its record is there, puts its
  * backup back in place of the vault directory. true on success, with
  * *restored (when restored is not NULL) telling whether anything was put
  * back; false with the reason through error (KELM_ERROR_FILE_SYSTEM), the
  * record then staying for the next attempt. */
 KELMCRYPT_EXPORT bool KelmVaultManager_recoverInterruptedRotation_error(bool *restored, KelmError **error);
+
+/* Where this process's machine binding comes from ("binding secret PATH",
+ * "DMI product UUID PATH", "UUID file PATH"), or why none can be read. */
+KELMCRYPT_EXPORT char *SecureKeyGenerator_describeMachineBinding(void);
 
 /* ---- KelmAgent --------------------------------------------------------- */
 

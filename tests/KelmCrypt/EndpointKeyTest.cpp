@@ -255,31 +255,5 @@ TEST_F(EndpointKey, AgentSaltGoesThroughAnOverrideOfGenerateSalt) {
             0);
 }
 
-// Without the setting the DMI product UUID is taken when it can be read, else
-// machine-id; whichever this machine offers.
-TEST_F(EndpointKey, WithoutTheSettingTheDmiUuidOrElseMachineIdIsUsed) {
-  const auto trimmedContent = [](const char* path) -> std::string {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\n\r\v\f") - first + 1);
-  };
-  std::string expected = trimmedContent("/sys/class/dmi/id/product_uuid");
-  if (expected.empty()) expected = trimmedContent("/etc/machine-id");
-  if (expected.empty()) GTEST_SKIP() << "this machine offers neither file";
-  EXPECT_EQ(Testing::runInChildProcess([&] {
-              const Testing::ScopedEnvironment unset(detail::platformUuidFileSetting, std::nullopt);
-              const Testing::CapturedLog log;
-              if (detail::endpointSpecificKey() != expected) return 1;
-              if (!log.entries().empty()) return 2;
-              return 0;
-            }),
-            0);
-}
-
 }  // namespace
 }  // namespace KelmCrypt

@@ -327,7 +327,7 @@ static void testRotation(void) {
    * the ones the library derives. */
   CHECK(KelmVaultManager_initWithMaster() == NULL);
   vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Security", &error);
-  CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_WRONG_CREDENTIALS);
+  CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_BINDING_CHANGED);
   CHECK(error != NULL && strstr(KelmError_description(error), "new master") == NULL);
   KelmError_free(error);
 

@@ -10,6 +10,18 @@ import tempfile
 import unittest
 
 KELMCRYPT = None
+
+# The master-key table built into the library (the format
+# KELMCRYPT_MASTER_KEY_TABLE takes).
+BUILT_IN_TABLE = """
+8364 1875 277 303 5141 3914 7328
+131 202 971 1578 33475 4033 10895
+427 542 711 3799 2156 11633 15706
+542 681 1294 6067 15716 17556 62797
+1476 1376 14317 10392 20682 176825 228803
+2526 20546 5828 17022 38659 112970 165186
+5423 8189 25430 59047 127481 85113 342907
+"""
 PROJECT_VERSION = None
 
 
@@ -525,38 +537,48 @@ class Rotate(CliTestCase):
         self.assertIn("no vault database: record kept", lines)
         self.assertIn(b"Rotated: 1 module, 2 containers re-keyed.", result.stdout)
 
-    def test_new_master_credentials_from_a_file_and_standard_input_never_shown(self):
+    def test_rotation_to_a_new_master_key_table(self):
         self.populate()
-        password = self.write("master-password", b"Master-Secret-Never-Shown-4417\n")
-        result = self.kelm("rotate", "--master-password-file", password, "--master-salt-file", "-",
-                           stdin=b"Salt-Never-Shown-9902\n")
+        table = self.write("new-table", " ".join(str(1000 + 37 * i) for i in range(49)).encode())
+        result = self.kelm("rotate", "--to-master-table", table)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b"Master vault: re-keyed; it now opens only with the new master credentials.", result.stdout)
-        # The library's own master credentials no longer open the master vault.
-        self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"), "credentials")
-        shown = result.stdout + result.stderr
-        with open(os.path.join(self.dir, "logs", "UserLogs", "vaultaccess.log"), "rb") as log:
-            shown += log.read()
-        for secret in (b"Master-Secret-Never-Shown-4417", b"Salt-Never-Shown-9902"):
-            self.assertNotIn(secret, shown)
-
-    def test_wrong_uses_fail_with_one_line_and_change_nothing(self):
-        self.populate()
-        password = self.write("p", b"new master")
-        empty = self.write("empty", b"\n")
-        for args, fragment in [
-            (("--master-password-file", password), "both"),
-            (("--master-salt-file", password), "both"),
-            (("--master-password-file", "-", "--master-salt-file", "-"), "standard input"),
-            (("--master-password-file", empty, "--master-salt-file", password), "empty"),
-            (("--recover", "--master-password-file", password, "--master-salt-file", password), "--recover"),
-        ]:
-            with self.subTest(args=args):
-                self.assertFailsWithOneLine(self.kelm("rotate", *args), fragment)
-        self.assertNotEqual(run("rotate", "--master-password", "x").returncode, 0)
+        self.assertIn(b"Master vault: re-keyed", result.stdout)
+        # A process with the old table is told what changed and what to run;
+        # one with the new table opens everything.
+        self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"),
+                                    "another master-key table")
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey",
+                  env={"KELMCRYPT_MASTER_KEY_TABLE": table})
+        self.assertEqual(got.stdout, b"approval\n", got.stderr)
+        # And rebinding with the old table as the new one gives it back.
+        builtin = self.write("builtin-table", BUILT_IN_TABLE.encode())
+        back = run("--base-path", self.dir, "rotate", "--to-master-table", builtin,
+                   env={"KELMCRYPT_MASTER_KEY_TABLE": table})
+        self.assertEqual(back.returncode, 0, back.stderr)
         self.assertValues()
-        self.assertFailsWithOneLine(run("--base-path", os.path.join(self.dir, "elsewhere"), "rotate"),
-                                    "no agent installation")
+
+    def test_rebind_after_the_machine_binding_changed(self):
+        self.populate()
+        old = os.environ["KELMCRYPT_BINDING_FILE"]
+        new = os.path.join(self.dir, "new-machine", "binding")
+        elsewhere = {"KELMCRYPT_BINDING_FILE": new}
+        failed = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey", env=elsewhere)
+        self.assertFailsWithOneLine(failed, "not readable by this process")
+        self.assertFalse(os.path.exists(new), "a read made a binding secret")
+        rebound = run("--base-path", self.dir, "rebind", "--from-binding-file", old, env=elsewhere)
+        self.assertEqual(rebound.returncode, 0, rebound.stderr)
+        self.assertIn(b"re-bound to this machine (binding secret " + new.encode(), rebound.stdout)
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o400)
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey", env=elsewhere)
+        self.assertEqual(got.stdout, b"approval\n", got.stderr)
+        # The old binding now finds a master vault sealed for another one.
+        self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"),
+                                    "another machine binding")
+
+    def test_paths_names_the_machine_binding(self):
+        result = self.kelm("paths")
+        self.assertIn("machine binding  binding secret " + os.environ["KELMCRYPT_BINDING_FILE"],
+                      result.stdout.decode())
 
     def test_recover_puts_back_the_backup_of_an_interrupted_rotation(self):
         import shutil

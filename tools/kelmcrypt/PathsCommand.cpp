@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
 
 namespace KelmCrypt::Tool {
@@ -14,7 +15,8 @@ void addPathsCommand(CLI::App& app) {
               << "logs path        " << KelmAgent::logsPath() << "\n"
               << "user logs path   " << KelmAgent::userLogsPath() << "\n"
               << "data path        " << KelmAgent::dataPath() << "\n"
-              << "vault path       " << KelmAgent::vaultPath() << "\n";
+              << "vault path       " << KelmAgent::vaultPath() << "\n"
+              << "machine binding  " << SecureKeyGenerator::describeMachineBinding() << "\n";
   });
 }
 

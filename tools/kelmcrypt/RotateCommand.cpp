@@ -1,7 +1,8 @@
 // kelmcrypt rotate: new credentials for every vault, with the backup that is
 // put back when a step fails, and the recovery of a rotation that was
-// interrupted. New master credentials come from files or standard input,
-// never from the command line.
+// interrupted; kelmcrypt rebind: the master vault moved to this machine's
+// binding and master-key table after either changed. Master credentials are
+// always derived, from this process's settings or from files: never typed.
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
 
 namespace KelmCrypt::Tool {
@@ -24,9 +25,12 @@ using Progress = KelmVaultManager::RotationProgress;
 using Step = KelmVaultManager::RotationProgress::Step;
 
 struct RotateOptions {
-  std::string passwordFile;
-  std::string saltFile;
+  KelmVaultManager::MasterCredentialsSource to;
   bool recover = false;
+
+  bool newMaster() const {
+    return !to.masterKeyTableFile.empty() || !to.uuidFile.empty() || !to.bindingSecretFile.empty();
+  }
 };
 
 // What the rotation reported, for the summary and for the error line.
@@ -109,7 +113,8 @@ void printSummary(const Outcome& outcome, bool newMaster) {
     std::cout << ".\n";
   }
   if (newMaster) {
-    std::cout << "Master vault: re-keyed; it now opens only with the new master credentials.\n";
+    std::cout << "Master vault: re-keyed; it now opens only in processes that derive the new master "
+                 "credentials (the same master-key table and machine binding).\n";
   } else {
     std::cout << "Master vault: credentials unchanged.\n";
   }
@@ -123,52 +128,64 @@ void recover() {
   }
 }
 
+// The line a failed rotation or re-binding ends with: what became of the
+// vault directory.
+std::string failureLine(const char* what, const std::exception& error, const Outcome& outcome) {
+  std::string line = std::string(what) + " failed: " + error.what();
+  std::error_code ignored;
+  if (outcome.rolledBack) {
+    line += "; the vault directory was put back from its backup";
+  } else if (std::filesystem::exists(KelmAgent::vaultPath() + ".rotating", ignored)) {
+    // The record of a rotation under way (docs/rotation.md): a backup is
+    // still waiting to be put back.
+    line += "; the backup could not be put back and stays beside the vault directory: run kelmcrypt rotate "
+            "--recover";
+  } else {
+    line += "; nothing was changed";
+  }
+  return line;
+}
+
 void rotate(const RotateOptions& options) {
   requireInstallation();
   if (options.recover) {
-    if (!options.passwordFile.empty() || !options.saltFile.empty()) {
-      throw CommandError("--recover takes no master password or salt");
-    }
+    if (options.newMaster()) throw CommandError("--recover takes no --to-... option");
     recover();
     return;
   }
-  if (options.passwordFile.empty() != options.saltFile.empty()) {
-    throw CommandError("give both --master-password-file and --master-salt-file, or neither");
+  Outcome outcome;
+  ProgressDisplay display(outcome);
+  const auto observer = [&display](const Progress& progress) { display(progress); };
+  try {
+    if (options.newMaster()) {
+      KelmVaultManager::rotateVaultKeysToMaster(options.to, observer);
+    } else {
+      KelmVaultManager::rotateVaultKeys(std::nullopt, observer);
+    }
+  } catch (const std::exception& error) {
+    throw CommandError(failureLine("rotation", error, outcome));
   }
-  if (!options.passwordFile.empty() && options.passwordFile == "-" && options.saltFile == "-") {
-    throw CommandError("the master password and salt cannot both come from standard input: give a file for one");
-  }
+  printSummary(outcome, options.newMaster());
+}
 
-  std::optional<Tollvane::VaultCredentials> newMaster;
-  if (!options.passwordFile.empty()) {
-    std::string password = readSecret(options.passwordFile);
-    const Quarnel::ScopedWipe wipePassword(password);
-    std::string salt = readSecret(options.saltFile);
-    const Quarnel::ScopedWipe wipeSalt(salt);
-    if (password.empty()) throw CommandError("the new master password is empty");
-    newMaster.emplace(password, salt, Quarnel::CipherAlgorithm::blake2b);
+void rebind(const KelmVaultManager::MasterCredentialsSource& from) {
+  requireInstallation();
+  if (from.masterKeyTableFile.empty() && from.uuidFile.empty() && from.bindingSecretFile.empty()) {
+    throw CommandError("say what the master vault was sealed for: --from-uuid-file, --from-binding-file or "
+                       "--from-master-table FILE");
   }
-
   Outcome outcome;
   ProgressDisplay display(outcome);
   try {
-    KelmVaultManager::rotateVaultKeys(newMaster, [&display](const Progress& progress) { display(progress); });
+    KelmVaultManager::rebindMasterVault(from, [&display](const Progress& progress) { display(progress); });
   } catch (const std::exception& error) {
-    std::string line = std::string("rotation failed: ") + error.what();
-    std::error_code ignored;
-    if (outcome.rolledBack) {
-      line += "; the vault directory was put back from its backup";
-    } else if (std::filesystem::exists(KelmAgent::vaultPath() + ".rotating", ignored)) {
-      // The record of a rotation under way (docs/rotation.md): a backup is
-      // still waiting to be put back.
-      line += "; the backup could not be put back and stays beside the vault directory: run kelmcrypt rotate "
-              "--recover";
-    } else {
-      line += "; nothing was changed";
-    }
-    throw CommandError(line);
+    throw CommandError(failureLine("re-binding", error, outcome));
   }
-  printSummary(outcome, newMaster.has_value());
+  if (outcome.restoredInterrupted) {
+    std::cout << "An interrupted rotation was found and rolled back before this re-binding.\n";
+  }
+  std::cout << "Master vault: re-bound to this machine (" << SecureKeyGenerator::describeMachineBinding()
+            << "); module vaults unchanged.\n";
 }
 
 }  // namespace
@@ -178,15 +195,27 @@ void addRotateCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "rotate",
       "Give every vault new credentials, all or nothing (the vault directory is backed up first and put back "
-      "on failure); with new master credentials, re-key the master vault too");
-  command->add_option("--master-password-file", options->passwordFile,
-                      "File holding the new master password (one trailing line feed is ignored); - for standard "
-                      "input. Without it the master vault keeps its credentials");
-  command->add_option("--master-salt-file", options->saltFile,
-                      "File holding the new master salt; - for standard input. Goes with --master-password-file");
+      "on failure); with --to-..., re-key the master vault too, to credentials derived from those files");
+  command->add_option("--to-master-table", options->to.masterKeyTableFile,
+                      "Re-key the master vault to the master key of this master-key table (49 integers, as "
+                      "KELMCRYPT_MASTER_KEY_TABLE takes); later commands need KELMCRYPT_MASTER_KEY_TABLE=FILE");
+  command->add_option("--to-uuid-file", options->to.uuidFile,
+                      "Re-key the master vault to the agent salt of the UUID in this file");
+  command->add_option("--to-binding-file", options->to.bindingSecretFile,
+                      "Re-key the master vault to the agent salt of this binding secret");
   command->add_flag("--recover", options->recover,
                     "Only finish an interrupted rotation: put its backup back if one is pending");
   command->callback([options] { rotate(*options); });
+
+  auto from = std::make_shared<KelmVaultManager::MasterCredentialsSource>();
+  CLI::App* rebindCommand = app.add_subcommand(
+      "rebind",
+      "Move the master vault to this machine's binding and master-key table after either changed: open it "
+      "with the old ones given as files, re-key it, check that it opens, then commit (backed up as a rotation)");
+  rebindCommand->add_option("--from-uuid-file", from->uuidFile, "The old machine's UUID, in a file");
+  rebindCommand->add_option("--from-binding-file", from->bindingSecretFile, "The old binding secret file");
+  rebindCommand->add_option("--from-master-table", from->masterKeyTableFile, "The old master-key table file");
+  rebindCommand->callback([from] { rebind(*from); });
 }
 
 }  // namespace KelmCrypt::Tool
