@@ -381,7 +381,49 @@ static void testVaultKeys(void) {
   keys = KelmVaultManager_retrieveKeys(vault);
   CHECK(holdsKeys(keys, afterDelete, 3));
   KelmStringArray_free(keys);
+  keys = KelmVaultManager_listKeys_error(vault, &error);
+  CHECK(error == NULL && holdsKeys(keys, afterDelete, 3));
+  KelmStringArray_free(keys);
   KelmVaultManager_release(vault);
+
+  /* Opening only what exists: what is there opens, a missing container or
+   * module is not found, and nothing is made for it. */
+  vault = KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error("Agent", "Keys", &error);
+  CHECK(vault != NULL && error == NULL);
+  KelmVaultManager_release(vault);
+  vault = KelmVaultManager_initExistingWithMaster_error(&error);
+  CHECK(vault != NULL && error == NULL);
+  keys = KelmVaultManager_listKeys_error(vault, NULL);
+  static const char *const modules[] = {"Agent"};
+  CHECK(holdsKeys(keys, modules, 1));
+  KelmStringArray_free(keys);
+  KelmVaultManager_release(vault);
+  vault = KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error("Agent", "Missing", &error);
+  CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_NOT_FOUND);
+  KelmError_free(error);
+  vault = KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error("Missing", "Keys", &error);
+  CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_NOT_FOUND);
+  KelmError_free(error);
+  vault = KelmVaultManager_initExistingWithMaster_error(NULL);
+  keys = KelmVaultManager_listKeys_error(vault, NULL);
+  CHECK(holdsKeys(keys, modules, 1));
+  KelmStringArray_free(keys);
+  KelmVaultManager_release(vault);
+  CHECK(KelmVaultManager_listKeys_error(NULL, &error) == NULL && KelmError_code(error) == KELM_ERROR_INVALID_ARGUMENT);
+  KelmError_free(error);
+
+  /* Re-binding from files that cannot be read changes nothing. */
+  const KelmMasterCredentialsSource unreadable = {"no-such-table", NULL, NULL};
+  CHECK(!KelmVaultManager_rebindMasterVault_error(&unreadable, &error));
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_INVALID_ARGUMENT);
+  KelmError_free(error);
+  const KelmMasterCredentialsSource both = {NULL, "uuid", "binding"};
+  CHECK(!KelmVaultManager_rotateVaultKeysToMaster_error(&both, &error));
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_INVALID_ARGUMENT);
+  KelmError_free(error);
+  char *binding = SecureKeyGenerator_describeMachineBinding();
+  CHECK(binding != NULL && strlen(binding) > 0);
+  KelmString_free(binding);
 
   /* NULL handles and arrays are failures or nothing, never dereferenced. */
   CHECK(KelmVaultManager_retrieveKeys(NULL) == NULL);
