@@ -14,6 +14,16 @@
 
 namespace KelmCrypt::Bench {
 
+// Makes a file holding `uuid` in `directory` the machine binding of this
+// process (README, "Master credentials and the machine binding"), so that no
+// benchmark reads or makes the machine's own. Before anything uses the
+// endpoint key: that is read once per process.
+inline void useFixedMachineBinding(const std::filesystem::path& directory, const char* uuid) {
+  const std::string uuidPath = (directory / "uuid").string();
+  std::ofstream(uuidPath) << uuid << "\n";
+  ::setenv(detail::platformUuidFileSetting, uuidPath.c_str(), 1);
+}
+
 // A base directory with a server information file of the usual shape and a
 // fixed hardware UUID, made the agent's base path while the object lives.
 // Make it before anything uses the endpoint key: that is read once per
@@ -32,9 +42,7 @@ class BenchInstallation {
                                   "  <key>AGENTVERSION</key><string>11.2.2400.1</string>\n"
                                   "  <key>PROXYENABLED</key><false/>\n"
                                   "</dict>\n</plist>\n";
-    const std::string uuidPath = (directory_.path() / "uuid").string();
-    std::ofstream(uuidPath) << uuid << "\n";
-    ::setenv(detail::platformUuidFileSetting, uuidPath.c_str(), 1);
+    useFixedMachineBinding(directory_.path(), uuid);
     KelmAgent::setBasePath(directory_.path().string());
   }
 

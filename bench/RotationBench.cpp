@@ -27,6 +27,7 @@
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
 
+#include "bench/BenchInstallation.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -56,6 +57,7 @@ std::string value(int index) {
 // containers under two fixed credentials for the floor.
 struct Installation {
   explicit Installation(int entries) {
+    KelmCrypt::Bench::useFixedMachineBinding(agent.path(), KelmCrypt::Bench::BenchInstallation::uuid);
     KelmAgent::setBasePath(agent.path().string());
     for (int m = 0; m < modules; ++m) {
       for (const std::string& container : containers) {

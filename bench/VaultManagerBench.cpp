@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Scrivant/AccessLogger.h"
+#include "bench/BenchInstallation.h"
 #include "bench/BenchSupport.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmAgent.h"
@@ -39,6 +40,7 @@ using KelmCrypt::Tollvane::VaultManager;
 class Installation {
  public:
   Installation() {
+    KelmCrypt::Bench::useFixedMachineBinding(base_.path(), KelmCrypt::Bench::BenchInstallation::uuid);
     KelmAgent::setBasePath(base_.path().string());
     KelmVaultManager("Agent", "Security").store(std::string(1024, 'v'), "ApprovalKey");
     SecureKeyGenerator().fetchAgentKey();

@@ -286,6 +286,11 @@ void run(const DemoOptions& options) {
                   xmlEscaped((base / "bin").string()) +
                   "</string>\n</dict>\n</plist>\n");
     ::setenv("KELMCRYPT_LAUNCH_DAEMON_PLIST", launchDaemon.c_str(), 1);
+    // The demo's own machine binding, outside its installation's
+    // directories, so that it never reads or makes the machine's.
+    const fs::path binding = base / "machine" / "binding";
+    ::setenv("KELMCRYPT_BINDING_FILE", binding.c_str(), 1);
+    ::unsetenv("KELMCRYPT_PLATFORM_UUID_FILE");
     demo.say("launch daemon    " + launchDaemon.string());
     demo.say("base path        " + KelmAgent::basePath());
     demo.say("vault path       " + KelmAgent::vaultPath());
