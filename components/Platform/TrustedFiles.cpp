@@ -36,9 +36,8 @@ std::string tidied(const std::string& path) {
 std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (parent.empty()) parent = "/";
+  const std::size_t parentEnd = path.find_last_not_of('/', slash);
+  std::string parent = parentEnd == std::string::npos ? std::string("/") : path.substr(0, parentEnd + 1);
   return {parent, path.substr(slash + 1)};
 }
 

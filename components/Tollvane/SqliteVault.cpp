@@ -1,9 +1,15 @@
 // The vault store on SQLite: one database file per vault name, one catalogue
 // row and one table per container, every value sealed under the container's
 // key (docs/vault-store.md).
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <array>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,6 +28,19 @@
 #include "Tollvane/VaultSealing.h"
 
 namespace KelmCrypt::Tollvane {
+
+// One row of the catalogue, checked field by field: a file from disk may
+// hold anything.
+struct ContainerRecord {
+  std::int64_t id = 0;
+  std::string name;
+  Quarnel::CipherAlgorithm algorithm = Quarnel::CipherAlgorithm::blake2b;
+  Quarnel::Argon2Parameters argon2{0, 0};
+  Sealing::ContainerSalt salt{};
+  Sealing::Nonce checkNonce{};
+  std::vector<unsigned char> checkSealed;
+  Sealing::Digest keySetDigest{};
+};
 
 namespace {
 
@@ -60,19 +79,6 @@ void validate(const VaultDetails& details, const std::string& vault) {
     throw VaultError(Code::wrongCredentials, vault + ": an empty password opens no vault");
   }
 }
-
-// One row of the catalogue, checked field by field: a file from disk may
-// hold anything.
-struct ContainerRecord {
-  std::int64_t id = 0;
-  std::string name;
-  Quarnel::CipherAlgorithm algorithm = Quarnel::CipherAlgorithm::blake2b;
-  Quarnel::Argon2Parameters argon2{0, 0};
-  Sealing::ContainerSalt salt{};
-  Sealing::Nonce checkNonce{};
-  std::vector<unsigned char> checkSealed;
-  Sealing::Digest keySetDigest{};
-};
 
 template <std::size_t N>
 bool copyExact(std::span<const unsigned char> from, std::array<unsigned char, N>& to) noexcept {
@@ -144,7 +150,7 @@ std::optional<Sealing::ContainerKeys> tryUnlock(const ContainerRecord& record, s
                                                 const VaultCredentials& credentials, const std::string& label) {
   if (record.algorithm != credentials.algorithm) return std::nullopt;
   Sealing::ContainerKeys keys = Sealing::deriveContainerKeys(credentials, record.salt, record.argon2);
-  const auto check = Quarnel::aeadOpen(keys.sealing, record.checkNonce, record.checkSealed,
+  const auto check = Quarnel::aeadOpen(keys.sealing(), record.checkNonce, record.checkSealed,
                                        Sealing::keyCheckAssociatedData(vaultName, record.name));
   if (!check) return std::nullopt;
   const auto expected = Sealing::keyCheckText();
@@ -199,6 +205,12 @@ std::optional<VaultFormat::Fingerprints> fingerprintsOf(const VaultCredentials& 
   throw VaultError(Code::wrongCredentials, label + ": the credentials do not open the vault");
 }
 
+// Whether a container's catalogue row is the one a connection unlocked.
+bool sameRecord(const ContainerRecord& a, const ContainerRecord& b) {
+  return a.id == b.id && a.algorithm == b.algorithm && a.argon2 == b.argon2 && a.salt == b.salt &&
+         a.checkNonce == b.checkNonce && a.checkSealed == b.checkSealed;
+}
+
 // The message of a file that is no longer at its path.
 std::string replacedMessage(const std::string& label) {
   return label +
@@ -221,51 +233,124 @@ Transaction beginWrite(const Database& database, VaultDirectory& directory, cons
   }
 }
 
-// One connection to a vault file and the statements prepared on it.
-struct Connection {
-  std::unique_ptr<Database> database;
-  Statement selectEntry;
-  Statement existsEntry;
-  Statement insertEntry;
-  Statement updateEntry;
-  Statement deleteEntry;
-  Statement deleteAll;
-  Statement listKeys;
-  Statement readState;
-  Statement writeDigest;
-  bool writesPrepared = false;
+}  // namespace
 
-  Connection() = default;
-  Connection(Connection&&) noexcept = default;
-  // Statements go before their database.
-  Connection& operator=(Connection&& other) noexcept {
-    if (this != &other) {
-      selectEntry = std::move(other.selectEntry);
-      existsEntry = std::move(other.existsEntry);
-      insertEntry = std::move(other.insertEntry);
-      updateEntry = std::move(other.updateEntry);
-      deleteEntry = std::move(other.deleteEntry);
-      deleteAll = std::move(other.deleteAll);
-      listKeys = std::move(other.listKeys);
-      readState = std::move(other.readState);
-      writeDigest = std::move(other.writeDigest);
-      database = std::move(other.database);
-      writesPrepared = other.writesPrepared;
-    }
-    return *this;
-  }
-  ~Connection() {
-    selectEntry = Statement();
-    existsEntry = Statement();
-    insertEntry = Statement();
-    updateEntry = Statement();
-    deleteEntry = Statement();
-    deleteAll = Statement();
-    listKeys = Statement();
-    readState = Statement();
-    writeDigest = Statement();
+// One connection to a vault file, kept by the process for every vault of the
+// file (docs/vault-store.md, "Connections"): the statements prepared on it,
+// and the containers unlocked through it with their keys, valid while the
+// directory's generation holds.
+struct PooledConnection {
+  struct Unlocked {
+    ContainerRecord record;
+    Sealing::Digest credentials{};  // credentialsDigest of what unlocked it
+    std::shared_ptr<const Sealing::ContainerKeys> keys;
+  };
+
+  std::unique_ptr<Database> database;
+  std::uint64_t generation = 0;  // the directory's generation when last found current
+  std::int64_t dataVersion = -1; // SQLite's data_version when the format was last checked
+  struct stat file {};           // the file at the path when the connection was last given back
+  bool writesPrepared = false;
+  std::map<std::string, Unlocked> unlocked;
+  // Declared after the database: statements go first.
+  std::unordered_map<std::string, Statement> statements;
+
+  Statement& statement(const std::string& sql) {
+    Statement& slot = statements[sql];
+    if (!slot) slot = database->prepare(sql, true);
+    return slot;
   }
 };
+
+// The connections this process keeps open to one vault file. A vault takes
+// one for as long as it lives and gives it back; the next opening of any
+// container of the file reuses it, so the file is not opened, its schema
+// not read and checked, its write-ahead log not set up and torn down again,
+// and keys not derived again, for every opening.
+struct ConnectionPool {
+  static constexpr std::size_t keptIdle = 4;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PooledConnection>> idle;
+
+  // An idle connection to the file still at the path, unchanged since the
+  // connection was given back (a file changed by other means than SQLite,
+  // a copy put in its place, is opened anew); its unlocked containers are
+  // forgotten when the directory's generation moved (a rotation, restore or
+  // recovery may have re-keyed or replaced them). Nothing when none is left.
+  std::unique_ptr<PooledConnection> take(std::uint64_t generation) {
+    for (;;) {
+      std::unique_ptr<PooledConnection> connection;
+      {
+        const std::lock_guard guard(mutex);
+        if (idle.empty()) return nullptr;
+        connection = std::move(idle.back());
+        idle.pop_back();
+      }
+      struct stat now {};
+      if (::stat(connection->database->path().c_str(), &now) != 0 || !sameFile(now, connection->file)) continue;
+      if (connection->generation != generation) {
+        connection->unlocked.clear();
+        connection->generation = generation;
+      }
+      return connection;
+    }
+  }
+
+  // The same file, neither written nor chmod-ed or chown-ed behind SQLite's
+  // back (the change time moves with either).
+  static bool sameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  void give(std::unique_ptr<PooledConnection> connection) noexcept {
+    if (!connection || !connection->database || connection->database->inTransaction()) return;
+    if (::stat(connection->database->path().c_str(), &connection->file) != 0) return;
+    const std::lock_guard guard(mutex);
+    if (idle.size() < keptIdle) idle.push_back(std::move(connection));
+  }
+};
+
+namespace {
+
+// SQLite's count of commits by other connections, which tells a connection
+// whether anybody changed the file since it last looked.
+std::int64_t dataVersionOf(PooledConnection& connection) {
+  Statement& version = connection.statement("PRAGMA data_version");
+  const StatementScope scope(version);
+  return version.step() ? version.integer(0) : -1;
+}
+
+// Recognises the credentials that unlocked a container without keeping
+// them: a keyed BLAKE2b of the algorithm, the password and the salt under a
+// random key of this process.
+Sealing::Digest credentialsDigest(const VaultCredentials& credentials) {
+  static const std::array<unsigned char, 32> processKey = [] {
+    std::array<unsigned char, 32> key{};
+    Quarnel::ensureSodium();
+    randombytes_buf(key.data(), key.size());
+    return key;
+  }();
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, processKey.data(), processKey.size(), Sealing::digestBytes);
+  const auto field = [&](std::string_view bytes) {
+    const auto length = static_cast<std::uint64_t>(bytes.size());
+    unsigned char prefix[8];
+    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(length >> (8 * i));
+    crypto_generichash_update(&state, prefix, sizeof prefix);
+    crypto_generichash_update(&state, Quarnel::bytesOf(bytes).data(), bytes.size());
+  };
+  const auto algorithm = static_cast<unsigned char>(credentials.algorithm);
+  crypto_generichash_update(&state, &algorithm, 1);
+  field(credentials.password);
+  field(credentials.salt);
+  Sealing::Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  Quarnel::secureWipe(&state, sizeof state);
+  return digest;
+}
 
 // Opens the database of a vault as found on disk (no creation): checks the
 // file, then connects. Nothing when there is no file.
@@ -281,18 +366,24 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
 
 class SqliteVault final : public VaultManager {
  public:
-  SqliteVault(std::shared_ptr<VaultDirectory> directory, std::unique_ptr<Database> database,
-              const VaultDetails& details, ContainerRecord record, Sealing::ContainerKeys keys)
+  SqliteVault(std::shared_ptr<VaultDirectory> directory, std::shared_ptr<ConnectionPool> pool,
+              std::unique_ptr<PooledConnection> connection, const VaultDetails& details, ContainerRecord record,
+              std::shared_ptr<const Sealing::ContainerKeys> keys)
       : directory_(std::move(directory)),
+        pool_(std::move(pool)),
+        connection_(std::move(connection)),
         vaultName_(details.name),
         container_(details.container),
         credentials_(details.credentials),
         label_(labelOf(details.name, details.container)),
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
-        keys_(std::move(keys)) {
-    connection_.database = std::move(database);
-  }
+        keys_(std::move(keys)) {}
+
+  SqliteVault(const SqliteVault&) = delete;
+  SqliteVault& operator=(const SqliteVault&) = delete;
+  // The connection goes back to the file's pool for the next opening.
+  ~SqliteVault() override { pool_->give(std::move(connection_)); }
 
   void store(std::string_view value, std::string_view key) override {
     guarded(key, [&] { put(stringType, value, key); });
@@ -347,14 +438,14 @@ class SqliteVault final : public VaultManager {
         std::optional<Transaction> snapshot;
         if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
         const Sealing::Digest stored = currentDigest();
-        Statement& list = cached(connection_.listKeys, "SELECT entry_key FROM {T} ORDER BY entry_key");
+        Statement& list = cached("SELECT entry_key FROM {T} ORDER BY entry_key");
         StatementScope scope(list);
         std::vector<std::string> keys;
         Sealing::Digest computed{};
         while (list.step()) {
           if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
           keys.emplace_back(list.blobText(0));
-          Sealing::toggle(computed, Sealing::keyDigest(keys_.keySet, keys.back()));
+          Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), keys.back()));
         }
         if (computed != stored) {
           throw VaultError(Code::corruptData,
@@ -372,13 +463,13 @@ class SqliteVault final : public VaultManager {
     guarded(key, [&] {
       writing([&] {
         Sealing::Digest digest = currentDigest();
-        Statement& erase = cached(connection_.deleteEntry, "DELETE FROM {T} WHERE entry_key = ?1");
+        Statement& erase = cached("DELETE FROM {T} WHERE entry_key = ?1");
         {
           StatementScope scope(erase);
           erase.bind(1, key).step();
         }
         if (database().changes() == 1) {
-          Sealing::toggle(digest, Sealing::keyDigest(keys_.keySet, key));
+          Sealing::toggle(digest, Sealing::keyDigest(keys_->keySet(), key));
           writeDigest(digest);
         }
       });
@@ -389,7 +480,7 @@ class SqliteVault final : public VaultManager {
     translated(label_, [&] {
       writing([&] {
         currentDigest();
-        Statement& erase = cached(connection_.deleteAll, "DELETE FROM {T}");
+        Statement& erase = cached("DELETE FROM {T}");
         {
           StatementScope scope(erase);
           erase.step();
@@ -404,7 +495,7 @@ class SqliteVault final : public VaultManager {
   }
 
  private:
-  const Database& database() const noexcept { return *connection_.database; }
+  const Database& database() const noexcept { return *connection_->database; }
 
   std::string keyLabel(std::string_view key) const { return label_ + " key " + quotedForMessage(key); }
 
@@ -423,16 +514,15 @@ class SqliteVault final : public VaultManager {
     }
   }
 
-  // Statements live as long as the connection; each is compiled on first use.
-  Statement& cached(Statement& slot, std::string_view sqlTemplate) {
-    if (!slot) {
-      std::string sql(sqlTemplate);
-      for (std::size_t at = sql.find("{T}"); at != std::string::npos; at = sql.find("{T}", at)) {
-        sql.replace(at, 3, table_);
-      }
-      slot = database().prepare(sql, true);
+  // Statements live as long as the connection, shared by every vault that
+  // uses it; each is compiled on first use. "{T}" stands for this
+  // container's table.
+  Statement& cached(std::string_view sqlTemplate) {
+    std::string sql(sqlTemplate);
+    for (std::size_t at = sql.find("{T}"); at != std::string::npos; at = sql.find("{T}", at)) {
+      sql.replace(at, 3, table_);
     }
-    return slot;
+    return connection_->statement(sql);
   }
 
   // Every read goes through here. A file that is no longer at its path (a
@@ -442,6 +532,11 @@ class SqliteVault final : public VaultManager {
   template <class Body>
   auto reading(Body&& body) -> decltype(body()) {
     if (database().fileHasMoved()) reconnect();
+    const std::uint64_t generation = directory_->generation();
+    if (generation != connection_->generation) {
+      connection_->unlocked.clear();
+      connection_->generation = generation;
+    }
     return body();
   }
 
@@ -487,14 +582,16 @@ class SqliteVault final : public VaultManager {
   // opens are lost with it. Secure delete: replaced sealed values and old
   // keys' key checks do not linger in free pages.
   void prepareWrites() {
-    if (connection_.writesPrepared) return;
+    if (connection_->writesPrepared) return;
     database().execute("PRAGMA synchronous=FULL; PRAGMA secure_delete=ON");
-    connection_.writesPrepared = true;
+    connection_->writesPrepared = true;
   }
 
   // A replaced file: the same credentials open its successor, or the
-  // container was re-keyed meanwhile.
+  // container was re-keyed meanwhile. The connection to the old file is
+  // dropped, not kept for others.
   void reconnect() {
+    const std::uint64_t generation = directory_->generation();
     const std::optional<Platform::TrustedDirectory> vault =
         Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
     std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label_) : nullptr;
@@ -508,11 +605,13 @@ class SqliteVault final : public VaultManager {
     if (!record) throw VaultError(Code::storage, replacedMessage(label_));
     std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label_);
     if (!keys) throw ReKeyed(Code::wrongCredentials, label_ + ": the container was re-keyed; open it again");
-    connection_ = Connection{};
-    connection_.database = std::move(database);
+    auto connection = std::make_unique<PooledConnection>();
+    connection->database = std::move(database);
+    connection->generation = generation;
+    connection_ = std::move(connection);
     table_ = VaultFormat::containerTable(record->id);
     record_ = std::move(*record);
-    keys_ = std::move(*keys);
+    keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
   }
 
   // Inside a transaction: the stored key-set digest, after making sure that
@@ -520,7 +619,7 @@ class SqliteVault final : public VaultManager {
   // holding the old key must not seal new values under it.
   Sealing::Digest currentDigest() {
     Statement& state =
-        cached(connection_.readState, "SELECT check_nonce, key_set_digest FROM kelmcrypt_containers WHERE id = ?1");
+        cached("SELECT check_nonce, key_set_digest FROM kelmcrypt_containers WHERE id = ?1");
     StatementScope scope(state);
     state.bind(1, record_.id);
     Sealing::Nonce checkNonce{};
@@ -538,7 +637,7 @@ class SqliteVault final : public VaultManager {
 
   void writeDigest(const Sealing::Digest& digest) {
     Statement& write =
-        cached(connection_.writeDigest, "UPDATE kelmcrypt_containers SET key_set_digest = ?1 WHERE id = ?2");
+        cached("UPDATE kelmcrypt_containers SET key_set_digest = ?1 WHERE id = ?2");
     StatementScope scope(write);
     write.bind(1, digest).bind(2, record_.id).step();
   }
@@ -555,7 +654,7 @@ class SqliteVault final : public VaultManager {
 
   // Checks one row's columns and opens its sealed value.
   Quarnel::SecretBytes openRow(const Statement& row, int firstColumn, std::string_view key,
-                               std::string_view typeName, const Quarnel::SecretBytes& sealingKey, bool& ok) {
+                               std::string_view typeName, std::span<const unsigned char> sealingKey, bool& ok) {
     const int typeColumn = firstColumn;
     const int nonceColumn = firstColumn + 1;
     const int sealedColumn = firstColumn + 2;
@@ -579,12 +678,12 @@ class SqliteVault final : public VaultManager {
   // `authentic` turns false when the row is there but does not open.
   std::optional<Quarnel::SecretBytes> lookUp(std::string_view key, std::string_view typeName, bool& authentic) {
     Statement& select =
-        cached(connection_.selectEntry, "SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
+        cached("SELECT type_name, nonce, sealed FROM {T} WHERE entry_key = ?1");
     StatementScope scope(select);
     select.bind(1, key);
     if (!select.step()) return std::nullopt;
     bool ok = false;
-    Quarnel::SecretBytes value = openRow(select, 0, key, typeName, keys_.sealing, ok);
+    Quarnel::SecretBytes value = openRow(select, 0, key, typeName, keys_->sealing(), ok);
     authentic = ok;
     return value;
   }
@@ -613,7 +712,7 @@ class SqliteVault final : public VaultManager {
     std::optional<Transaction> snapshot;
     if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
     const Sealing::Digest stored = currentDigest();
-    Statement& list = cached(connection_.listKeys, "SELECT entry_key FROM {T} ORDER BY entry_key");
+    Statement& list = cached("SELECT entry_key FROM {T} ORDER BY entry_key");
     StatementScope scope(list);
     Sealing::Digest computed{};
     bool present = false;
@@ -621,7 +720,7 @@ class SqliteVault final : public VaultManager {
       if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
       const std::string_view storedKey = list.blobText(0);
       present = present || storedKey == key;
-      Sealing::toggle(computed, Sealing::keyDigest(keys_.keySet, storedKey));
+      Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), storedKey));
     }
     if (computed != stored) {
       throw VaultError(Code::corruptData, keyLabel(key) +
@@ -645,24 +744,22 @@ class SqliteVault final : public VaultManager {
              Sealing::Digest& digest) {
     const Sealing::Nonce nonce = Sealing::freshNonce();
     const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
-    const auto sealed = Quarnel::aeadSeal(keys_.sealing, nonce, Quarnel::bytesOf(plain), associated);
+    const auto sealed = Quarnel::aeadSeal(keys_->sealing(), nonce, Quarnel::bytesOf(plain), associated);
     Statement& statement =
-        keyIsNew ? cached(connection_.insertEntry,
-                          "INSERT INTO {T} (entry_key, type_name, nonce, sealed) VALUES (?1, ?2, ?3, ?4)")
-                 : cached(connection_.updateEntry,
-                          "UPDATE {T} SET type_name = ?2, nonce = ?3, sealed = ?4 WHERE entry_key = ?1");
+        keyIsNew ? cached("INSERT INTO {T} (entry_key, type_name, nonce, sealed) VALUES (?1, ?2, ?3, ?4)")
+                 : cached("UPDATE {T} SET type_name = ?2, nonce = ?3, sealed = ?4 WHERE entry_key = ?1");
     {
       StatementScope scope(statement);
       statement.bind(1, key).bind(2, typeName).bind(3, nonce).bind(4, sealed).step();
     }
     if (keyIsNew) {
-      Sealing::toggle(digest, Sealing::keyDigest(keys_.keySet, key));
+      Sealing::toggle(digest, Sealing::keyDigest(keys_->keySet(), key));
       writeDigest(digest);
     }
   }
 
   bool holds(std::string_view key) {
-    Statement& exists = cached(connection_.existsEntry, "SELECT 1 FROM {T} WHERE entry_key = ?1");
+    Statement& exists = cached("SELECT 1 FROM {T} WHERE entry_key = ?1");
     StatementScope scope(exists);
     exists.bind(1, key);
     return exists.step();
@@ -725,16 +822,16 @@ class SqliteVault final : public VaultManager {
         const std::string key(rows.blobText(1));
         const std::string typeName(rows.blobText(2));
         bool ok = false;
-        const Quarnel::SecretBytes plain = openRow(rows, 2, key, typeName, keys_.sealing, ok);
+        const Quarnel::SecretBytes plain = openRow(rows, 2, key, typeName, keys_->sealing(), ok);
         if (!ok) {
           throw VaultError(Code::corruptData,
                            keyLabel(key) + ": the stored value does not authenticate; nothing was re-keyed");
         }
-        Sealing::toggle(oldDigest, Sealing::keyDigest(keys_.keySet, key));
-        Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet, key));
+        Sealing::toggle(oldDigest, Sealing::keyDigest(keys_->keySet(), key));
+        Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet(), key));
         const Sealing::Nonce nonce = Sealing::freshNonce();
         const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
-        const auto sealed = Quarnel::aeadSeal(nextKeys.sealing, nonce, plain, associated);
+        const auto sealed = Quarnel::aeadSeal(nextKeys.sealing(), nonce, plain, associated);
         StatementScope scope(update);
         update.bind(1, nonce).bind(2, sealed).bind(3, rowid).step();
       }
@@ -744,7 +841,7 @@ class SqliteVault final : public VaultManager {
                                                 "or altered); nothing was re-keyed");
       }
       next.checkNonce = Sealing::freshNonce();
-      next.checkSealed = Quarnel::aeadSeal(nextKeys.sealing, next.checkNonce, Sealing::keyCheckText(),
+      next.checkSealed = Quarnel::aeadSeal(nextKeys.sealing(), next.checkNonce, Sealing::keyCheckText(),
                                            Sealing::keyCheckAssociatedData(vaultName_, container_));
       Statement header = database().prepare(
           "UPDATE kelmcrypt_containers SET algorithm = ?1, kdf_passes = ?2, kdf_memory_kib = ?3, salt = ?4,"
@@ -763,19 +860,27 @@ class SqliteVault final : public VaultManager {
       VaultFormat::writeFingerprints(database(), next.id, fingerprintsOf(newCredentials, next.salt));
     });
     record_ = std::move(next);
-    keys_ = std::move(nextKeys);
+    keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(nextKeys));
     credentials_ = newCredentials;
+    // Connections elsewhere keep this container unlocked under the old
+    // credentials until the generation moves.
+    DirectoryLock& lock = directory_->lock();
+    lock.advanceGeneration();
+    connection_->unlocked.clear();
+    connection_->unlocked[container_] = {record_, credentialsDigest(credentials_), keys_};
+    connection_->generation = lock.generation();
   }
 
   std::shared_ptr<VaultDirectory> directory_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PooledConnection> connection_;
   std::string vaultName_;
   std::string container_;
   VaultCredentials credentials_;
   std::string label_;
   std::string table_;
   ContainerRecord record_;
-  Sealing::ContainerKeys keys_;
-  Connection connection_;
+  std::shared_ptr<const Sealing::ContainerKeys> keys_;
 };
 
 // Adds container `details.container` to the catalogue and creates its table,
@@ -799,7 +904,7 @@ CreatedContainer createContainer(VaultDirectory& directory, const Database& data
   record.salt = Sealing::freshSalt();
   Sealing::ContainerKeys keys = Sealing::deriveContainerKeys(details.credentials, record.salt, record.argon2);
   record.checkNonce = Sealing::freshNonce();
-  record.checkSealed = Quarnel::aeadSeal(keys.sealing, record.checkNonce, Sealing::keyCheckText(),
+  record.checkSealed = Quarnel::aeadSeal(keys.sealing(), record.checkNonce, Sealing::keyCheckText(),
                                          Sealing::keyCheckAssociatedData(details.name, details.container));
 
   DirectoryLock& lock = directory.lock();
@@ -854,6 +959,33 @@ CreatedContainer createContainer(VaultDirectory& directory, const Database& data
 
 }  // namespace
 
+void VaultDirectory::closeOwnIdleConnections() {
+  std::vector<std::shared_ptr<ConnectionPool>> pools;
+  {
+    const std::lock_guard guard(poolsMutex_);
+    for (const auto& entry : pools_) pools.push_back(entry.second);
+  }
+  for (const auto& pool : pools) {
+    std::vector<std::unique_ptr<PooledConnection>> closing;
+    {
+      const std::lock_guard guard(pool->mutex);
+      closing.swap(pool->idle);
+    }
+  }
+}
+
+std::shared_ptr<ConnectionPool> VaultDirectory::connections(const std::string& name) {
+  // A process that ends normally closes what it kept open, so that SQLite
+  // folds each write-ahead log back into its file and removes its side
+  // files, as when the vaults themselves are closed.
+  static const bool closedAtExit = [] { return std::atexit([] { VaultDirectory::closeIdleConnections(); }) == 0; }();
+  static_cast<void>(closedAtExit);
+  const std::lock_guard guard(poolsMutex_);
+  std::shared_ptr<ConnectionPool>& pool = pools_[name];
+  if (!pool) pool = std::make_shared<ConnectionPool>();
+  return pool;
+}
+
 std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& details, const OpenOptions& options) {
   const std::string label = labelOf(details.name, details.container);
   validate(details, label);
@@ -861,39 +993,86 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
     // An interrupted rotation is put back before anything is read.
     DirectoryLock::Guard waited;
     if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle();
-    const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);
-    if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
-    if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
-    std::unique_ptr<Database> database = connect(*vault, details.name, label);
-    if (!database) throw VaultError(Code::notFound, label + ": there is no such vault");
+    const std::uint64_t generation = lock_->generation();
+    const std::shared_ptr<ConnectionPool> pool = connections(details.name);
+    std::unique_ptr<PooledConnection> connection = pool->take(generation);
+    const Sealing::Digest credentials = credentialsDigest(details.credentials);
+    auto self = shared_from_this();
 
-    // One read transaction for the reads of the opening: each statement on
-    // its own would take and drop the log's read lock again.
-    std::optional<ContainerRecord> record;
-    {
-      Transaction snapshot(*database, Transaction::Kind::read);
-      VaultFormat::checkFormat(*database);
-      record = readRecord(*database, details.container, label);
+    // A container this process unlocked with the same credentials, and
+    // neither the directory nor the file changed since: nothing to read or
+    // derive. Another connection's commit (data_version) means the format
+    // is checked and the record read again; unchanged, its keys serve.
+    bool fileChanged = false;
+    if (connection) {
+      Transaction snapshot(*connection->database, Transaction::Kind::read);
+      const std::int64_t now = dataVersionOf(*connection);
+      if (now != connection->dataVersion) {
+        VaultFormat::checkFormat(*connection->database);
+        connection->dataVersion = now;
+        fileChanged = true;
+      }
+      const auto found = connection->unlocked.find(details.container);
+      if (found != connection->unlocked.end() &&
+          sodium_memcmp(found->second.credentials.data(), credentials.data(), credentials.size()) == 0) {
+        std::optional<ContainerRecord> current;
+        if (fileChanged) current = readRecord(*connection->database, details.container, label);
+        if (!fileChanged || (current && sameRecord(*current, found->second.record))) {
+          snapshot.commit();
+          ContainerRecord record = found->second.record;
+          std::shared_ptr<const Sealing::ContainerKeys> keys = found->second.keys;
+          return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(record),
+                                               std::move(keys));
+        }
+        connection->unlocked.erase(found);
+      }
+      snapshot.commit();
+    } else {
+      const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);
+      if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
+      if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
+      std::unique_ptr<Database> database = connect(*vault, details.name, label);
+      if (!database) throw VaultError(Code::notFound, label + ": there is no such vault");
+      connection = std::make_unique<PooledConnection>();
+      connection->database = std::move(database);
+      connection->generation = generation;
+      Transaction snapshot(*connection->database, Transaction::Kind::read);
+      VaultFormat::checkFormat(*connection->database);
+      connection->dataVersion = dataVersionOf(*connection);
       snapshot.commit();
     }
-    auto self = shared_from_this();
+
+    const Database& database = *connection->database;
+    std::optional<ContainerRecord> record;
+    {
+      Transaction snapshot(database, Transaction::Kind::read);
+      record = readRecord(database, details.container, label);
+      snapshot.commit();
+    }
     if (record) {
       std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, details.name, details.credentials, label);
-      if (!keys) failToOpen(*database, *record, details.credentials, label);
-      return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(*record), std::move(*keys));
+      if (!keys) {
+        failToOpen(database, *record, details.credentials, label);
+      }
+      auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
+      connection->unlocked[details.container] = {*record, credentials, shared};
+      return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(*record),
+                                           std::move(shared));
     }
     if (options.creation == Creation::existingOnly) {
       throw VaultError(Code::notFound, label + ": there is no such container");
     }
-    CreatedContainer created = createContainer(*this, *database, details, options, label);
+    CreatedContainer created = createContainer(*this, database, details, options, label);
     // When another process created the container first, its record is
     // checked like any other: the same credentials open it, others are
     // refused.
     Sealing::ContainerKeys keys = created.keys
                                       ? std::move(*created.keys)
                                       : unlock(created.record, details.name, details.credentials, label);
-    return std::make_unique<SqliteVault>(self, std::move(database), details, std::move(created.record),
-                                         std::move(keys));
+    auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(keys));
+    connection->unlocked[details.container] = {created.record, credentials, shared};
+    return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(created.record),
+                                         std::move(shared));
   });
 }
 

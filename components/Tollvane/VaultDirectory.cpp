@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -115,7 +116,11 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
     const std::lock_guard guard(opened.mutex);
     if (opened.pid != ::getpid()) {
       // A forked child opens its own: it must not share its parent's lock
-      // file descriptor.
+      // file descriptor, nor use (or close) its parent's database
+      // connections, which SQLite forbids across a fork. The parent's are
+      // left as they are, never touched again.
+      static auto* const inherited = new std::vector<std::shared_ptr<VaultDirectory>>();
+      for (auto& entry : opened.byLocation) inherited->push_back(std::move(entry.second));
       opened.byLocation.clear();
       opened.pid = ::getpid();
     }
@@ -131,6 +136,17 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
     opened.byLocation[location] = directory;
   }
   return directory;
+}
+
+void VaultDirectory::closeIdleConnections() {
+  std::vector<std::shared_ptr<VaultDirectory>> directories;
+  {
+    OpenedDirectories& opened = openedDirectories();
+    const std::lock_guard guard(opened.mutex);
+    if (opened.pid != ::getpid()) return;
+    for (const auto& entry : opened.byLocation) directories.push_back(entry.second);
+  }
+  for (const auto& directory : directories) directory->closeOwnIdleConnections();
 }
 
 bool VaultDirectory::isDirectory(const struct stat& status) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 namespace KelmCrypt::Tollvane {
 
 class VaultManager;
+struct ConnectionPool;
 
 // Thrown when a container would be created in a directory that a rotation,
 // restore or recovery changed since the caller read the credentials it
@@ -110,6 +112,15 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // directory with `details.credentials` (see VaultManager::open).
   std::unique_ptr<VaultManager> openContainer(const VaultDetails& details, const OpenOptions& options);
 
+  // The connections this process keeps to the database `name`, shared by
+  // every vault of it (docs/vault-store.md, "Connections").
+  std::shared_ptr<ConnectionPool> connections(const std::string& name);
+
+  // Closes every connection this process keeps open without a vault using
+  // it, in every vault directory it opened: for a process about to have its
+  // files copied or changed by other means. Thread-safe.
+  static void closeIdleConnections();
+
   // The container names of the vault `name`, in ascending byte order; empty
   // when no database of that name exists (nothing is created). Throws
   // VaultError (corruptData for a file that is not a vault database or whose
@@ -160,6 +171,7 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
 
   std::string sibling(std::string_view suffix) const;
   static std::shared_ptr<VaultDirectory> openUncached(const std::string& location, Platform::Creation creation);
+  void closeOwnIdleConnections();
   // True when `status` (of the location) is that of the directory opened.
   bool isDirectory(const struct stat& status) const;
 
@@ -172,6 +184,9 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings
   std::string name_;                   // the vault directory's name in parent_
   std::shared_ptr<DirectoryLock> lock_;
+
+  std::mutex poolsMutex_;
+  std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
 
   mutable std::mutex vaultMutex_;
   std::shared_ptr<const Platform::TrustedDirectory> vault_;

@@ -28,10 +28,8 @@ void appendField(std::vector<unsigned char>& out, std::string_view field) {
   out.insert(out.end(), field.begin(), field.end());
 }
 
-Quarnel::SecretBytes subkey(const Quarnel::SecretBytes& master, std::uint64_t number) {
-  Quarnel::SecretBytes key(Quarnel::keyBytes);
-  crypto_kdf_derive_from_key(key.data(), key.size(), number, subkeyContext, master.data());
-  return key;
+void subkey(const Quarnel::SecretBytes& master, std::uint64_t number, unsigned char* out) {
+  crypto_kdf_derive_from_key(out, Quarnel::keyBytes, number, subkeyContext, master.data());
 }
 
 }  // namespace
@@ -54,7 +52,11 @@ ContainerKeys deriveContainerKeys(const VaultCredentials& credentials, const Con
         throw VaultError(VaultError::Code::storage, std::string("key derivation failed: ") + error.what());
     }
   }
-  return {subkey(master, sealingSubkey), subkey(master, keySetSubkey)};
+  ContainerKeys keys;
+  keys.bytes_ = Quarnel::GuardedBytes(2 * Quarnel::keyBytes);
+  subkey(master, sealingSubkey, keys.bytes_.data());
+  subkey(master, keySetSubkey, keys.bytes_.data() + Quarnel::keyBytes);
+  return keys;
 }
 
 std::span<const unsigned char> keyCheckText() noexcept { return Quarnel::bytesOf(keyCheckConstant); }
@@ -108,7 +110,7 @@ Digest credentialFingerprint(CredentialField field, std::string_view value, cons
   return digest;
 }
 
-Digest keyDigest(const Quarnel::SecretBytes& keySetKey, std::string_view key) {
+Digest keyDigest(std::span<const unsigned char> keySetKey, std::string_view key) {
   Quarnel::ensureSodium();
   Digest digest{};
   crypto_generichash(digest.data(), digest.size(), Quarnel::bytesOf(key).data(), key.size(), keySetKey.data(),

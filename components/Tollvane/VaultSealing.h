@@ -26,10 +26,21 @@ using Nonce = std::array<unsigned char, Quarnel::nonceBytes>;
 using Digest = std::array<unsigned char, digestBytes>;
 
 // The two keys of one opened container, both derived from the credentials
-// and the container's salt.
-struct ContainerKeys {
-  Quarnel::SecretBytes sealing;  // XChaCha20-Poly1305 key of the values and of the key check
-  Quarnel::SecretBytes keySet;   // BLAKE2b key of the key-set digest
+// and the container's salt, in one block of guarded memory (locked, kept
+// out of core dumps, wiped when it goes): an opened container's keys live as
+// long as the connection that caches them.
+class ContainerKeys {
+ public:
+  ContainerKeys() = default;
+  // The XChaCha20-Poly1305 key of the values and of the key check.
+  std::span<const unsigned char> sealing() const noexcept { return bytes_.bytes().first(Quarnel::keyBytes); }
+  // The BLAKE2b key of the key-set digest.
+  std::span<const unsigned char> keySet() const noexcept { return bytes_.bytes().subspan(Quarnel::keyBytes); }
+
+ private:
+  friend ContainerKeys deriveContainerKeys(const VaultCredentials&, const ContainerSalt&,
+                                           const Quarnel::Argon2Parameters&);
+  Quarnel::GuardedBytes bytes_;
 };
 
 // Derives the container keys: Quarnel::deriveKey(algorithm, password, salt,
@@ -65,7 +76,7 @@ Digest credentialFingerprint(CredentialField field, std::string_view value, cons
 // so that adding or removing one key updates it in constant time. It lets a
 // lookup that finds nothing tell a key that was never stored from a row
 // that was lost or mangled.
-Digest keyDigest(const Quarnel::SecretBytes& keySetKey, std::string_view key);
+Digest keyDigest(std::span<const unsigned char> keySetKey, std::string_view key);
 void toggle(Digest& digest, const Digest& keyDigest) noexcept;
 
 }  // namespace KelmCrypt::Tollvane::Sealing

@@ -26,6 +26,7 @@
 
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "Tollvane/VaultDirectory.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
@@ -54,7 +55,11 @@ int asMachine(const Machine& machine, const std::function<int()>& body) {
     const Testing::ScopedEnvironment binding(detail::bindingFileSetting, machine.bindingFile);
     const Testing::ScopedEnvironment table("KELMCRYPT_MASTER_KEY_TABLE", machine.masterKeyTable);
     KelmAgent::setBasePath(machine.base.string());
-    return body();
+    const int status = body();
+    // The child leaves by _exit: fold the write-ahead logs of the
+    // connections it kept back into the vault files, as a normal exit does.
+    Tollvane::VaultDirectory::closeIdleConnections();
+    return status;
   });
 }
 

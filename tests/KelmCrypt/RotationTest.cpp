@@ -28,6 +28,7 @@
 
 #include "Pellarium/DatabaseCopy.h"
 #include "Platform/FileManager.h"
+#include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
@@ -126,6 +127,9 @@ bool isInjectedFileFault(const std::exception& error) {
 // Every entry under `root`, by relative path: its type, permission bits and,
 // for a file, its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
+  // The connections this process keeps open hold write-ahead logs beside
+  // their files; the tree is compared as it stands with none open.
+  Tollvane::VaultDirectory::closeIdleConnections();
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
   const auto describe = [](const fs::path& path) {

@@ -466,6 +466,8 @@ TEST_F(VaultCoordination, ALockFileThatIsNotOursIsRefused) {
 TEST_F(VaultCoordination, OpeningWhatExistsCreatesNothing) {
   using Opening = std::function<void()>;
   const auto listing = [&] {
+    // Connections kept for reuse hold SQLite's own -wal and -shm files open.
+    Tollvane::VaultDirectory::closeIdleConnections();
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(base.path())) {
       if (entry.path().filename() != "vaultaccess.log") entries.push_back(entry.path().string());

@@ -80,17 +80,17 @@ struct Slot {
 int runWriter(int index, int incarnation, const fs::path& journalDirectory, Clock::time_point deadline) {
   Journal journal(journalDirectory / ("writer-" + std::to_string(index)));
   std::mt19937 random(static_cast<unsigned>(::getpid()));
-  std::vector<Slot> slots = {{"Shared", "A"}, {"Shared", "B"}, {"W" + std::to_string(index), "Main"}};
+  std::vector<Slot> slots = {{"Shared", "A"}, {"Shared", "B"}, {std::string("W") + std::to_string(index), "Main"}};
   std::map<std::string, std::string> lastStored;  // this incarnation's acknowledged values
   int made = 0;
   for (long sequence = 0; Clock::now() < deadline; ++sequence) {
     if (made < newModulesPerWriter && random() % 40 == 0) {
-      const std::string module = "W" + std::to_string(index) + "n" + std::to_string(incarnation) + "x" +
+      const std::string module = std::string("W") + std::to_string(index) + "n" + std::to_string(incarnation) + "x" +
                                  std::to_string(made++);
-      slots.push_back({module, "C" + std::to_string(random() % 3)});
+      slots.push_back({module, std::string("C") + std::to_string(random() % 3)});
     }
     const Slot& slot = slots[random() % slots.size()];
-    const std::string key = "w" + std::to_string(index) + "-k" + std::to_string(random() % keysPerContainer);
+    const std::string key = std::string("w") + std::to_string(index) + "-k" + std::to_string(random() % keysPerContainer);
     const std::string where = slot.module + "/" + slot.container + "/" + key;
     if (random() % 3 == 0 && lastStored.contains(where)) {
       try {
@@ -102,7 +102,7 @@ int runWriter(int index, int incarnation, const fs::path& journalDirectory, Cloc
       }
       continue;
     }
-    const std::string value = "w" + std::to_string(index) + "." + std::to_string(incarnation) + "#" +
+    const std::string value = std::string("w") + std::to_string(index) + "." + std::to_string(incarnation) + "#" +
                               std::to_string(sequence);
     journal.add('I', slot.module, slot.container, key, value);
     try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Quarnel/Cryptor.h"
+#include "Tollvane/VaultDirectory.h"
 #include "Quarnel/Primitives.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmVaultManager.h"
@@ -109,7 +110,12 @@ class SqliteHeader {
   sqlite3* db_ = nullptr;
 };
 
-class VaultFormatVersion : public Testing::AgentInstallation {};
+// The header is changed behind the library's back: what this process keeps
+// open is closed first, as a newer build's process would not share it.
+class VaultFormatVersion : public Testing::AgentInstallation {
+ protected:
+  void TearDown() override { Tollvane::VaultDirectory::closeIdleConnections(); }
+};
 
 TEST_F(VaultFormatVersion, VaultFilesCarryTheVersionWrittenAndOpenOnlyInAVersionRead) {
   const FormatVersions vault = vaultFormatVersions();
@@ -123,6 +129,7 @@ TEST_F(VaultFormatVersion, VaultFilesCarryTheVersionWrittenAndOpenOnlyInAVersion
   for (const int version : {0, vault.written + 1, 0x7fffffff}) {
     if (contains(vault.read, version)) continue;
     SCOPED_TRACE(version);
+    Tollvane::VaultDirectory::closeIdleConnections();
     SqliteHeader(vaultPath() / "Agent").setUserVersion(version);
     std::optional<VaultError::Code> code;
     try {

@@ -42,6 +42,7 @@ std::string healthyVaultFile() {
     VaultManager::open(vaultDetails(directory / "vault", "Agent", "KeyShare"))->store("share", "key");
   }
   // The last connection folded the write-ahead log into the file.
+  Tollvane::VaultDirectory::closeIdleConnections();
   EXPECT_FALSE(fs::exists(directory / "vault" / "Agent-wal"));
   return Testing::readFileText(directory / "vault" / "Agent");
 }

@@ -298,7 +298,10 @@ TEST_F(VaultStore, AMovedOrAlteredRowDoesNotOpen) {
          EXPECT_VAULT_ERROR(Code::corruptData, openAt(location, "Agent", "Security")->retrieveValue("Record"));
        }},
       {"whole file copied to another vault name",
-       [](const fs::path& location) { fs::copy_file(location / "Agent", location / "Copy"); },
+       [](const fs::path& location) {
+         Tollvane::VaultDirectory::closeIdleConnections();
+         fs::copy_file(location / "Agent", location / "Copy");
+       },
        [&](const fs::path& location) {
          EXPECT_VAULT_ERROR(Code::wrongCredentials, openAt(location, "Copy", "Security"));
        }},
@@ -527,6 +530,7 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
     // The side files exist while a manager has the vault open.
     for (const char* name : {"Agent", "Agent-wal", "Agent-shm"}) EXPECT_EQ(modeOf(location / name), 0600u) << name;
     vault.reset();
+    Tollvane::VaultDirectory::closeIdleConnections();
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(location)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"Agent"}) << "no temporary file may be left behind";

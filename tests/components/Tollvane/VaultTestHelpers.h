@@ -82,8 +82,8 @@ inline const char* codeName(std::optional<Tollvane::VaultError::Code> code) {
 #define EXPECT_VAULT_ERROR(expectedCode, statement)                                        \
   do {                                                                                     \
     const auto actualCode = ::KelmCrypt::Testing::vaultErrorCode([&] { statement; });     \
-    EXPECT_EQ(::KelmCrypt::Testing::codeName(actualCode),                                  \
-              ::KelmCrypt::Testing::codeName(::KelmCrypt::Tollvane::VaultError::expectedCode)) \
+    EXPECT_STREQ(::KelmCrypt::Testing::codeName(actualCode),                               \
+                 ::KelmCrypt::Testing::codeName(::KelmCrypt::Tollvane::VaultError::expectedCode)) \
         << #statement;                                                                     \
   } while (false)
 
@@ -91,6 +91,9 @@ inline const char* codeName(std::optional<Tollvane::VaultError::Code> code) {
 class RawVaultFile {
  public:
   explicit RawVaultFile(const std::filesystem::path& path) {
+    // Connections this process keeps for reuse hold the write-ahead log
+    // open; closing them folds it back so the file alone is the vault.
+    Tollvane::VaultDirectory::closeIdleConnections();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
     }

@@ -1,0 +1,168 @@
+// A closed vault gives its connection back to the process, and the next
+// opening of the file reuses it with the containers it unlocked. These tests
+// change the file behind such a kept connection, from another process or by
+// other means than SQLite, and check that the next opening sees the file as
+// it is now, never what the connection remembers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Tollvane/VaultDirectory.h"
+#include "Tollvane/VaultManager.h"
+#include "components/Tollvane/VaultTestHelpers.h"
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Tollvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Code = VaultError::Code;
+using Testing::RawVaultFile;
+using Testing::vaultCredentials;
+using Testing::vaultDetails;
+using Testing::vaultErrorCode;
+
+// How many descriptors of this process are open on `path`.
+int descriptorsOpenOn(const fs::path& path) {
+  const fs::path wanted = fs::canonical(path);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == wanted) ++count;
+  }
+  return count;
+}
+
+class ConnectionReuse : public ::testing::Test {
+ protected:
+  fs::path location() const { return directory_ / "vault"; }
+  fs::path file() const { return location() / "Agent"; }
+
+  std::unique_ptr<VaultManager> open(const VaultCredentials& credentials = vaultCredentials()) const {
+    return VaultManager::open(vaultDetails(location(), "Agent", "Security", credentials));
+  }
+
+  void TearDown() override { VaultDirectory::closeIdleConnections(); }
+
+  Testing::TempDirectory directory_;
+};
+
+TEST_F(ConnectionReuse, AClosedVaultLeavesOneConnectionThatTheNextOpeningTakes) {
+  for (int round = 0; round < 20; ++round) {
+    auto vault = VaultManager::open(vaultDetails(location(), "Agent", round % 2 == 0 ? "Security" : "KeyShare"));
+    vault->store("value " + std::to_string(round), "key");
+    EXPECT_EQ(vault->retrieveValue("key"), "value " + std::to_string(round));
+  }
+  EXPECT_EQ(descriptorsOpenOn(file()), 1) << "each opening connected anew, or connections were not kept";
+  VaultDirectory::closeIdleConnections();
+  EXPECT_EQ(descriptorsOpenOn(file()), 0);
+  EXPECT_FALSE(fs::exists(location() / "Agent-wal")) << "closing did not fold the write-ahead log back";
+}
+
+// What the file holds after each change, seen through a connection the
+// process kept from before it.
+TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemembers) {
+  const VaultCredentials credentials = vaultCredentials();
+  const VaultCredentials otherCredentials = vaultCredentials("other password", "other salt");
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // runs in a child process unless said otherwise
+    bool inThisProcess;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"another process stored a value",
+       [&] { open()->store("stored elsewhere", "new"); }, false,
+       [&] { EXPECT_EQ(open()->retrieveValue("new"), "stored elsewhere"); }},
+      {"another process removed a value",
+       [&] { open()->remove("gone"); }, false,
+       [&] { EXPECT_VAULT_ERROR(Code::notFound, open()->retrieveValue("gone")); }},
+      {"another process altered a sealed row behind the store",
+       [&] {
+         RawVaultFile raw(file());
+         raw.run("UPDATE " + raw.table("Security") + " SET sealed = X'00' || substr(sealed, 2) WHERE entry_key = ?1",
+                 {"kept"});
+       },
+       false, [&] { EXPECT_VAULT_ERROR(Code::corruptData, open()->retrieveValue("kept")); }},
+      {"another process re-keyed the container",
+       [&] { open()->rotateVaultKays(otherCredentials); }, false,
+       [&] {
+         EXPECT_VAULT_ERROR(Code::wrongCredentials, open(credentials));
+         EXPECT_EQ(open(otherCredentials)->retrieveValue("kept"), "one");
+       }},
+      // SQLite pairs a database with the -wal and -shm files beside it, so
+      // a file is only ever replaced together with them.
+      {"another process put a different vault file in its place",
+       [&] {
+         const fs::path elsewhere = directory_ / "elsewhere";
+         VaultManager::open(vaultDetails(elsewhere, "Agent", "Security", otherCredentials))->store("replacement", "kept");
+         VaultDirectory::closeIdleConnections();
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           fs::rename(location() / ("Agent" + std::string(suffix)), directory_ / ("old" + std::string(suffix)));
+         }
+         fs::rename(elsewhere / "Agent", file());
+       },
+       false,
+       [&] {
+         EXPECT_VAULT_ERROR(Code::wrongCredentials, open(credentials));
+         EXPECT_EQ(open(otherCredentials)->retrieveValue("kept"), "replacement");
+       }},
+      {"another process put a different vault directory in its place",
+       [&] {
+         const fs::path replacement = directory_ / "replacement";
+         VaultManager::open(vaultDetails(replacement, "Agent", "Security", otherCredentials))
+             ->store("replacement", "kept");
+         VaultDirectory::closeIdleConnections();
+         fs::rename(location(), directory_ / "old");
+         fs::rename(replacement, location());
+       },
+       false,
+       [&] {
+         EXPECT_VAULT_ERROR(Code::wrongCredentials, open(credentials));
+         EXPECT_EQ(open(otherCredentials)->retrieveValue("kept"), "replacement");
+       }},
+      {"the file was made readable by others",
+       [&] { fs::permissions(file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add); }, true,
+       [&] {
+         std::string what;
+         EXPECT_EQ(vaultErrorCode([&] { open(); }, &what), Code::storage);
+         EXPECT_NE(what.find("refusing"), std::string::npos) << what;
+       }},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    VaultDirectory::closeIdleConnections();
+    for (const auto& entry : fs::directory_iterator(directory_.path())) fs::remove_all(entry.path());
+    {
+      auto vault = open(credentials);
+      vault->store("one", "kept");
+      vault->store("two", "gone");
+    }
+    ASSERT_EQ(descriptorsOpenOn(file()), 1) << "no connection was kept: the case would test nothing";
+    if (testCase.inThisProcess) {
+      testCase.change();
+    } else {
+      // The child reports an exception by its status.
+      ASSERT_EQ(Testing::runInChildProcess([&] {
+                  testCase.change();
+                  VaultDirectory::closeIdleConnections();
+                  return 0;
+                }),
+                0);
+    }
+    try {
+      testCase.check();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Tollvane
