@@ -3,9 +3,13 @@
 #ifndef KELMCRYPT_BENCH_SUPPORT_H
 #define KELMCRYPT_BENCH_SUPPORT_H
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -34,6 +38,39 @@ class BenchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// A figure and its floor in alternation within one loop, each timed on the
+// wall clock: a load that drifts during the run (other processes on the
+// machine) weighs on both alike, so their ratio holds where two separate
+// figures would not. Counters: seconds per round of each, their ratio and
+// the target. A round that throws ends the benchmark with its message.
+inline void figureBesideFloor(benchmark::State& state, const std::function<void()>& figure,
+                              const std::function<void()>& floor, double target) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration figureTime{};
+  Clock::duration floorTime{};
+  try {
+    figure();
+    floor();
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      figure();
+      const auto middle = Clock::now();
+      floor();
+      const auto end = Clock::now();
+      figureTime += middle - start;
+      floorTime += end - middle;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["figure_s"] = benchmark::Counter(seconds(figureTime), benchmark::Counter::kAvgIterations);
+  state.counters["floor_s"] = benchmark::Counter(seconds(floorTime), benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = seconds(floorTime) > 0 ? seconds(figureTime) / seconds(floorTime) : 0;
+  state.counters["target"] = target;
+}
 
 }  // namespace KelmCrypt::Bench
 

@@ -36,6 +36,8 @@
 #include "Quarnel/Primitives.h"
 #include "kelmcrypt/KelmCryptor.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
 
 using KelmCrypt::Quarnel::Argon2Parameters;
@@ -185,37 +187,7 @@ void BM_MasterKeyRoundTrip_Cold(benchmark::State& state) {
   }
 }
 
-// A figure and its floor in alternation within one loop, each timed on the
-// wall clock: a load that drifts during the run (other processes on the
-// machine) weighs on both alike. Counters: seconds per round of each, their
-// ratio and the target.
-void ratio(benchmark::State& state, const std::function<void()>& figure, const std::function<void()>& floor,
-           double target) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration figureTime{};
-  Clock::duration floorTime{};
-  try {
-    figure();
-    floor();
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      figure();
-      const auto middle = Clock::now();
-      floor();
-      const auto end = Clock::now();
-      figureTime += middle - start;
-      floorTime += end - middle;
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  state.counters["figure_s"] = benchmark::Counter(seconds(figureTime), benchmark::Counter::kAvgIterations);
-  state.counters["floor_s"] = benchmark::Counter(seconds(floorTime), benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = seconds(floorTime) > 0 ? seconds(figureTime) / seconds(floorTime) : 0;
-  state.counters["target"] = target;
-}
+using KelmCrypt::Bench::figureBesideFloor;
 
 void BM_Ratio_MasterKeyWarm(benchmark::State& state) {
   const std::string plain = plainText(state.range(0));
@@ -226,12 +198,12 @@ void BM_Ratio_MasterKeyWarm(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  ratio(state, [&] { masterKeyRoundTrip(plain); }, [&] { bare->round(); }, 2.0);
+  figureBesideFloor(state, [&] { masterKeyRoundTrip(plain); }, [&] { bare->round(); }, 2.0);
 }
 
 void BM_Ratio_MasterKeyCold(benchmark::State& state) {
   const std::string plain = plainText(state.range(0));
-  ratio(state, [&] { coldMasterKeyRoundTrip(plain); }, bareArgon2id, 1.1);
+  figureBesideFloor(state, [&] { coldMasterKeyRoundTrip(plain); }, bareArgon2id, 1.1);
 }
 
 // The BLAKE2b derivation as the cipher runs it (two BLAKE2b calls).

@@ -38,6 +38,7 @@
 #include "Tollvane/VaultManager.h"
 #include "Tollvane/VaultSealing.h"
 
+#include "bench/BaselineVaultFile.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -48,9 +49,11 @@ using KelmCrypt::Tollvane::VaultCredentials;
 using KelmCrypt::Tollvane::VaultDetails;
 using KelmCrypt::Tollvane::VaultManager;
 
-constexpr int fillerEntries = 100;  // other entries beside the one read
-
+using KelmCrypt::Bench::BaselineFile;
 using KelmCrypt::Bench::BenchDirectory;
+using KelmCrypt::Bench::check;
+using KelmCrypt::Bench::fillerEntries;
+using KelmCrypt::Bench::valueOfSize;
 
 VaultCredentials credentials(std::string password = "Zq3v8kT1mW0pL5sN2xR7cY4bH9dF6gJe") {
   return {std::move(password), "x8Fh2kLq", CipherAlgorithm::blake2b};
@@ -59,105 +62,6 @@ VaultCredentials credentials(std::string password = "Zq3v8kT1mW0pL5sN2xR7cY4bH9d
 VaultDetails details(const fs::path& location, VaultCredentials with = credentials()) {
   return {location.string(), "Agent", "Security", std::move(with)};
 }
-
-std::string valueOfSize(std::size_t size) {
-  std::string value(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 26);
-  return value;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-// A plain SQLite file shaped like a vault container: same columns, same rows,
-// same journal mode, the values sealed with the same primitive and the same
-// associated data; only the store's own work is missing.
-class BaselineFile {
- public:
-  BaselineFile(const fs::path& path, std::size_t valueSize) : path_(path.string()) {
-    KelmCrypt::Quarnel::Random::shared()->fill(key_);
-    associated_ = KelmCrypt::Tollvane::Sealing::entryAssociatedData("Agent", "Security", "target", "");
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
-    check(sqlite3_exec(db,
-                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                       "CREATE TABLE entries (entry_key BLOB NOT NULL UNIQUE, type_name BLOB NOT NULL,"
-                       " nonce BLOB NOT NULL, sealed BLOB NOT NULL)",
-                       nullptr, nullptr, nullptr),
-          db, "create");
-    sqlite3_close(db);
-    for (int i = 0; i < fillerEntries; ++i) insert("filler " + std::to_string(i), valueOfSize(valueSize));
-    insert("target", valueOfSize(valueSize));
-  }
-
-  // One sealed insert in its own transaction (setting up the file).
-  void insert(const std::string& key, const std::string& value) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO entries (entry_key, type_name, nonce, sealed) VALUES (?1, X'', ?2, ?3)",
-                             -1, &statement, nullptr),
-          db, "prepare");
-    writeWith(db, statement, key, value);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-  }
-
-  static sqlite3_stmt* prepareUpdate(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db, "UPDATE entries SET nonce = ?2, sealed = ?3 WHERE entry_key = ?1", -1, &statement,
-                             nullptr),
-          db, "prepare");
-    return statement;
-  }
-
-  // Seals `value` for `key` and runs `statement` (?1 key, ?2 nonce, ?3
-  // sealed value) in its own write transaction, as a store does.
-  void writeWith(sqlite3* db, sqlite3_stmt* statement, const std::string& key, const std::string& value) {
-    std::array<unsigned char, KelmCrypt::Quarnel::nonceBytes> nonce{};
-    KelmCrypt::Quarnel::Random::shared()->fill(nonce);
-    const auto associated = KelmCrypt::Tollvane::Sealing::entryAssociatedData("Agent", "Security", key, "");
-    const auto sealed = KelmCrypt::Quarnel::aeadSeal(key_, nonce, KelmCrypt::Quarnel::bytesOf(value), associated);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 2, nonce.data(), static_cast<int>(nonce.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
-    check(sqlite3_step(statement), db, "write");
-    sqlite3_reset(statement);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  }
-
-  // Open, point SELECT, aeadOpen, close.
-  std::string read() const {
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT nonce, sealed FROM entries WHERE entry_key = ?1", -1, &statement, nullptr),
-          db, "prepare");
-    sqlite3_bind_blob(statement, 1, "target", 6, SQLITE_STATIC);
-    check(sqlite3_step(statement), db, "select");
-    const auto* nonce = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
-    const auto* sealed = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
-    const auto sealedSize = static_cast<std::size_t>(sqlite3_column_bytes(statement, 1));
-    const auto opened =
-        KelmCrypt::Quarnel::aeadOpen(key_, std::span<const unsigned char, KelmCrypt::Quarnel::nonceBytes>(nonce, KelmCrypt::Quarnel::nonceBytes),
-                                     {sealed, sealedSize}, associated_);
-    std::string value(reinterpret_cast<const char*>(opened->data()), opened->size());
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return value;
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::array<unsigned char, KelmCrypt::Quarnel::keyBytes> key_{};
-  std::vector<unsigned char> associated_;
-};
 
 void makeVault(const fs::path& location, std::size_t valueSize) {
   auto vault = VaultManager::open(details(location));

@@ -144,7 +144,10 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
   sqlite3_exec(db_, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (sqlite3_stmt* statement : control_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
 
 Statement Database::prepare(std::string_view sql, bool persistent) const {
   sqlite3_stmt* statement = nullptr;
@@ -166,6 +169,19 @@ Statement Database::prepare(std::string_view sql, bool persistent) const {
 void Database::execute(const char* sql) const {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(rc, "running a statement");
+}
+
+void Database::execute(Control control) const {
+  static constexpr std::array<const char*, 3> texts = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT"};
+  const auto index = static_cast<std::size_t>(control);
+  sqlite3_stmt*& statement = control_[index];
+  if (statement == nullptr) {
+    const int rc = sqlite3_prepare_v3(db_, texts[index], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) fail(rc, "running a statement");
+  }
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) fail(rc, "running a statement");
 }
 
 std::int64_t Database::lastInsertRowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
@@ -193,7 +209,7 @@ void Database::fail(int rc, std::string_view doing) const {
 // ---------------------------------------------------------------------------
 
 Transaction::Transaction(const Database& database, Kind kind) : database_(database) {
-  database_.execute(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  database_.execute(kind == Kind::write ? Database::Control::beginImmediate : Database::Control::beginDeferred);
   open_ = true;
 }
 
@@ -204,7 +220,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  database_.execute("COMMIT");
+  database_.execute(Database::Control::commit);
   open_ = false;
 }
 

@@ -4,6 +4,7 @@
 #ifndef KELMCRYPT_PELLARIUM_DATABASE_H
 #define KELMCRYPT_PELLARIUM_DATABASE_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,12 @@ class Database {
   // Runs SQL without results, one or more statements.
   void execute(const char* sql) const;
 
+  // The statements that begin and end transactions, prepared once per
+  // connection (a transaction of one point read would otherwise spend as
+  // much on compiling them as on the read).
+  enum class Control { beginDeferred, beginImmediate, commit };
+  void execute(Control control) const;
+
   std::int64_t lastInsertRowid() const noexcept;
   std::int64_t changes() const noexcept;
   bool inTransaction() const noexcept;
@@ -148,6 +155,7 @@ class Database {
   std::string path_;
   std::chrono::milliseconds busyTimeout_;
   sqlite3* db_ = nullptr;
+  mutable std::array<sqlite3_stmt*, 3> control_{};
 };
 
 // A transaction on a Database: `write` begins with BEGIN IMMEDIATE, taking

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Platform/Process.h"
 #include "Scrivant/AccessLogger.h"
 #include "Scrivant/Formatting.h"
 
@@ -176,6 +177,6 @@ std::string LogFormatter::timestamp() const { return Formatting::utcTimestamp(st
 
 std::string LogFormatter::currentProcessName() const { return program_invocation_short_name; }
 
-std::int32_t LogFormatter::currentPID() const { return static_cast<std::int32_t>(::getpid()); }
+std::int32_t LogFormatter::currentPID() const { return static_cast<std::int32_t>(Platform::processId()); }
 
 }  // namespace KelmCrypt::Scrivant

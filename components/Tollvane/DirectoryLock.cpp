@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Files.h"
+#include "Platform/Process.h"
 #include "Tollvane/StoreSupport.h"
 #include "Tollvane/VaultLayout.h"
 #include "kelmcrypt/VaultTypes.h"
@@ -117,11 +118,11 @@ std::shared_ptr<DirectoryLock> DirectoryLock::of(const Platform::TrustedDirector
     const std::pair<dev_t, ino_t> identity{status->st_dev, status->st_ino};
     Registry& known = registry();
     const std::lock_guard guard(known.mutex);
-    if (known.pid != ::getpid()) {
+    if (known.pid != Platform::processId()) {
       // A forked child shares its parent's descriptors, and with them the
       // parent's file locks: it opens its own.
       known.locks.clear();
-      known.pid = ::getpid();
+      known.pid = Platform::processId();
     }
     if (const auto found = known.locks.find(identity); found != known.locks.end()) {
       if (std::shared_ptr<DirectoryLock> lock = found->second.lock()) return lock;

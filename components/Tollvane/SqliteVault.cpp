@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Pellarium/Database.h"
@@ -250,6 +252,14 @@ struct PooledConnection {
   std::uint64_t generation = 0;  // the directory's generation when last found current
   std::int64_t dataVersion = -1; // SQLite's data_version when the format was last checked
   struct stat file {};           // the file at the path when the connection was last given back
+  // `file` still describes the file: it was taken from the path for this
+  // use and nothing was written through the connection since.
+  bool fileKnown = false;
+  // When the connection was taken and the file at the path found to be the
+  // connection's own: a read that follows within freshCheck need not look
+  // again (an opening and its first read, as the vault manager makes them).
+  std::optional<std::chrono::steady_clock::time_point> fileCheckedAt;
+  static constexpr std::chrono::milliseconds freshCheck{10};
   bool writesPrepared = false;
   std::map<std::string, Unlocked> unlocked;
   // Declared after the database: statements go first.
@@ -289,6 +299,8 @@ struct ConnectionPool {
       }
       struct stat now {};
       if (::stat(connection->database->path().c_str(), &now) != 0 || !sameFile(now, connection->file)) continue;
+      connection->fileKnown = true;
+      connection->fileCheckedAt = std::chrono::steady_clock::now();
       if (connection->generation != generation) {
         connection->unlocked.clear();
         connection->generation = generation;
@@ -307,7 +319,12 @@ struct ConnectionPool {
 
   void give(std::unique_ptr<PooledConnection> connection) noexcept {
     if (!connection || !connection->database || connection->database->inTransaction()) return;
-    if (::stat(connection->database->path().c_str(), &connection->file) != 0) return;
+    // Only reads since the connection was taken: the file is as it was then
+    // (another process's commit since then changes it, and the next taker
+    // opens a connection of its own).
+    if (!connection->fileKnown && ::stat(connection->database->path().c_str(), &connection->file) != 0) return;
+    connection->fileKnown = false;
+    connection->fileCheckedAt.reset();
     const std::lock_guard guard(mutex);
     if (idle.size() < keptIdle) idle.push_back(std::move(connection));
   }
@@ -321,6 +338,19 @@ std::int64_t dataVersionOf(PooledConnection& connection) {
   Statement& version = connection.statement("PRAGMA data_version");
   const StatementScope scope(version);
   return version.step() ? version.integer(0) : -1;
+}
+
+// Inside a transaction: when another connection committed since this one
+// last looked, the file's format is checked again and the records the
+// connection kept are forgotten (any of them may have been re-keyed or
+// removed). True when that happened.
+bool refreshIfCommittedElsewhere(PooledConnection& connection) {
+  const std::int64_t now = dataVersionOf(connection);
+  if (now == connection.dataVersion) return false;
+  VaultFormat::checkFormat(*connection.database);
+  connection.unlocked.clear();
+  connection.dataVersion = now;
+  return true;
 }
 
 // Recognises the credentials that unlocked a container without keeping
@@ -384,6 +414,10 @@ class SqliteVault final : public VaultManager {
   SqliteVault& operator=(const SqliteVault&) = delete;
   // The connection goes back to the file's pool for the next opening.
   ~SqliteVault() override { pool_->give(std::move(connection_)); }
+
+  // Opened from what the connection kept: the first operation checks, in
+  // its own transaction, that nobody changed the file meanwhile.
+  void revalidateOnFirstUse() noexcept { unchecked_ = true; }
 
   void store(std::string_view value, std::string_view key) override {
     guarded(key, [&] { put(stringType, value, key); });
@@ -531,13 +565,49 @@ class SqliteVault final : public VaultManager {
   // directory's, never a discarded file's.
   template <class Body>
   auto reading(Body&& body) -> decltype(body()) {
-    if (database().fileHasMoved()) reconnect();
+    // The opening that took the connection from its pool has just found the
+    // file at the path to be the connection's own.
+    const auto checkedAt = std::exchange(connection_->fileCheckedAt, std::nullopt);
+    const bool fresh = checkedAt && std::chrono::steady_clock::now() - *checkedAt < PooledConnection::freshCheck;
+    if (!fresh && database().fileHasMoved()) reconnect();
     const std::uint64_t generation = directory_->generation();
     if (generation != connection_->generation) {
       connection_->unlocked.clear();
       connection_->generation = generation;
     }
-    return body();
+    if (!unchecked_) return body();
+    Transaction snapshot(database(), Transaction::Kind::read);
+    revalidate();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      snapshot.commit();
+    } else {
+      auto result = body();
+      snapshot.commit();
+      return result;
+    }
+  }
+
+  // Inside the first operation's transaction, for a vault opened from what
+  // its connection kept: when another connection committed since, the
+  // container's record is read again; a changed record must still open with
+  // this vault's credentials (as an opening would check) or the vault is
+  // stale and must be opened again.
+  void revalidate() {
+    unchecked_ = false;
+    if (!refreshIfCommittedElsewhere(*connection_)) return;
+    std::optional<ContainerRecord> current = readRecord(database(), container_, label_);
+    if (!current) {
+      throw ReKeyed(Code::wrongCredentials, label_ + ": the container changed since it was opened; open it again");
+    }
+    if (!sameRecord(*current, record_)) {
+      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*current, vaultName_, credentials_, label_);
+      if (!keys) throw ReKeyed(Code::wrongCredentials, label_ + ": the container was re-keyed; open it again");
+      table_ = VaultFormat::containerTable(current->id);
+      record_ = std::move(*current);
+      keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
+    }
+    connection_->unlocked[container_] = {record_, credentialsDigest(credentials_), keys_};
   }
 
   // Every write goes through here: one write transaction, which backs off
@@ -549,6 +619,8 @@ class SqliteVault final : public VaultManager {
   // written: its writes could not be read by any later opening.
   template <class Body>
   void writing(Body&& body) {
+    connection_->fileKnown = false;
+    connection_->fileCheckedAt.reset();
     DirectoryLock::Guard waited;
     DirectoryLock& lock = directory_->lock();
     for (;;) {
@@ -567,6 +639,7 @@ class SqliteVault final : public VaultManager {
         throw VaultError(Code::storage, replacedMessage(label_));
       }
       try {
+        if (unchecked_) revalidate();
         body();
       } catch (const ReKeyed& error) {
         if (waited) throw RotatedDuringCall(Code::wrongCredentials, error.what());
@@ -609,6 +682,7 @@ class SqliteVault final : public VaultManager {
     connection->database = std::move(database);
     connection->generation = generation;
     connection_ = std::move(connection);
+    unchecked_ = false;
     table_ = VaultFormat::containerTable(record->id);
     record_ = std::move(*record);
     keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
@@ -645,7 +719,8 @@ class SqliteVault final : public VaultManager {
   // After a value failed to authenticate: was it re-keyed under us (the
   // caller's credentials are stale) or is the row damaged?
   [[noreturn]] void failUnauthenticated(std::string_view key) {
-    Transaction transaction(database(), Transaction::Kind::read);
+    std::optional<Transaction> snapshot;
+    if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
     currentDigest();
     throw VaultError(Code::corruptData, keyLabel(key) +
                                             ": the stored value does not authenticate (altered, or moved from "
@@ -881,6 +956,7 @@ class SqliteVault final : public VaultManager {
   std::string table_;
   ContainerRecord record_;
   std::shared_ptr<const Sealing::ContainerKeys> keys_;
+  bool unchecked_ = false;  // see revalidateOnFirstUse
 };
 
 // Adds container `details.container` to the catalogue and creates its table,
@@ -1000,32 +1076,23 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
     auto self = shared_from_this();
 
     // A container this process unlocked with the same credentials, and
-    // neither the directory nor the file changed since: nothing to read or
-    // derive. Another connection's commit (data_version) means the format
-    // is checked and the record read again; unchanged, its keys serve.
-    bool fileChanged = false;
+    // neither the directory nor the file replaced since: nothing to read or
+    // derive now. Whether another connection committed meanwhile is asked in
+    // the first operation's own transaction (SqliteVault::revalidate), where
+    // the format is checked and the record read again if so.
     if (connection) {
-      Transaction snapshot(*connection->database, Transaction::Kind::read);
-      const std::int64_t now = dataVersionOf(*connection);
-      if (now != connection->dataVersion) {
-        VaultFormat::checkFormat(*connection->database);
-        connection->dataVersion = now;
-        fileChanged = true;
-      }
       const auto found = connection->unlocked.find(details.container);
       if (found != connection->unlocked.end() &&
           sodium_memcmp(found->second.credentials.data(), credentials.data(), credentials.size()) == 0) {
-        std::optional<ContainerRecord> current;
-        if (fileChanged) current = readRecord(*connection->database, details.container, label);
-        if (!fileChanged || (current && sameRecord(*current, found->second.record))) {
-          snapshot.commit();
-          ContainerRecord record = found->second.record;
-          std::shared_ptr<const Sealing::ContainerKeys> keys = found->second.keys;
-          return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(record),
-                                               std::move(keys));
-        }
-        connection->unlocked.erase(found);
+        ContainerRecord record = found->second.record;
+        std::shared_ptr<const Sealing::ContainerKeys> keys = found->second.keys;
+        auto vault = std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(record),
+                                                   std::move(keys));
+        vault->revalidateOnFirstUse();
+        return vault;
       }
+      Transaction snapshot(*connection->database, Transaction::Kind::read);
+      refreshIfCommittedElsewhere(*connection);
       snapshot.commit();
     } else {
       const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Pellarium/DatabaseCopy.h"
+#include "Platform/Process.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/StoreSupport.h"
 #include "Tollvane/VaultFormat.h"
@@ -114,7 +115,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
   const bool present = ::stat(location.c_str(), &status) == 0;
   {
     const std::lock_guard guard(opened.mutex);
-    if (opened.pid != ::getpid()) {
+    if (opened.pid != Platform::processId()) {
       // A forked child opens its own: it must not share its parent's lock
       // file descriptor, nor use (or close) its parent's database
       // connections, which SQLite forbids across a fork. The parent's are
@@ -122,7 +123,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
       static auto* const inherited = new std::vector<std::shared_ptr<VaultDirectory>>();
       for (auto& entry : opened.byLocation) inherited->push_back(std::move(entry.second));
       opened.byLocation.clear();
-      opened.pid = ::getpid();
+      opened.pid = Platform::processId();
     }
     if (const auto found = opened.byLocation.find(location); found != opened.byLocation.end()) {
       if (present && found->second->isDirectory(status)) return found->second;
@@ -143,7 +144,7 @@ void VaultDirectory::closeIdleConnections() {
   {
     OpenedDirectories& opened = openedDirectories();
     const std::lock_guard guard(opened.mutex);
-    if (opened.pid != ::getpid()) return;
+    if (opened.pid != Platform::processId()) return;
     for (const auto& entry : opened.byLocation) directories.push_back(entry.second);
   }
   for (const auto& directory : directories) directory->closeOwnIdleConnections();

@@ -127,6 +127,19 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
          EXPECT_VAULT_ERROR(Code::wrongCredentials, open(credentials));
          EXPECT_EQ(open(otherCredentials)->retrieveValue("kept"), "replacement");
        }},
+      // The connection kept both containers unlocked; a commit seen while
+      // using one of them must not leave the other trusted as it was.
+      {"another process altered the key check of the container the connection did not use last",
+       [&] {
+         RawVaultFile raw(file());
+         raw.run("UPDATE kelmcrypt_containers SET check_sealed = X'00' || substr(check_sealed, 2) WHERE name = ?1",
+                 {"KeyShare"});
+       },
+       false,
+       [&] {
+         EXPECT_EQ(open()->retrieveValue("kept"), "one");
+         EXPECT_THROW(VaultManager::open(vaultDetails(location(), "Agent", "KeyShare", credentials)), VaultError);
+       }},
       {"the file was made readable by others",
        [&] { fs::permissions(file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add); }, true,
        [&] {
@@ -139,6 +152,7 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
     SCOPED_TRACE(testCase.name);
     VaultDirectory::closeIdleConnections();
     for (const auto& entry : fs::directory_iterator(directory_.path())) fs::remove_all(entry.path());
+    VaultManager::open(vaultDetails(location(), "Agent", "KeyShare", credentials))->store("shared", "kept");
     {
       auto vault = open(credentials);
       vault->store("one", "kept");
