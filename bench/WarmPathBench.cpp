@@ -5,6 +5,9 @@
 //       1 KiB, the vault opened before in this process / one point SELECT on
 //       an open connection with a prepared statement + the bare aeadOpen, on
 //       a file of the same shape. Target 2.
+//   Ratio/VaultOpenRetrieveCold/1024   the same with nothing kept (the
+//       process's idle connections closed first) / a bare SQLite open +
+//       point SELECT + aeadOpen + close. Target 2.
 //   Ratio/ModuleVaultWarm   KelmVaultManager(module, submodule) +
 //       retrieveValue of 1 KiB: the master vault, the module's record, the
 //       module vault, the value and both access-log rows / two such point
@@ -349,6 +352,24 @@ void Ratio_VaultOpenRetrieveWarm(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(floor.read()); }, 2.0);
 }
 BENCHMARK(Ratio_VaultOpenRetrieveWarm)->Name("Ratio/VaultOpenRetrieveWarm/1024");
+
+// The same opening with nothing kept: the process's idle connections are
+// closed before each round, so that the opening connects, checks the format
+// and derives the container keys as a first opening does / a bare SQLite
+// open + point SELECT + aeadOpen + close on a file of the same shape.
+void Ratio_VaultOpenRetrieveCold(benchmark::State& state) {
+  const BenchDirectory directory;
+  const VaultDetails opening = warmVault(directory.path() / "vault");
+  const BaselineFile file(directory.path() / "baseline", 1024);
+  figureBesideFloor(
+      state,
+      [&] {
+        KelmCrypt::Tollvane::VaultDirectory::closeIdleConnections();
+        benchmark::DoNotOptimize(VaultManager::open(opening)->retrieveValue("target"));
+      },
+      [&] { benchmark::DoNotOptimize(file.read()); }, 2.0);
+}
+BENCHMARK(Ratio_VaultOpenRetrieveCold)->Name("Ratio/VaultOpenRetrieveCold/1024");
 
 void Ratio_ModuleVaultWarm(benchmark::State& state) {
   Installation::get();

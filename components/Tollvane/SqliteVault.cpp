@@ -1062,7 +1062,8 @@ std::shared_ptr<ConnectionPool> VaultDirectory::connections(const std::string& n
   return pool;
 }
 
-std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& details, const OpenOptions& options) {
+std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& details, const OpenOptions& options,
+                                                            bool pathUnchecked) {
   const std::string label = labelOf(details.name, details.container);
   validate(details, label);
   return translated(label, [&]() -> std::unique_ptr<VaultManager> {
@@ -1095,6 +1096,10 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
       refreshIfCommittedElsewhere(*connection);
       snapshot.commit();
     } else {
+      if (pathUnchecked) {
+        struct stat status {};
+        if (::stat(location_.c_str(), &status) != 0 || !isDirectory(status)) return nullptr;
+      }
       const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);
       if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
       if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
@@ -1147,6 +1152,11 @@ std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details, const
   const std::string label = labelOf(details.name, details.container);
   // Refused before anything touches the file system.
   validate(details, label);
+  // A directory opened before: the vault file's own path is looked at
+  // first, and the directory's only when the file has to be opened.
+  if (const std::shared_ptr<VaultDirectory> known = VaultDirectory::openedBefore(details.location)) {
+    if (std::unique_ptr<VaultManager> vault = known->openContainer(details, options, true)) return vault;
+  }
   const std::shared_ptr<VaultDirectory> directory = VaultDirectory::open(details.location, options.creation);
   if (!directory) throw VaultError(Code::notFound, label + ": there is no vault directory " + details.location);
   return directory->openContainer(details, options);

@@ -139,6 +139,14 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
   return directory;
 }
 
+std::shared_ptr<VaultDirectory> VaultDirectory::openedBefore(const std::string& location) {
+  OpenedDirectories& opened = openedDirectories();
+  const std::lock_guard guard(opened.mutex);
+  if (opened.pid != Platform::processId()) return nullptr;
+  const auto found = opened.byLocation.find(location);
+  return found == opened.byLocation.end() ? nullptr : found->second;
+}
+
 void VaultDirectory::closeIdleConnections() {
   std::vector<std::shared_ptr<VaultDirectory>> directories;
   {
@@ -156,7 +164,10 @@ bool VaultDirectory::isDirectory(const struct stat& status) const {
 }
 
 std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const std::string& location, Creation creation) {
-  const auto [parentPath, name] = splitLocation(location);
+  // Not a structured binding: clang 14 does not let lambdas capture those.
+  const std::pair<std::string, std::string> split = splitLocation(location);
+  const std::string& parentPath = split.first;
+  const std::string& name = split.second;
   return translated("vault directory " + quotedForMessage(location), [&]() -> std::shared_ptr<VaultDirectory> {
     std::optional<Platform::TrustedDirectory> parent = Platform::TrustedDirectory::openBase(parentPath);
     if (!parent) {

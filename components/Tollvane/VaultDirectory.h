@@ -92,6 +92,11 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // VaultError(invalidName) for a location that names no directory.
   static std::shared_ptr<VaultDirectory> open(const std::string& location, Platform::Creation creation);
 
+  // The directory this process opened at `location` before, without looking
+  // at the path; nothing when there is none. Only for openContainer with
+  // `pathUnchecked`, which looks at the vault file's path itself.
+  static std::shared_ptr<VaultDirectory> openedBefore(const std::string& location);
+
   VaultDirectory(const VaultDirectory&) = delete;
   VaultDirectory& operator=(const VaultDirectory&) = delete;
   ~VaultDirectory();
@@ -109,8 +114,13 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   DirectoryLock::Guard waitUntilIdle();
 
   // Opens container `details.container` of vault `details.name` in this
-  // directory with `details.credentials` (see VaultManager::open).
-  std::unique_ptr<VaultManager> openContainer(const VaultDetails& details, const OpenOptions& options);
+  // directory with `details.credentials` (see VaultManager::open). With
+  // `pathUnchecked` (a directory from openedBefore): a connection the
+  // process kept is used when the vault file at the path is still its own;
+  // anything else first makes sure that the location still names this
+  // directory, and returns nothing when it does not (open it again).
+  std::unique_ptr<VaultManager> openContainer(const VaultDetails& details, const OpenOptions& options,
+                                              bool pathUnchecked = false);
 
   // The connections this process keeps to the database `name`, shared by
   // every vault of it (docs/vault-store.md, "Connections").
