@@ -144,6 +144,9 @@ SodiumCryptor::~SodiumCryptor() = default;
 
 std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view password, std::string_view salt,
                                    Algorithm algorithm) const {
+  // The key cache has no timer: expired keys go at the next cipher call of
+  // any algorithm or version (README.md, "Key cache").
+  options_.keyCache->sweep();
   requirePassword(password);
   requireKnown(algorithm);
 
@@ -199,6 +202,9 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
 
 std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view password, std::string_view salt,
                                    Algorithm algorithm) const {
+  // The key cache has no timer: expired keys go at the next cipher call of
+  // any algorithm or version (README.md, "Key cache").
+  options_.keyCache->sweep();
   requirePassword(password);
   requireKnown(algorithm);
 

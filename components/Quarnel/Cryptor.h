@@ -137,7 +137,9 @@ class SodiumCryptor final : public Cryptor {
     Argon2idFormat argon2idFormat = Argon2idFormat::perPasswordKey;
     // Where version-2 password keys are kept; nullptr means the process's
     // cache (KeyCache::process()). A cache whose limits are 0 keeps nothing,
-    // and every message then pays one Argon2id derivation.
+    // and every message then pays one Argon2id derivation. Every operation,
+    // whatever its algorithm or version, first sweeps the expired keys out
+    // of this cache.
     std::shared_ptr<KeyCache> keyCache = nullptr;
   };
 

@@ -1,13 +1,13 @@
 #include "Quarnel/KeyCache.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,11 +105,12 @@ KeyCache::Limits KeyCache::Limits::fromSettings() {
   return limits;
 }
 
-KeyCache::KeyCache(Limits limits, std::shared_ptr<const Clock> clock)
+KeyCache::KeyCache(Limits limits, std::shared_ptr<const Clock> clock, GuardedAllocator& allocator)
     : limits_{std::min(limits.entries, Limits::maxEntries),
               std::clamp<std::chrono::steady_clock::duration>(limits.lifetime, std::chrono::steady_clock::duration::zero(),
                                                               Limits::maxLifetime)},
-      clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()),
+      allocator_(allocator) {
   Registry& registry = Registry::get();
   const std::lock_guard lock(registry.mutex);
   registry.caches.push_back(this);
@@ -130,40 +131,41 @@ std::shared_ptr<KeyCache> KeyCache::process() {
 }
 
 void KeyCache::shutDown() noexcept {
-  std::unique_ptr<std::thread> reaper;
+  std::vector<Entry> dropped;
+  GuardedBytes idKey;
   {
     const std::lock_guard lock(mutex_);
     closed_ = true;
-    reaper = std::move(reaper_);
-    if (wake_) wake_->notify_all();
+    dropped.swap(entries_);
+    idKey = std::move(idKey_);
+    entriesChangedLocked();
   }
-  if (reaper && reaper->joinable()) reaper->join();
-  clear();
-  const std::lock_guard lock(mutex_);
-  idKey_.reset();
+  // Wiped and given back here, outside the lock (keys still in use: when
+  // their last user lets go).
 }
 
 void KeyCache::wipeInChild() noexcept {
-  // Runs in the child of fork() with mutex_ held. Only the forking thread
-  // exists here: the reaper and its condition variable are the parent's, so
-  // both handles are let go of without touching them. The keys are wiped in
+  // Runs in the child of fork() with mutex_ held. The keys are wiped in
   // place now, because the child's copies of their pages are no longer
-  // locked in memory; they are freed at the child's first use.
+  // locked in memory; they are freed at the child's first call.
   for (Entry& entry : entries_) entry.key->key_.wipe();
   idKey_.wipe();
   inherited_ = true;
-  static_cast<void>(reaper_.release());
-  static_cast<void>(wake_.release());
+  nextExpiry_.store(std::numeric_limits<TimePoint::rep>::min(), std::memory_order_release);
+}
+
+void KeyCache::forgetInheritedLocked() noexcept {
+  if (!inherited_) return;
+  entries_.clear();
+  idKey_.reset();
+  inherited_ = false;
+  entriesChangedLocked();
 }
 
 void KeyCache::prepareLocked() {
-  if (inherited_) {
-    entries_.clear();
-    idKey_.reset();
-    inherited_ = false;
-  }
+  forgetInheritedLocked();
   if (idKey_.empty()) {
-    GuardedBytes key(crypto_generichash_KEYBYTES);
+    GuardedBytes key(crypto_generichash_KEYBYTES, allocator_);
     ensureSodium();
     randombytes_buf(key.data(), key.size());
     idKey_ = std::move(key);
@@ -186,8 +188,16 @@ KeyCache::Id KeyCache::idLocked(const Request& request) {
   return id;
 }
 
-void KeyCache::sweepLocked(TimePoint now) {
-  std::erase_if(entries_, [now](const Entry& entry) { return entry.expires <= now; });
+void KeyCache::sweepLocked(TimePoint now) noexcept {
+  if (std::erase_if(entries_, [now](const Entry& entry) { return entry.expires <= now; }) > 0) {
+    entriesChangedLocked();
+  }
+}
+
+void KeyCache::entriesChangedLocked() noexcept {
+  TimePoint::rep next = never;
+  for (const Entry& entry : entries_) next = std::min(next, entry.expires.time_since_epoch().count());
+  nextExpiry_.store(next, std::memory_order_release);
 }
 
 std::shared_ptr<const PasswordKey> KeyCache::findForSealing(const Request& request) {
@@ -242,59 +252,21 @@ void KeyCache::insert(const Request& request, std::shared_ptr<PasswordKey> key) 
     }
     const TimePoint now = clock_->now();
     entries_.push_back({id, std::move(key), now + limits_.lifetime, now});
-    startReaperLocked();
+    entriesChangedLocked();
   } catch (...) {
-    // Out of memory or no thread: the key is not kept, or kept without a
-    // reaper until the next call sweeps it.
+    // Out of memory: the key is not kept.
   }
 }
 
-void KeyCache::startReaperLocked() {
-  if (!wake_) wake_ = std::make_unique<std::condition_variable>();
-  if (reaper_) {
-    wake_->notify_one();
-    return;
-  }
-  // The reaper blocks every signal: a process's handlers must not run on a
-  // thread of the library.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    reaper_ = std::make_unique<std::thread>([this] { reap(); });
-  } catch (...) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void KeyCache::reap() {
-  std::unique_lock lock(mutex_);
-  // wake_ is only replaced in a forked child, where this thread does not run.
-  std::condition_variable& wake = *wake_;
-  while (!closed_) {
-    sweepLocked(clock_->now());
-    if (entries_.empty()) {
-      wake.wait(lock);
-      continue;
-    }
-    TimePoint next = entries_.front().expires;
-    for (const Entry& entry : entries_) next = std::min(next, entry.expires);
-    // The clock may be a test's; the wait is on the real steady clock, for
-    // at least a millisecond so that a stopped clock cannot make this spin.
-    const auto wait = std::max<std::chrono::steady_clock::duration>(next - clock_->now(), std::chrono::milliseconds(1));
-    wake.wait_for(lock, wait);
-  }
-}
-
-void KeyCache::sweep() {
+void KeyCache::sweep() noexcept {
+  // Without the lock: every cipher operation calls this, and nearly always
+  // nothing has expired. A stale read only defers the sweep to the next
+  // call; find() and findForSealing() sweep under the lock before they
+  // look, so an expired key is never handed out either way.
+  const TimePoint::rep next = nextExpiry_.load(std::memory_order_acquire);
+  if (next == never || clock_->now().time_since_epoch().count() < next) return;
   const std::lock_guard lock(mutex_);
-  if (inherited_) {
-    prepareLocked();
-    return;
-  }
+  forgetInheritedLocked();
   sweepLocked(clock_->now());
 }
 
@@ -303,14 +275,17 @@ void KeyCache::clear() noexcept {
   {
     const std::lock_guard lock(mutex_);
     dropped.swap(entries_);
+    entriesChangedLocked();
   }
   // The keys are wiped here, outside the lock, unless an operation still
   // uses one: then when it lets go.
 }
 
-std::size_t KeyCache::size() const {
+std::size_t KeyCache::size() {
   const std::lock_guard lock(mutex_);
-  return inherited_ ? 0 : entries_.size();
+  forgetInheritedLocked();
+  sweepLocked(clock_->now());
+  return entries_.size();
 }
 
 }  // namespace KelmCrypt::Quarnel

@@ -6,14 +6,13 @@
 #define KELMCRYPT_QUARNEL_KEY_CACHE_H
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Quarnel/Cryptor.h"
@@ -45,15 +44,20 @@ class PasswordKey {
 //
 // - Bounded: at most `Limits::entries` keys; a full cache gives up its least
 //   recently used key. Each key lives at most `Limits::lifetime` from its
-//   derivation, however often it is used; expired keys are dropped by a
-//   reaper thread of the cache (started with the first key, stopped with the
-//   cache) and by every call, whichever comes first.
+//   derivation, however often it is used.
+// - No thread, no timer: the library starts none (README.md, "Key cache").
+//   Expiry is enforced by the calls instead: an expired key is never handed
+//   out, and every call (find, insert, sweep, size, and every operation of a
+//   cipher using the cache, whatever its algorithm) first drops and wipes
+//   every expired key, whichever key it asks for. An idle process keeps its
+//   keys until its next call or its exit.
 // - Never holds a password: keys are found by a keyed BLAKE2b of (cost,
 //   salt, password) under a random key of the cache, drawn anew in every
 //   process, so what the cache holds cannot be tested against guesses
 //   without that key.
 // - Key bytes sit in guarded memory and are wiped when dropped (expiry,
-//   eviction, clear()), when the cache goes, and at exit.
+//   eviction, clear()), when the cache goes, and at exit, even when the
+//   cache itself is never destroyed.
 // - Fork: a child starts with an empty cache. The child's copies of the
 //   parent's keys and of the cache's random key are wiped in the fork
 //   handler; its first use draws a new random key. The fork handlers also
@@ -81,7 +85,7 @@ class KeyCache {
   };
 
   // Where the cache reads the time. A seam for tests; the default is the
-  // steady clock. Must be thread-safe.
+  // steady clock. Must be thread-safe and must not throw.
   class Clock {
    public:
     virtual ~Clock() = default;
@@ -96,11 +100,14 @@ class KeyCache {
   };
 
   // A cache with `limits`, reading the time from `clock` (nullptr: the
-  // steady clock). Limits beyond the maxima are clamped to them.
-  explicit KeyCache(Limits limits, std::shared_ptr<const Clock> clock = nullptr);
+  // steady clock) and taking the guarded memory of its random lookup key
+  // from `allocator`, which must outlive the cache (the keys bring their own
+  // memory). Limits beyond the maxima are clamped to them.
+  explicit KeyCache(Limits limits, std::shared_ptr<const Clock> clock = nullptr,
+                    GuardedAllocator& allocator = GuardedAllocator::sodium());
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
-  // Stops the reaper and wipes every key it still holds.
+  // Wipes every key it still holds and its lookup key.
   ~KeyCache();
 
   // The process's cache, with the limits of the settings read at its first
@@ -121,14 +128,17 @@ class KeyCache {
   // used key. Never throws: a key that cannot be kept is not kept.
   void insert(const Request& request, std::shared_ptr<PasswordKey> key) noexcept;
 
-  // Drops every key whose lifetime is over. Thread-safe.
-  void sweep();
+  // Drops every key whose lifetime is over. Cheap when nothing has expired
+  // (no lock is taken), so that every cipher operation can call it.
+  // Thread-safe.
+  void sweep() noexcept;
 
   // Drops every key. Thread-safe.
   void clear() noexcept;
 
-  // How many keys the cache holds now. Thread-safe.
-  std::size_t size() const;
+  // How many keys the cache holds once the expired ones are dropped.
+  // Thread-safe.
+  std::size_t size();
 
   const Limits& limits() const noexcept { return limits_; }
 
@@ -144,11 +154,11 @@ class KeyCache {
   struct Registry;
 
   // Everything below runs with mutex_ held.
+  void forgetInheritedLocked() noexcept;
   void prepareLocked();
   Id idLocked(const Request& request);
-  void sweepLocked(TimePoint now);
-  void startReaperLocked();
-  void reap();
+  void sweepLocked(TimePoint now) noexcept;
+  void entriesChangedLocked() noexcept;
 
   // Fork and exit handlers (see the class comment).
   void wipeInChild() noexcept;
@@ -156,16 +166,19 @@ class KeyCache {
 
   const Limits limits_;
   const std::shared_ptr<const Clock> clock_;
+  GuardedAllocator& allocator_;
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   GuardedBytes idKey_;      // drawn at first use, anew in a forked child
   bool inherited_ = false;  // a forked child that has not used the cache yet
   bool closed_ = false;     // the process is exiting or the cache is going
-  // Heap-held so that a forked child can let go of the parent's thread and
-  // condition variable without touching them: neither exists for it.
-  std::unique_ptr<std::thread> reaper_;
-  std::unique_ptr<std::condition_variable> wake_;
+  // The earliest expiry of the entries (ticks of the clock), `never` when
+  // there are none; the lowest value in a forked child that still holds
+  // the parent's entries. Written with mutex_ held, read without it by
+  // sweep().
+  static constexpr TimePoint::rep never = TimePoint::duration::max().count();
+  std::atomic<TimePoint::rep> nextExpiry_{never};
 };
 
 }  // namespace KelmCrypt::Quarnel

@@ -1,7 +1,8 @@
 // The key cache of the first algorithm's version 2: what finds a key, its
-// bounds in entries and lifetime, its off switch, the wipe of every key it
-// lets go (seen through the guarded allocator), fork, its settings, and the
-// cipher using it.
+// bounds in entries and lifetime, its off switch, expiry enforced by every
+// call (there is no timer and no thread), the wipe of every key it lets go
+// (seen through the guarded allocator) and of everything at exit, fork, its
+// settings, and the cipher using it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Quarnel::Argon2Parameters;
 using Quarnel::CipherAlgorithm;
+using Quarnel::GuardedAllocator;
 using Quarnel::GuardedBytes;
 using Quarnel::KeyCache;
 using Quarnel::KeySalt;
@@ -55,13 +60,19 @@ KeySalt keySalt(unsigned char fill) {
 }
 
 // A key of recognisable bytes from `allocator`.
-std::shared_ptr<PasswordKey> makeKey(WatchingAllocator& allocator, const KeySalt& salt, unsigned char fill = 0x5A) {
+std::shared_ptr<PasswordKey> makeKey(GuardedAllocator& allocator, const KeySalt& salt, unsigned char fill = 0x5A) {
   GuardedBytes bytes(Quarnel::keyBytes, allocator);
   std::memset(bytes.data(), fill, bytes.size());
   return std::make_shared<PasswordKey>(std::move(bytes), salt);
 }
 
 const Request request{"correct horse", std::string_view("pep\0per", 7), {1, 8}};
+const Request otherRequest{"battery staple", "salt", {1, 8}};
+
+std::shared_ptr<const SodiumCryptor> cryptorWith(std::shared_ptr<KeyCache> cache) {
+  return std::make_shared<const SodiumCryptor>(SodiumCryptor::Options{
+      .argon2 = {1, 8}, .argon2idFormat = SodiumCryptor::Argon2idFormat::perPasswordKey, .keyCache = std::move(cache)});
+}
 
 class KeyCacheTest : public ::testing::Test {
  protected:
@@ -149,12 +160,62 @@ TEST_F(KeyCacheTest, KeysExpireAtTheirLifetimeHoweverOftenUsedAndAreWiped) {
   ASSERT_NE(cache.findForSealing(request), nullptr) << "a millisecond before the end of its lifetime";
   EXPECT_TRUE(allocator_.isLive(block));
   clock_->advance(1ms);
-  cache.sweep();
-  EXPECT_EQ(cache.size(), 0U);
+  EXPECT_EQ(cache.find(request, keySalt(1)), nullptr);
   EXPECT_FALSE(allocator_.isLive(block));
   EXPECT_TRUE(allocator_.returnOf(block).wiped);
-  EXPECT_EQ(cache.find(request, keySalt(1)), nullptr);
   EXPECT_EQ(cache.findForSealing(request), nullptr);
+  EXPECT_EQ(cache.size(), 0U);
+}
+
+// No thread wipes expired keys: whatever call comes next does, for every
+// expired key, whichever key it asks for and whether it succeeds or not.
+TEST_F(KeyCacheTest, AnyCallSweepsEveryExpiredKeyWhateverItAsksFor) {
+  using Cache = std::shared_ptr<KeyCache>;
+  struct Call {
+    const char* what;
+    std::function<void(const Cache&)> call;
+  };
+  const Request stranger{"x", "y", {1, 8}};
+  const std::vector<Call> calls = {
+      {"find, another key salt", [](const Cache& c) { c->find(request, keySalt(9)); }},
+      {"find, another request", [](const Cache& c) { c->find(otherRequest, keySalt(3)); }},
+      {"find, the live key", [](const Cache& c) { c->find(request, keySalt(3)); }},
+      {"findForSealing, another request", [&](const Cache& c) { c->findForSealing(stranger); }},
+      {"findForSealing, the live key's request", [](const Cache& c) { c->findForSealing(request); }},
+      {"insert of another key", [&](const Cache& c) { c->insert(stranger, makeKey(allocator_, keySalt(4))); }},
+      {"insert of a key it holds", [&](const Cache& c) { c->insert(request, makeKey(allocator_, keySalt(3))); }},
+      {"sweep", [](const Cache& c) { c->sweep(); }},
+      {"size", [](const Cache& c) { c->size(); }},
+      {"a cipher's blake2b sealing",
+       [](const Cache& c) { cryptorWith(c)->encrypt("x", secretPassword, secretSalt, CipherAlgorithm::blake2b); }},
+      {"a cipher's opening that fails before any key is looked for",
+       [](const Cache& c) {
+         EXPECT_TRUE(failsWith(
+             [&] { cryptorWith(c)->decrypt("not base64!", secretPassword, secretSalt, CipherAlgorithm::argon2id); },
+             Quarnel::CryptorError::Code::malformedCipherText));
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const auto cache = std::make_shared<KeyCache>(Limits{8, 60s}, clock_);
+    const void* first = insert(*cache, request, keySalt(1));  // expires at 60 s
+    clock_->advance(10s);
+    const void* second = insert(*cache, otherRequest, keySalt(2));  // at 70 s
+    clock_->advance(45s);
+    const void* live = insert(*cache, request, keySalt(3));  // at 115 s
+    clock_->advance(15s);
+    // Both are expired; nothing has touched the cache since.
+    ASSERT_TRUE(allocator_.isLive(first));
+    ASSERT_TRUE(allocator_.isLive(second));
+
+    call.call(cache);
+    EXPECT_FALSE(allocator_.isLive(first));
+    EXPECT_FALSE(allocator_.isLive(second));
+    EXPECT_TRUE(allocator_.returnOf(first).wiped);
+    EXPECT_TRUE(allocator_.returnOf(second).wiped);
+    EXPECT_TRUE(allocator_.isLive(live));
+    EXPECT_NE(cache->find(request, keySalt(3)), nullptr);
+  }
 }
 
 TEST_F(KeyCacheTest, ZeroEntriesOrZeroSecondsKeepNothing) {
@@ -173,10 +234,12 @@ TEST_F(KeyCacheTest, ZeroEntriesOrZeroSecondsKeepNothing) {
   }
 }
 
+// The end of the cache leaves nothing: every key, the lookup key included,
+// is given back wiped.
 TEST_F(KeyCacheTest, ClearAndTheEndOfTheCacheWipeEveryKey) {
   std::vector<const void*> blocks;
   {
-    KeyCache cache(Limits{8, 60s}, clock_);
+    KeyCache cache(Limits{8, 60s}, clock_, allocator_);
     blocks.push_back(insert(cache, request, keySalt(1)));
     blocks.push_back(insert(cache, request, keySalt(2)));
     cache.clear();
@@ -187,6 +250,81 @@ TEST_F(KeyCacheTest, ClearAndTheEndOfTheCacheWipeEveryKey) {
   }
   EXPECT_TRUE(allocator_.returnOf(blocks.back()).wiped);
   EXPECT_EQ(allocator_.liveBlocks(), 0U);
+  // The three keys and the lookup key.
+  EXPECT_EQ(allocator_.returned().size(), 4U);
+  for (const auto& returned : allocator_.returned()) EXPECT_TRUE(returned.wiped);
+}
+
+// A guarded allocator that reports every block given back down a pipe: "w"
+// for a wiped block, "N" for one that was not.
+class ReportingAllocator final : public GuardedAllocator {
+ public:
+  explicit ReportingAllocator(int fd) : fd_(fd) {}
+  void* allocate(std::size_t size) override { return GuardedAllocator::sodium().allocate(size); }
+  void deallocate(void* block, std::size_t size) noexcept override {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    bool wiped = true;
+    for (std::size_t i = 0; i < size; ++i) wiped = wiped && bytes[i] == 0;
+    const char report = wiped ? 'w' : 'N';
+    static_cast<void>(::write(fd_, &report, 1));
+    GuardedAllocator::sodium().deallocate(block, size);
+  }
+
+ private:
+  int fd_;
+};
+
+// An idle process keeps its keys until exit: they must go then, even when
+// the cache is never destroyed (the process's cache is shared by objects
+// that live to the end).
+TEST_F(KeyCacheTest, AtExitEveryKeyAndTheLookupKeyAreWipedThoughTheCacheIsNeverDestroyed) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const int status = runInChildProcess([&] {
+    ::close(report[0]);
+    // Held by statics and never deleted: only the exit handler can wipe
+    // them (and the leak checker sees them reachable).
+    static auto* const reporter = new ReportingAllocator(report[1]);
+    static auto* const cache = new KeyCache(Limits{4, 60s}, clock_, *reporter);
+    cache->insert(request, makeKey(*reporter, keySalt(1)));
+    cache->insert(otherRequest, makeKey(*reporter, keySalt(2)));
+    if (cache->size() != 2) return 10;
+    std::exit(0);
+  });
+  ::close(report[1]);
+  std::string reported;
+  char buffer[64];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    reported.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reported, "www") << "two keys and the lookup key, each given back wiped (w) or not (N)";
+}
+
+// The threads of this process as the kernel lists them. A thread that an
+// earlier test joined may still be listed for a moment, so the checks below
+// ask for no more threads than before, not for exactly as many.
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The library starts no threads (README.md, "Key cache"): not with the
+// first key, nor while keys wait to expire, nor for the cipher using them.
+TEST_F(KeyCacheTest, TheCacheAndTheCipherUsingItStartNoThread) {
+  const std::size_t before = threadsOfThisProcess();
+  const auto cache = std::make_shared<KeyCache>(Limits{4, 1s}, clock_);
+  insert(*cache, request, keySalt(1));
+  const auto cryptor = cryptorWith(cache);
+  const std::string text = cryptor->encrypt("x", secretPassword, secretSalt, CipherAlgorithm::argon2id);
+  EXPECT_EQ(cryptor->decrypt(text, secretPassword, secretSalt, CipherAlgorithm::argon2id), "x");
+  EXPECT_EQ(cache->size(), 2U);
+  EXPECT_LE(threadsOfThisProcess(), before);
+  clock_->advance(1s);
+  EXPECT_EQ(cache->size(), 0U);
+  EXPECT_LE(threadsOfThisProcess(), before);
 }
 
 // A key in use when it expires is wiped when its user lets go of it.
@@ -200,16 +338,6 @@ TEST_F(KeyCacheTest, AKeyInUseOutlivesItsEntryAndIsWipedAfterwards) {
   EXPECT_EQ(inUse->key()[0], 0x5A);
   inUse.reset();
   EXPECT_TRUE(allocator_.returnOf(block).wiped);
-}
-
-// Nothing calls the cache; its own thread drops the key when the lifetime
-// ends. The test waits for the block to come back, with a generous limit.
-TEST_F(KeyCacheTest, TheReaperWipesExpiredKeysWithoutAnyCall) {
-  KeyCache cache(Limits{4, 50ms});  // the real clock
-  const void* block = insert(cache, request, keySalt(1));
-  ASSERT_TRUE(allocator_.awaitReturn(block, 60s)) << "the key was not dropped at the end of its lifetime";
-  EXPECT_TRUE(allocator_.returnOf(block).wiped);
-  EXPECT_EQ(cache.size(), 0U);
 }
 
 TEST_F(KeyCacheTest, AForkedChildStartsEmptyWithTheInheritedKeysWiped) {
@@ -329,11 +457,6 @@ TEST(KeyCacheLimitsTest, SettingsGiveTheLimitsAndAnythingMalformedTurnsTheCacheO
 
 constexpr std::string_view password = "Pw-7f3a-do-not-print";
 constexpr std::string_view salt = "Salt-91c2-do-not-print";
-
-std::shared_ptr<const SodiumCryptor> cryptorWith(std::shared_ptr<KeyCache> cache) {
-  return std::make_shared<const SodiumCryptor>(SodiumCryptor::Options{
-      .argon2 = {1, 8}, .argon2idFormat = SodiumCryptor::Argon2idFormat::perPasswordKey, .keyCache = std::move(cache)});
-}
 
 std::vector<unsigned char> keySaltOf(const std::string& text) {
   const auto envelope = envelopeOf(text);

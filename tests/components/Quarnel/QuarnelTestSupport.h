@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,8 +89,7 @@ class CountingRandom final : public Quarnel::Random {
 
 // A guarded allocator for tests: hands out libsodium's guarded blocks and
 // records, for every block given back, whether all of its bytes were zero
-// at that moment. Waiting for a block to come back is possible (the reaper
-// test): nothing has to sleep.
+// at that moment.
 class WatchingAllocator final : public Quarnel::GuardedAllocator {
  public:
   struct Returned {
@@ -117,7 +114,6 @@ class WatchingAllocator final : public Quarnel::GuardedAllocator {
       std::erase(live_, block);
       returned_.push_back({block, size, wiped});
     }
-    changed_.notify_all();
     Quarnel::GuardedAllocator::sodium().deallocate(block, size);
   }
 
@@ -134,13 +130,6 @@ class WatchingAllocator final : public Quarnel::GuardedAllocator {
     return std::find(live_.begin(), live_.end(), block) != live_.end();
   }
 
-  // Waits until `block` has come back, for at most `limit`; tells whether
-  // it has.
-  bool awaitReturn(const void* block, std::chrono::seconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return std::find(live_.begin(), live_.end(), block) == live_.end(); });
-  }
-
   // The record of `block`'s return; fails the test when it has not come back.
   Returned returnOf(const void* block) const {
     const std::lock_guard lock(mutex_);
@@ -153,7 +142,6 @@ class WatchingAllocator final : public Quarnel::GuardedAllocator {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::vector<const void*> live_;
   std::vector<Returned> returned_;
 };
