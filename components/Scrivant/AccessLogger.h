@@ -14,7 +14,10 @@ namespace KelmCrypt::Scrivant {
 // Appends rows of cells to the file logDirectory + "/" + logName + ".log".
 //
 // The directory (mode 0700) and the file (mode 0600) are created when
-// missing; a new file starts with one row of the headings. Each row is
+// missing; a new file starts with one row of the headings. Both are used
+// only when they belong to this process's user and nobody else can write
+// them (Platform/TrustedFiles.h); a symbolic link, FIFO, device or directory
+// in place of either is refused, never followed. Each row is
 // written with a single append, so rows from concurrent threads and
 // processes never interleave. Cells are escaped (docs/access-log.md) so
 // that a row is always one line and parseRow gives back exactly the cells
@@ -42,8 +45,10 @@ class AccessLogger {
   static std::optional<std::vector<std::string>> parseRow(std::string_view line, std::string_view delimiter);
 
   // Every row of the file at `path`, the heading row included, in file order.
-  // Lines that are not rows are skipped. Throws std::system_error when the
-  // file cannot be read.
+  // Lines that are not rows are skipped. The file is checked as for writing
+  // (its directory as Platform::TrustedDirectory::openBase does). Throws
+  // std::system_error when the file cannot be read or is refused
+  // (Platform::UntrustedPathError, naming the path and the problem).
   static std::vector<std::vector<std::string>> readRows(const std::string& path, std::string_view delimiter);
 
  private:

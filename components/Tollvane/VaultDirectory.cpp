@@ -234,7 +234,18 @@ std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
   });
 }
 
-bool VaultDirectory::rotationRecorded() const { return present(sibling(Layout::recordSuffix)); }
+bool VaultDirectory::rotationRecorded() const {
+  // The record decides that the backup replaces the vault directory: one
+  // that somebody else put here (the parent may be a sticky directory they
+  // can write to) must never make a restore throw this directory away.
+  const std::string name = name_ + std::string(Layout::recordSuffix);
+  const std::optional<struct stat> status = parent_.status(name);
+  if (!status) return false;
+  if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::plain)) {
+    throw Platform::UntrustedPathError(parent_.pathOf(name), *problem);
+  }
+  return true;
+}
 
 void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   ignoringFailure([&] {
@@ -294,6 +305,9 @@ void VaultDirectory::restore(Platform::FileManager& files) {
   // without it the backup is the vault directory already and only the
   // record is left.
   if (present(backup)) {
+    // Only a backup of ours (a directory of this user that nobody else can
+    // write; never a link) is put in place.
+    parent_.child(name_ + std::string(Layout::backupSuffix), Creation::existingOnly);
     if (present(vault)) {
       files.removeItem(discard);
       // Moved aside rather than removed in place: the directory is missing
