@@ -1,6 +1,7 @@
 #include "Tollvane/VaultDirectory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -305,9 +306,15 @@ void VaultDirectory::restore(Platform::FileManager& files) {
   // without it the backup is the vault directory already and only the
   // record is left.
   if (present(backup)) {
-    // Only a backup of ours (a directory of this user that nobody else can
-    // write; never a link) is put in place.
-    parent_.child(name_ + std::string(Layout::backupSuffix), Creation::existingOnly);
+    // Only a backup of ours is put in place: a directory of this user that
+    // nobody else can write, or the link that backing up a vault directory
+    // that was a link of this user's copied.
+    const std::string backupName = name_ + std::string(Layout::backupSuffix);
+    if (const std::optional<struct stat> status = parent_.status(backupName)) {
+      const bool ourLink = S_ISLNK(status->st_mode) && status->st_uid == ::geteuid();
+      const auto problem = Platform::ownedEntryProblem(*status, true, Platform::Sensitivity::plain);
+      if (!ourLink && problem) throw Platform::UntrustedPathError(parent_.pathOf(backupName), *problem);
+    }
     if (present(vault)) {
       files.removeItem(discard);
       // Moved aside rather than removed in place: the directory is missing

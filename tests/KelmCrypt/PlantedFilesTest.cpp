@@ -397,7 +397,8 @@ TEST_F(PlantedFiles, TheirRotationRecordAndBackupNeverReplaceRootsVaults) {
     Testing::writeFileText(data / "vault.rotating", "KelmCrypt rotation in progress\n");
     return true;
   });
-  auto before = snapshot(data / "vault.backup");
+  const auto backupBefore = snapshot(data / "vault.backup");
+  auto before = backupBefore;
   before.merge(snapshot(data / "vault.rotating"));
   const auto refusedByName = [&](const std::function<void()>& call) {
     const Outcome outcome = outcomeOf(call);
@@ -420,6 +421,27 @@ TEST_F(PlantedFiles, TheirRotationRecordAndBackupNeverReplaceRootsVaults) {
   auto after = snapshot(data / "vault.backup");
   after.merge(snapshot(data / "vault.rotating"));
   EXPECT_EQ(after, before);
+
+  // A record of root's own (a restore killed after it had moved its backup
+  // into place), with their backup beside it: theirs is not put in place.
+  fs::remove(data / "vault.rotating");
+  Testing::writeFileText(data / "vault.rotating", "");
+  EXPECT_EQ(asAgent(base,
+                    [&] {
+                      const Outcome outcome = outcomeOf([] { KelmVaultManager::recoverInterruptedRotation(); });
+                      return contains(outcome.what, (data / "vault.backup").string() + ": is owned by uid 65534") ? 0 : 1;
+                    }),
+            0);
+  EXPECT_EQ(asAgent(base,
+                    [] {
+                      fs::remove(KelmAgent::vaultPath() + ".rotating");
+                      return KelmVaultManager("Agent", "Security", KelmVaultManager::ExistingOnly{})
+                                         .retrieveValue("ApprovalKey") == "root's secret"
+                                 ? 0
+                                 : 1;
+                    }),
+            0);
+  EXPECT_EQ(snapshot(data / "vault.backup"), backupBefore);
 }
 
 // The diagnostic log the setting names, pre-made by the other user in a

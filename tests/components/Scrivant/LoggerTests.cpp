@@ -273,16 +273,19 @@ TEST(DefaultSinkTest, APlantedLogFileIsRefusedAndEntriesGoToStandardError) {
           return 0;
         },
         10);
-    ASSERT_EQ(status, 0);
+    EXPECT_EQ(status, 0);
     const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(captured));
-    ASSERT_EQ(lines.size(), 3U) << Testing::readFileText(captured);
+    EXPECT_EQ(describe(logPath), before) << "the planted file changed";
+    EXPECT_EQ(describe(temp / "elsewhere"), elsewhere) << "the link was followed";
+    if (lines.size() != 3U) {
+      ADD_FAILURE() << "expected a line saying why and the two entries, got:\n" << Testing::readFileText(captured);
+      continue;
+    }
     EXPECT_NE(lines[0].find(" ERROR Logger "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(atFault.string() + ": " + testCase.problem), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("; entries go to standard error")) << lines[0];
     EXPECT_EQ(lines[1] + "\n", sampleLine);
     EXPECT_EQ(lines[2] + "\n", sampleLine);
-    EXPECT_EQ(describe(logPath), before) << "the planted file changed";
-    EXPECT_EQ(describe(temp / "elsewhere"), elsewhere) << "the link was followed";
   }
 }
 
