@@ -118,19 +118,19 @@ TEST(VaultHostileFile, AReshapedSchemaIsCorruptDataAndAllocatesNothingLarge) {
           const auto code = Testing::vaultErrorCode(
               [&] { VaultManager::open(vaultDetails(location))->retrieveValue("key"); }, &description);
           const long grown = peakResidentKib() - before;
+          int outcome = 0;
+          if (grown > 16 * 1024) {
+            std::fprintf(stderr, "the opening took %ld KiB more memory\n", grown);
+            outcome |= 1;
+          }
           if (code != VaultError::Code::corruptData) {
             std::fprintf(stderr, "%s: %s\n", Testing::codeName(code), description.c_str());
-            return 1;
-          }
-          if (description.find("schema") == std::string::npos) {
+            outcome |= 2;
+          } else if (description.find("schema") == std::string::npos) {
             std::fprintf(stderr, "refused for another reason: %s\n", description.c_str());
-            return 2;
+            outcome |= 4;
           }
-          if (grown > 16 * 1024) {
-            std::fprintf(stderr, "the refusal took %ld KiB\n", grown);
-            return 3;
-          }
-          return 0;
+          return outcome;
         },
         60);
     EXPECT_EQ(status, 0);
