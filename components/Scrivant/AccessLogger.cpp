@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,6 +26,57 @@ namespace {
 
 constexpr mode_t directoryMode = S_IRWXU;
 constexpr mode_t fileMode = S_IRUSR | S_IWUSR;
+
+}  // namespace
+
+// The log directory as this logger last opened and checked it. Walking and
+// checking every component of its path costs more than the row itself, so
+// the descriptor is kept for the logger's life, and each row finds the
+// directory again with one stat of its path and one fstat of the
+// descriptor: when both name the same directory, still this user's and
+// writable by nobody else, it is used as it is; anything else (removed,
+// moved, replaced, its mode changed) is opened and checked afresh, as for
+// the first row. (Threads share one TrustedDirectory: only its const
+// members are called, which change nothing in it.)
+class AccessLogger::OpenedDirectory {
+ public:
+  explicit OpenedDirectory(std::string path) : path_(std::move(path)) {}
+
+  std::shared_ptr<const Platform::TrustedDirectory> get() {
+    std::shared_ptr<const Platform::TrustedDirectory> kept;
+    {
+      const std::lock_guard guard(mutex_);
+      kept = directory_;
+    }
+    if (kept && stillInPlace(*kept)) return kept;
+    std::optional<Platform::TrustedDirectory> opened =
+        Platform::TrustedDirectory::open(path_, Platform::Creation::createMissing, directoryMode);
+    // Removed again between its creation and its opening.
+    if (!opened) {
+      throw std::filesystem::filesystem_error("cannot open the directory", path_,
+                                              std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    auto fresh = std::make_shared<const Platform::TrustedDirectory>(std::move(*opened));
+    const std::lock_guard guard(mutex_);
+    directory_ = fresh;
+    return fresh;
+  }
+
+ private:
+  bool stillInPlace(const Platform::TrustedDirectory& directory) const {
+    struct stat byPath {};
+    struct stat byDescriptor {};
+    return ::stat(path_.c_str(), &byPath) == 0 && ::fstat(directory.fd(), &byDescriptor) == 0 &&
+           byPath.st_dev == byDescriptor.st_dev && byPath.st_ino == byDescriptor.st_ino &&
+           !Platform::ownedEntryProblem(byDescriptor, true, Platform::Sensitivity::plain);
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::shared_ptr<const Platform::TrustedDirectory> directory_;
+};
+
+namespace {
 
 // What went wrong with a row, as the diagnostic entry says it after the log
 // file's path.
@@ -127,23 +179,17 @@ bool endsWithLineFeed(int fd) {
 // link, a FIFO, a device, somebody else's file or a file others can write in
 // place of the log, or of its directory, is refused and never followed,
 // opened for writing or waited on.
-std::optional<Failure> appendLine(const AccessLogger& logger, const std::string& directoryPath,
+std::optional<Failure> appendLine(const AccessLogger& logger, const Platform::TrustedDirectory& directory,
                                   std::string_view line) {
   const std::string name = directoryAndName(logger.path()).second;
-  std::optional<Platform::TrustedDirectory> directory;
-  try {
-    directory = Platform::TrustedDirectory::open(directoryPath, Platform::Creation::createMissing, directoryMode);
-  } catch (const std::filesystem::filesystem_error& error) {
-    return failureOf("cannot use the directory of", error);
-  }
   // More than one pass only when the file is removed between its creation
   // and our open.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::optional<Platform::FileDescriptor> file;
     try {
-      file = directory->openFile(name, O_RDWR | O_APPEND, Platform::Sensitivity::plain);
+      file = directory.openFile(name, O_RDWR | O_APPEND, Platform::Sensitivity::plain);
       if (!file) {
-        createLogFile(*directory, name, logger.formatRow(logger.headings()) + "\n");
+        createLogFile(directory, name, logger.formatRow(logger.headings()) + "\n");
         continue;
       }
     } catch (const std::filesystem::filesystem_error& error) {
@@ -201,13 +247,20 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       path_(directory_ + "/" + logName + ".log"),
       headings_(std::move(headings)),
       paddingLength_(static_cast<std::size_t>(std::max(paddingLength, 0))),
-      delimiter_(std::move(delimiter)) {}
+      delimiter_(std::move(delimiter)),
+      opened_(std::make_shared<OpenedDirectory>(directory_)) {}
 
 void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
   try {
     std::string line = formatRow(cells);
     line += '\n';
-    const std::optional<Failure> failure = appendLine(*this, directory_, line);
+    std::optional<Failure> failure;
+    try {
+      const std::shared_ptr<const Platform::TrustedDirectory> directory = opened_->get();
+      failure = appendLine(*this, *directory, line);
+    } catch (const std::filesystem::filesystem_error& error) {
+      failure = failureOf("cannot use the directory of", error);
+    }
     if (!failure || !firstFailureFor(path_)) return;
     // The message names the file and the cause; the cells may hold anything.
     logError(

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ namespace KelmCrypt::Scrivant {
 // that a row is always one line and parseRow gives back exactly the cells
 // that were written, whatever they hold.
 //
-// Immutable after construction and thread-safe.
+// The file is opened for each row and closed after it; the directory's
+// descriptor is kept open for the logger's life (shared by its copies), and
+// opened and checked afresh whenever its path no longer leads to it.
+//
+// Immutable after construction (but for that descriptor) and thread-safe.
 class AccessLogger {
  public:
   AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
@@ -57,6 +62,8 @@ class AccessLogger {
   std::vector<std::string> headings_;
   std::size_t paddingLength_;
   std::string delimiter_;
+  class OpenedDirectory;
+  std::shared_ptr<OpenedDirectory> opened_;  // shared by copies of this logger
 };
 
 // The values of an access-log row's first two cells. Thread-safe.

@@ -554,6 +554,48 @@ TEST(AccessLogFailureTest, WhatIsPlantedInPlaceOfTheLogOrItsDirectoryIsRefused) 
   }
 }
 
+// A logger keeps its directory open between rows; a directory removed,
+// replaced or loosened between rows is looked at afresh: made again when it
+// is gone, refused when a link stands in its place or others may write it.
+TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
+  namespace fs = std::filesystem;
+  TempDirectory temp;
+  const fs::path directory = temp / "logs" / "UserLogs";
+  const AccessLogger logger = vaultLogger(directory.string());
+  const Row row = {"t", "p(1)", "Store", "m-s", "k"};
+  logger.addRow(row);
+  fs::remove_all(directory);
+  logger.addRow(row);
+  EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+
+  fs::rename(directory, temp / "moved");
+  fs::create_directory(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere", directory);
+  CapturedLog log;
+  logger.addRow({"t", "p(1)", "Store", "m-s", "after the swap"});
+  ASSERT_EQ(log.entries().size(), 1U);
+  EXPECT_NE(log.entries()[0].message.find(directory.string() + ": is a symbolic link"), std::string::npos)
+      << log.entries()[0].message;
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+  EXPECT_EQ(AccessLogger::readRows((temp / "moved" / "vaultaccess.log").string(), ""),
+            (std::vector<Row>{vaultHeadings(), row}));
+
+  // The same directory, its mode loosened between rows, is refused as well.
+  TempDirectory other;
+  const fs::path loosened = other / "logs" / "UserLogs";
+  const AccessLogger second = vaultLogger(loosened.string());
+  second.addRow(row);
+  fs::permissions(loosened, fs::perms::all);
+  CapturedLog secondLog;
+  second.addRow({"t", "p(1)", "Store", "m-s", "after the chmod"});
+  ASSERT_EQ(secondLog.entries().size(), 1U);
+  EXPECT_NE(secondLog.entries()[0].message.find(loosened.string() + ": is writable by group or others"),
+            std::string::npos)
+      << secondLog.entries()[0].message;
+  fs::permissions(loosened, fs::perms::owner_all);
+  EXPECT_EQ(AccessLogger::readRows(second.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+}
+
 TEST(LogFormatterTest, CellValuesOfThisProcess) {
   const LogFormatter& formatter = LogFormatter::shared();
   EXPECT_EQ(&formatter, &LogFormatter::shared());
