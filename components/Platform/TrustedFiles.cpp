@@ -39,10 +39,9 @@ std::string tidied(const std::string& path) {
 std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (parent.empty()) parent = "/";
-  return {parent, path.substr(slash + 1)};
+  // The parent less its trailing slashes; "/" when only slashes are left.
+  const std::size_t end = path.find_last_not_of('/', slash);
+  return {end == std::string::npos ? std::string(1, '/') : path.substr(0, end + 1), path.substr(slash + 1)};
 }
 
 bool isPlainName(std::string_view name) {
@@ -127,7 +126,7 @@ std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& path)
       const std::string_view text(target.data(), static_cast<std::size_t>(length));
       if (text.front() == '/') {
         current = root();
-        reached = "/";
+        reached.assign(1, '/');
       }
       queue(text);
       continue;
