@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
 #include <system_error>
 
 namespace KelmCrypt::Platform {
@@ -36,9 +39,9 @@ std::string tidied(const std::string& path) {
 std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
-  const std::size_t parentEnd = path.find_last_not_of('/', slash);
-  std::string parent = parentEnd == std::string::npos ? std::string("/") : path.substr(0, parentEnd + 1);
-  return {parent, path.substr(slash + 1)};
+  // The parent less its trailing slashes; "/" when only slashes are left.
+  const std::size_t end = path.find_last_not_of('/', slash);
+  return {end == std::string::npos ? std::string(1, '/') : path.substr(0, end + 1), path.substr(slash + 1)};
 }
 
 bool isPlainName(std::string_view name) {
@@ -54,6 +57,87 @@ void writeAll(int fd, std::string_view content, const std::string& path) {
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Opens the directory at `path` the way open(2) would, except that a
+// symbolic link is followed only when it belongs to this process's user or
+// to root: a link somebody else placed (in /tmp, or in a base path shared
+// with them) could be turned at any moment to wherever they like. The kernel
+// does the same in sticky directories when fs.protected_symlinks is on; this
+// holds whatever that setting and wherever the link is. The path is walked
+// one component at a time relative to opened descriptors (O_PATH), and each
+// link is examined and read through its own descriptor, so what is checked is
+// what is followed. Nothing when a component is missing.
+std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& path) {
+  constexpr int maxLinks = 40;  // as the kernel's own limit
+  std::deque<std::string> pending;
+  const auto queue = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      const std::size_t slash = text.find('/');
+      parts.emplace_back(text.substr(0, slash));
+      text.remove_prefix(slash == std::string_view::npos ? text.size() : slash + 1);
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  const auto root = [] {
+    FileDescriptor fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open the directory", "/", errno);
+    return fd;
+  };
+  FileDescriptor current = path.front() == '/' ? root() : FileDescriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) fail("cannot open the directory", ".", errno);
+  // The path of `current` as it was reached, for messages.
+  std::string reached = path.front() == '/' ? "/" : ".";
+  const auto joined = [](const std::string& directory, std::string_view name) {
+    std::string full = directory;
+    if (full.back() != '/') full.push_back('/');
+    full.append(name);
+    return full;
+  };
+  queue(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    const std::string entryPath = joined(reached, name);
+    FileDescriptor next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      if (errno == ENOTDIR) refuse(reached, "is not a directory");
+      fail("cannot open the directory", entryPath, errno);
+    }
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) fail("cannot examine", entryPath, errno);
+    if (S_ISLNK(status.st_mode)) {
+      const uid_t me = ::geteuid();
+      if (status.st_uid != me && status.st_uid != 0) {
+        refuse(entryPath, "is a symbolic link owned by " + ownerText(status.st_uid) +
+                              ", neither by this process's user (" + ownerText(me) + ") nor by root");
+      }
+      if (++links > maxLinks) fail("cannot open the directory", path, ELOOP);
+      std::array<char, PATH_MAX> target{};
+      const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (length < 0) fail("cannot read the symbolic link", entryPath, errno);
+      if (length == 0 || static_cast<std::size_t>(length) == target.size()) {
+        fail("cannot follow the symbolic link", entryPath, ENAMETOOLONG);
+      }
+      const std::string_view text(target.data(), static_cast<std::size_t>(length));
+      if (text.front() == '/') {
+        current = root();
+        reached.assign(1, '/');
+      }
+      queue(text);
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) refuse(entryPath, "is not a directory");
+    current = std::move(next);
+    reached = entryPath;
+  }
+  FileDescriptor opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() < 0) fail("cannot open the directory", path, errno);
+  return opened;
 }
 
 }  // namespace
@@ -81,14 +165,10 @@ std::optional<std::string> ownedEntryProblem(const struct stat& status, bool dir
 std::optional<TrustedDirectory> TrustedDirectory::openBase(const std::string& given) {
   const std::string path = tidied(given);
   if (path.empty()) refuse(given, "an empty path names no directory");
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ENOTDIR) refuse(path, "is not a directory");
-    fail("cannot open the directory", path, errno);
-  }
+  std::optional<FileDescriptor> fd = openFollowingTrustedLinks(path);
+  if (!fd) return std::nullopt;
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) fail("cannot examine the directory", path, errno);
+  if (::fstat(fd->get(), &status) != 0) fail("cannot examine the directory", path, errno);
   const uid_t me = ::geteuid();
   if (status.st_uid != me && status.st_uid != 0) {
     refuse(path, "is owned by " + ownerText(status.st_uid) + ", neither by this process's user (" + ownerText(me) +
@@ -97,7 +177,7 @@ std::optional<TrustedDirectory> TrustedDirectory::openBase(const std::string& gi
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
     refuse(path, "is writable by group or others and not sticky: they could replace what is in it");
   }
-  return TrustedDirectory(std::move(fd), path);
+  return TrustedDirectory(std::move(*fd), path);
 }
 
 std::optional<TrustedDirectory> TrustedDirectory::open(const std::string& given, Creation creation, mode_t mode) {
@@ -268,12 +348,37 @@ void writeFileReplacing(const std::string& given, std::string_view content, mode
   if (!isPlainName(name)) refuse(given, "does not name a file");
   const std::optional<TrustedDirectory> parent = TrustedDirectory::openBase(parentPath);
   if (!parent) fail("cannot write", path, ENOENT);
+  // In a sticky directory (/tmp) a name belongs to whoever made it: only its
+  // owner may replace it, and the library takes nobody's name over, root's
+  // process included (the kernel would let root).
+  struct stat directoryStatus {};
+  if (::fstat(parent->fd(), &directoryStatus) != 0) fail("cannot examine the directory", parentPath, errno);
+  const bool sticky = (directoryStatus.st_mode & S_ISVTX) != 0;
+  const auto takenByOthers = [&] {
+    const std::optional<struct stat> existing = parent->status(name);
+    return existing && existing->st_uid != ::geteuid() ? existing : std::nullopt;
+  };
+  const auto refuseTaken = [&](const struct stat& existing) {
+    refuse(path, "is owned by " + ownerText(existing.st_uid) +
+                     " in a sticky directory, where only its owner may replace it; choose another name");
+  };
+  if (sticky) {
+    if (const auto existing = takenByOthers()) refuseTaken(*existing);
+  }
   auto [temporary, fd] = parent->createTemporaryFile("." + name + ".", O_WRONLY, mode);
   try {
     writeAll(fd.get(), content, parent->pathOf(temporary));
     if (::fsync(fd.get()) != 0) fail("cannot flush", parent->pathOf(temporary), errno);
     if (fd.close() != 0) fail("cannot write", parent->pathOf(temporary), errno);
-    parent->renameReplacing(temporary, name);
+    try {
+      parent->renameReplacing(temporary, name);
+    } catch (const fs::filesystem_error& error) {
+      // Made by somebody else in between.
+      if (sticky && error.code() == std::errc::operation_not_permitted) {
+        if (const auto existing = takenByOthers()) refuseTaken(*existing);
+      }
+      throw;
+    }
   } catch (...) {
     ::unlinkat(parent->fd(), temporary.c_str(), 0);
     throw;

@@ -50,11 +50,13 @@ std::optional<std::string> ownedEntryProblem(const struct stat& status, bool dir
 class TrustedDirectory {
  public:
   // Opens the directory at `path` as the caller gave it: symbolic links in
-  // `path` are followed (the caller chose them). It must be a directory owned
-  // by the effective user or by root, and writable by group or others only
-  // when its sticky bit is set (as /tmp: nobody can then rename what we put
-  // in it). Nothing when it does not exist. Throws UntrustedPathError and
-  // std::filesystem::filesystem_error.
+  // `path` are followed (the caller chose them) when they belong to the
+  // effective user or to root, and refused otherwise (somebody else could
+  // turn them anywhere). It must be a directory owned by the effective user
+  // or by root, and writable by group or others only when its sticky bit is
+  // set (as /tmp: nobody can then rename what we put in it). Nothing when
+  // it, or a directory on its way, does not exist. Throws UntrustedPathError
+  // and std::filesystem::filesystem_error.
   static std::optional<TrustedDirectory> openBase(const std::string& path);
 
   // Opens the directory at `path`, which the library owns: its last
@@ -122,9 +124,11 @@ class TrustedDirectory {
 // Writes `content` to the file at `path`, which is replaced only by a rename:
 // the bytes go to a new file created exclusively beside it with exactly
 // `mode`, flushed, then renamed over `path`. Whatever was at `path` (a link,
-// another user's file) is never written through. Throws
+// another user's file) is never written through. The parent directory is
+// opened as by TrustedDirectory::openBase. Throws
 // std::filesystem::filesystem_error and UntrustedPathError (a parent
-// directory writable by others without the sticky bit).
+// directory that openBase refuses; in a sticky directory, a name that
+// another user holds).
 void writeFileReplacing(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace KelmCrypt::Platform

@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <unordered_set>
 
 #include "Platform/FileDescriptor.h"
+#include "Platform/TrustedFiles.h"
 #include "Scrivant/Formatting.h"
 #include "Scrivant/Logger.h"
 
@@ -22,41 +27,75 @@ namespace {
 constexpr mode_t directoryMode = S_IRWXU;
 constexpr mode_t fileMode = S_IRUSR | S_IWUSR;
 
-// What went wrong with a row: the step and its errno (0 when `detail` says it).
-struct Failure {
-  std::string step;
-  int error = 0;
-  std::string detail;
+}  // namespace
+
+// The log directory as this logger last opened and checked it. Walking and
+// checking every component of its path costs more than the row itself, so
+// the descriptor is kept for the logger's life, and each row finds the
+// directory again with one stat of its path and one fstat of the
+// descriptor: when both name the same directory, still this user's and
+// writable by nobody else, it is used as it is; anything else (removed,
+// moved, replaced, its mode changed) is opened and checked afresh, as for
+// the first row. (Threads share one TrustedDirectory: only its const
+// members are called, which change nothing in it.)
+class AccessLogger::OpenedDirectory {
+ public:
+  explicit OpenedDirectory(std::string path) : path_(std::move(path)) {}
+
+  std::shared_ptr<const Platform::TrustedDirectory> get() {
+    std::shared_ptr<const Platform::TrustedDirectory> kept;
+    {
+      const std::lock_guard guard(mutex_);
+      kept = directory_;
+    }
+    if (kept && stillInPlace(*kept)) return kept;
+    std::optional<Platform::TrustedDirectory> opened =
+        Platform::TrustedDirectory::open(path_, Platform::Creation::createMissing, directoryMode);
+    // Removed again between its creation and its opening.
+    if (!opened) {
+      throw std::filesystem::filesystem_error("cannot open the directory", path_,
+                                              std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    auto fresh = std::make_shared<const Platform::TrustedDirectory>(std::move(*opened));
+    const std::lock_guard guard(mutex_);
+    directory_ = fresh;
+    return fresh;
+  }
+
+ private:
+  bool stillInPlace(const Platform::TrustedDirectory& directory) const {
+    struct stat byPath {};
+    struct stat byDescriptor {};
+    return ::stat(path_.c_str(), &byPath) == 0 && ::fstat(directory.fd(), &byDescriptor) == 0 &&
+           byPath.st_dev == byDescriptor.st_dev && byPath.st_ino == byDescriptor.st_ino &&
+           !Platform::ownedEntryProblem(byDescriptor, true, Platform::Sensitivity::plain);
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::shared_ptr<const Platform::TrustedDirectory> directory_;
 };
 
-std::string parentDirectory(const std::string& path) {
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const auto slash = parent.rfind('/');
-  if (slash == std::string::npos) return {};
-  parent.resize(slash == 0 ? 1 : slash);
-  return parent;
+namespace {
+
+// What went wrong with a row, as the diagnostic entry says it after the log
+// file's path.
+struct Failure {
+  std::string step;    // "cannot write to", "cannot use"
+  std::string reason;  // the path at fault and the problem, or the errno text
+};
+
+Failure failureOf(const std::string& step, const std::filesystem::filesystem_error& error) {
+  if (dynamic_cast<const Platform::UntrustedPathError*>(&error) != nullptr) return {step, error.what()};
+  std::string reason = error.code().message();
+  if (!error.path1().empty()) reason = error.path1().string() + ": " + reason;
+  return {step, std::move(reason)};
 }
 
-// mkdir -p. Each directory made here gets 0700 whatever the umask; those that
-// exist already are left as they are. Returns 0 or the errno.
-int makeDirectories(const std::string& directory) {
-  if (directory.empty()) return 0;
-  const auto make = [&]() -> int {
-    if (::mkdir(directory.c_str(), directoryMode) == 0) {
-      // mkdir applied the umask; nothing but the owner could use the
-      // directory in between, so widening to 0700 now is safe.
-      ::chmod(directory.c_str(), directoryMode);
-      return 0;
-    }
-    return errno == EEXIST ? 0 : errno;
-  };
-  const int error = make();
-  if (error != ENOENT) return error;
-  const std::string parent = parentDirectory(directory);
-  if (parent.empty() || parent == directory) return ENOENT;
-  if (const int parentError = makeDirectories(parent); parentError != 0) return parentError;
-  return make();
+std::pair<std::string, std::string> directoryAndName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -74,31 +113,23 @@ bool writeAll(int fd, std::string_view text) {
 // Puts the file in place already holding its heading row: readers and other
 // writers never see it empty, and of several processes creating it at once
 // exactly one wins, so the file has one heading row and it comes first.
-std::optional<Failure> createLogFile(const std::string& directory, const std::string& path,
-                                     const std::string& headingLine) {
-  if (const int error = makeDirectories(directory); error != 0) {
-    return Failure{"cannot create the directory of", error, {}};
-  }
-  // "<directory>/.<name>.XXXXXX", built by appending only: GCC 12 at -O3
-  // reports a false -Wrestrict overlap for std::string::insert.
-  const auto slash = path.rfind('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary;
-  temporary.append(path, 0, nameStart).append(".").append(path, nameStart).append(".XXXXXX");
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Failure{"cannot create", errno, {}};
-  std::optional<Failure> failure;
-  {
-    Platform::FileDescriptor file(fd);
-    if (::fchmod(fd, fileMode) != 0 || !writeAll(fd, headingLine) || ::fsync(fd) != 0) {
-      failure = Failure{"cannot create", errno, {}};
+void createLogFile(const Platform::TrustedDirectory& directory, const std::string& name,
+                   const std::string& headingLine) {
+  auto [temporary, file] = directory.createTemporaryFile("." + name + ".", O_WRONLY, fileMode);
+  bool placed = false;
+  try {
+    if (!writeAll(file.get(), headingLine) || ::fsync(file.get()) != 0) {
+      throw std::filesystem::filesystem_error("cannot write", directory.pathOf(temporary),
+                                              std::error_code(errno, std::generic_category()));
     }
+    file.close();
+    placed = directory.renameIfAbsent(temporary, name);
+  } catch (...) {
+    directory.removeFile(temporary);
+    throw;
   }
-  if (!failure && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    failure = Failure{"cannot create", errno, {}};
-  }
-  ::unlink(temporary.c_str());
-  return failure;
+  // Taken: another process created it first, and its file is used.
+  if (!placed) directory.removeFile(temporary);
 }
 
 // An exclusive lock on the log file for one append, waited for briefly: a
@@ -142,21 +173,29 @@ bool endsWithLineFeed(int fd) {
 // Appends `line` with one write(2) on an O_APPEND descriptor, which the
 // kernel places at the end of the file as one piece, so rows of concurrent
 // writers never interleave.
-std::optional<Failure> appendLine(const AccessLogger& logger, const std::string& directory,
+//
+// The directory and the file are reached through TrustedDirectory: the
+// process may write as root into a base path others can write to, so a
+// link, a FIFO, a device, somebody else's file or a file others can write in
+// place of the log, or of its directory, is refused and never followed,
+// opened for writing or waited on.
+std::optional<Failure> appendLine(const AccessLogger& logger, const Platform::TrustedDirectory& directory,
                                   std::string_view line) {
-  const std::string& path = logger.path();
+  const std::string name = directoryAndName(logger.path()).second;
   // More than one pass only when the file is removed between its creation
   // and our open.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // O_NOFOLLOW: the process may write as root, and a link put in place of
-    // the log must not redirect rows into another file.
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno != ENOENT) return Failure{"cannot open", errno, {}};
-      if (auto failure = createLogFile(directory, path, logger.formatRow(logger.headings()) + "\n")) return failure;
-      continue;
+    std::optional<Platform::FileDescriptor> file;
+    try {
+      file = directory.openFile(name, O_RDWR | O_APPEND, Platform::Sensitivity::plain);
+      if (!file) {
+        createLogFile(directory, name, logger.formatRow(logger.headings()) + "\n");
+        continue;
+      }
+    } catch (const std::filesystem::filesystem_error& error) {
+      return failureOf("cannot use", error);
     }
-    Platform::FileDescriptor file(fd);
+    const int fd = file->get();
     // A row that a full disk cut short has no line feed; the next row must
     // not be glued to it, whoever wrote it. The last byte is looked at under
     // a lock that every writer takes for its append, or a row still being
@@ -173,17 +212,17 @@ std::optional<Failure> appendLine(const AccessLogger& logger, const std::string&
     do {
       written = ::write(fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
-    if (written < 0) return Failure{"cannot write to", errno, {}};
+    if (written < 0) return Failure{"cannot write to", Formatting::errnoText(errno)};
     if (static_cast<std::size_t>(written) != line.size()) {
       // A full disk: end the torn line so that the next row starts on its own.
       const ssize_t ignored = ::write(fd, "\n", 1);
       static_cast<void>(ignored);
-      return Failure{"cannot write to", 0,
+      return Failure{"cannot write to",
                      "wrote " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes"};
     }
     return std::nullopt;
   }
-  return Failure{"cannot open", ENOENT, {}};
+  return Failure{"cannot use", Formatting::errnoText(ENOENT)};
 }
 
 // A broken log would otherwise add one diagnostic entry per vault operation.
@@ -208,19 +247,25 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       path_(directory_ + "/" + logName + ".log"),
       headings_(std::move(headings)),
       paddingLength_(static_cast<std::size_t>(std::max(paddingLength, 0))),
-      delimiter_(std::move(delimiter)) {}
+      delimiter_(std::move(delimiter)),
+      opened_(std::make_shared<OpenedDirectory>(directory_)) {}
 
 void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
   try {
     std::string line = formatRow(cells);
     line += '\n';
-    const std::optional<Failure> failure = appendLine(*this, directory_, line);
+    std::optional<Failure> failure;
+    try {
+      const std::shared_ptr<const Platform::TrustedDirectory> directory = opened_->get();
+      failure = appendLine(*this, *directory, line);
+    } catch (const std::filesystem::filesystem_error& error) {
+      failure = failureOf("cannot use the directory of", error);
+    }
     if (!failure || !firstFailureFor(path_)) return;
     // The message names the file and the cause; the cells may hold anything.
     logError(
         [&] {
-          return Logger::Message(failure->step + " the access log " + path_ + ": " +
-                                 (failure->error != 0 ? Formatting::errnoText(failure->error) : failure->detail) +
+          return Logger::Message(failure->step + " the access log " + path_ + ": " + failure->reason +
                                  "; rows are dropped");
         },
         __FILE__, "addRow(withCells:)", __LINE__);
@@ -268,9 +313,16 @@ std::optional<std::vector<std::string>> AccessLogger::parseRow(std::string_view 
 }
 
 std::vector<std::vector<std::string>> AccessLogger::readRows(const std::string& path, std::string_view delimiter) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  Platform::FileDescriptor file(fd);
+  // Read only when it is a log this user's processes wrote: the same checks
+  // as for writing, so that nothing planted in its place is followed, read
+  // or waited on (a FIFO).
+  const auto [directoryPath, name] = directoryAndName(path);
+  std::optional<Platform::FileDescriptor> file;
+  if (const auto directory = Platform::TrustedDirectory::openBase(directoryPath)) {
+    file = directory->openFile(name, O_RDONLY, Platform::Sensitivity::plain);
+  }
+  if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
+  const int fd = file->get();
   std::string content;
   char buffer[65536];
   while (true) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,20 @@ namespace KelmCrypt::Scrivant {
 // Appends rows of cells to the file logDirectory + "/" + logName + ".log".
 //
 // The directory (mode 0700) and the file (mode 0600) are created when
-// missing; a new file starts with one row of the headings. Each row is
+// missing; a new file starts with one row of the headings. Both are used
+// only when they belong to this process's user and nobody else can write
+// them (Platform/TrustedFiles.h); a symbolic link, FIFO, device or directory
+// in place of either is refused, never followed. Each row is
 // written with a single append, so rows from concurrent threads and
 // processes never interleave. Cells are escaped (docs/access-log.md) so
 // that a row is always one line and parseRow gives back exactly the cells
 // that were written, whatever they hold.
 //
-// Immutable after construction and thread-safe.
+// The file is opened for each row and closed after it; the directory's
+// descriptor is kept open for the logger's life (shared by its copies), and
+// opened and checked afresh whenever its path no longer leads to it.
+//
+// Immutable after construction (but for that descriptor) and thread-safe.
 class AccessLogger {
  public:
   AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
@@ -42,8 +50,10 @@ class AccessLogger {
   static std::optional<std::vector<std::string>> parseRow(std::string_view line, std::string_view delimiter);
 
   // Every row of the file at `path`, the heading row included, in file order.
-  // Lines that are not rows are skipped. Throws std::system_error when the
-  // file cannot be read.
+  // Lines that are not rows are skipped. The file is checked as for writing
+  // (its directory as Platform::TrustedDirectory::openBase does). Throws
+  // std::system_error when the file cannot be read or is refused
+  // (Platform::UntrustedPathError, naming the path and the problem).
   static std::vector<std::vector<std::string>> readRows(const std::string& path, std::string_view delimiter);
 
  private:
@@ -52,6 +62,8 @@ class AccessLogger {
   std::vector<std::string> headings_;
   std::size_t paddingLength_;
   std::string delimiter_;
+  class OpenedDirectory;
+  std::shared_ptr<OpenedDirectory> opened_;  // shared by copies of this logger
 };
 
 // The values of an access-log row's first two cells. Thread-safe.

@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <system_error>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/Files.h"
+#include "Platform/TrustedFiles.h"
 #include "Scrivant/Formatting.h"
 
 namespace KelmCrypt::Scrivant {
@@ -49,21 +54,65 @@ void writeFully(int fd, std::string_view text) noexcept {
   }
 }
 
-// Opens the log file for appending; a file this call creates is 0600 even
-// under a umask that takes the owner's bits away.
-int openLogFile(const std::string& path) noexcept {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      ::fchmod(fd, S_IRUSR | S_IWUSR);
-      return fd;
+// Opens the log file for appending, or says why not. The file is used only
+// when it is a regular file of this process's user that nobody else can
+// write: a symbolic link is never followed (the process may log as root into
+// a directory others can write to), a FIFO never waited on, a device never
+// opened. A file that others can write is refused, not mended: whoever could
+// write it may still hold it open, and a mode changed now would not close
+// their descriptor. A file this call creates is 0600 whatever the umask.
+struct Opened {
+  Platform::FileDescriptor file;
+  std::string problem;  // when file is not open
+};
+
+Opened openLogFile(const std::string& path) {
+  const std::string directoryPath = Platform::deletingLastPathComponent(path);
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  try {
+    if (name.empty() || name == "." || name == "..") {
+      return {{}, path + ": does not name a file"};
     }
-    if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    // Removed between the two opens: create it afresh.
-    if (fd >= 0 || errno != ENOENT) return fd;
+    const std::optional<Platform::TrustedDirectory> directory =
+        Platform::TrustedDirectory::openBase(directoryPath.empty() ? "." : directoryPath);
+    if (!directory) return {{}, (directoryPath.empty() ? "." : directoryPath) + ": " + Formatting::errnoText(ENOENT)};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (std::optional<Platform::FileDescriptor> file =
+              directory->openFile(name, O_WRONLY | O_APPEND, Platform::Sensitivity::plain)) {
+        return {std::move(*file), {}};
+      }
+      try {
+        return {directory->createFile(name, O_WRONLY | O_APPEND, S_IRUSR | S_IWUSR), {}};
+      } catch (const std::filesystem::filesystem_error& error) {
+        // Made by another writer in between: open theirs.
+        if (error.code() != std::errc::file_exists) throw;
+      }
+    }
+    return {{}, path + ": " + Formatting::errnoText(EEXIST)};
+  } catch (const Platform::UntrustedPathError& error) {
+    return {{}, error.what()};
+  } catch (const std::filesystem::filesystem_error& error) {
+    return {{}, (error.path1().empty() ? path : error.path1().string()) + ": " + error.code().message()};
   }
-  return -1;
+}
+
+std::string formatLine(const LogEntry& entry) {
+  using Formatting::Spaces;
+  // Spaces separate the fields, so only the message, which comes last, may
+  // keep its own.
+  std::string line = Formatting::utcTimestamp(entry.time);
+  line += ' ';
+  line += levelName(entry.level);
+  line += ' ';
+  Formatting::appendEscaped(line, entry.fileName(), Spaces::escapeAll);
+  line += ' ';
+  Formatting::appendEscaped(line, entry.function, Spaces::escapeAll);
+  line += ' ';
+  line += std::to_string(entry.line);
+  line += ' ';
+  Formatting::appendEscaped(line, entry.message, Spaces::keep);
+  line += '\n';
+  return line;
 }
 
 class DefaultSink final : public LogSink {
@@ -71,37 +120,45 @@ class DefaultSink final : public LogSink {
   explicit DefaultSink(std::optional<std::string> path) : path_(std::move(path)) {}
 
   void write(const LogEntry& entry) override {
-    using Formatting::Spaces;
     if (entry.level == Level::info && !path_) return;
-    // Spaces separate the fields, so only the message, which comes last, may
-    // keep its own.
-    std::string line = Formatting::utcTimestamp(entry.time);
-    line += ' ';
-    line += levelName(entry.level);
-    line += ' ';
-    Formatting::appendEscaped(line, entry.fileName(), Spaces::escapeAll);
-    line += ' ';
-    Formatting::appendEscaped(line, entry.function, Spaces::escapeAll);
-    line += ' ';
-    line += std::to_string(entry.line);
-    line += ' ';
-    Formatting::appendEscaped(line, entry.message, Spaces::keep);
-    line += '\n';
+    const std::string line = formatLine(entry);
 
     // Opened per entry: entries are rare, a rotated or removed file is picked
     // up again, and no descriptor stays open in the host process.
     if (path_) {
-      if (const int fd = openLogFile(*path_); fd >= 0) {
-        writeFully(fd, line);
-        ::close(fd);
+      Opened opened = openLogFile(*path_);
+      if (opened.file.get() >= 0) {
+        writeFully(opened.file.get(), line);
         return;
       }
+      sayWhyNotTheFile(opened.problem);
+      if (entry.level == Level::info) return;
     }
     writeFully(STDERR_FILENO, line);
   }
 
  private:
+  // One line on standard error saying why entries come there instead of the
+  // file, again only when the reason changes.
+  void sayWhyNotTheFile(const std::string& problem) {
+    {
+      const std::lock_guard guard(mutex_);
+      if (reported_ == problem) return;
+      reported_ = problem;
+    }
+    LogEntry entry;
+    entry.level = Level::error;
+    entry.time = std::chrono::system_clock::now();
+    entry.file = __FILE__;
+    entry.function = "write(entry:)";
+    entry.line = __LINE__;
+    entry.message = "the log file KELMCRYPT_LOG_FILE names is not used: " + problem + "; entries go to standard error";
+    writeFully(STDERR_FILENO, formatLine(entry));
+  }
+
   const std::optional<std::string> path_;
+  std::mutex mutex_;
+  std::string reported_;
 };
 
 using SinkSlot = std::atomic<std::shared_ptr<LogSink>>;

@@ -1,6 +1,7 @@
 #include "Tollvane/VaultDirectory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -262,7 +263,18 @@ std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
   });
 }
 
-bool VaultDirectory::rotationRecorded() const { return present(sibling(Layout::recordSuffix)); }
+bool VaultDirectory::rotationRecorded() const {
+  // The record decides that the backup replaces the vault directory: one
+  // that somebody else put here (the parent may be a sticky directory they
+  // can write to) must never make a restore throw this directory away.
+  const std::string name = name_ + std::string(Layout::recordSuffix);
+  const std::optional<struct stat> status = parent_.status(name);
+  if (!status) return false;
+  if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::plain)) {
+    throw Platform::UntrustedPathError(parent_.pathOf(name), *problem);
+  }
+  return true;
+}
 
 void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   ignoringFailure([&] {
@@ -322,6 +334,15 @@ void VaultDirectory::restore(Platform::FileManager& files) {
   // without it the backup is the vault directory already and only the
   // record is left.
   if (present(backup)) {
+    // Only a backup of ours is put in place: a directory of this user that
+    // nobody else can write, or the link that backing up a vault directory
+    // that was a link of this user's copied.
+    const std::string backupName = name_ + std::string(Layout::backupSuffix);
+    if (const std::optional<struct stat> status = parent_.status(backupName)) {
+      const bool ourLink = S_ISLNK(status->st_mode) && status->st_uid == ::geteuid();
+      const auto problem = Platform::ownedEntryProblem(*status, true, Platform::Sensitivity::plain);
+      if (!ourLink && problem) throw Platform::UntrustedPathError(parent_.pathOf(backupName), *problem);
+    }
     if (present(vault)) {
       files.removeItem(discard);
       // Moved aside rather than removed in place: the directory is missing

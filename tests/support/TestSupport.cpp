@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,25 @@ std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body
     statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   return statuses;
+}
+
+bool canRunAsOtherUser() { return ::geteuid() == 0; }
+
+int runAsOtherUser(const std::function<int()>& body, unsigned seconds) {
+  return runInChildProcess([&] {
+    ::alarm(seconds);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) {
+      return cannotBecomeOtherUser;
+    }
+    return body();
+  });
+}
+
+int runInBoundedChildProcess(const std::function<int()>& body, unsigned seconds) {
+  return runInChildProcess([&] {
+    ::alarm(seconds);
+    return body();
+  });
 }
 
 std::string readFileText(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #define KELMCRYPT_TESTS_SUPPORT_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,26 @@ int runInChildProcess(const std::function<int()>& body);
 // with _exit(body(index)) (124 when body throws). Returns each child's exit
 // status, or 128 + the signal that killed it.
 std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body);
+
+// The other local user of the tests: nobody (uid and gid 65534).
+inline constexpr uid_t otherUser = 65534;
+// The exit status of runAsOtherUser's child when it could not become the
+// other user.
+inline constexpr int cannotBecomeOtherUser = 121;
+
+// Whether this process can run children as the other user (it is root).
+// Tests that need another user skip with a message otherwise.
+bool canRunAsOtherUser();
+
+// Runs `body` as runInChildProcess does, in a child that first drops every
+// group and becomes uid and gid 65534; cannotBecomeOtherUser when it cannot.
+// The child is killed by SIGALRM after `seconds`, so that a body that hangs
+// ends as 128 + SIGALRM instead of holding the test up.
+int runAsOtherUser(const std::function<int()>& body, unsigned seconds = 60);
+
+// runInChildProcess with the same bound: a child that is still running after
+// `seconds` ends as 128 + SIGALRM.
+int runInBoundedChildProcess(const std::function<int()>& body, unsigned seconds = 60);
 
 // Reads a whole file into a string; fails the calling test when it cannot.
 std::string readFileText(const std::filesystem::path& path);

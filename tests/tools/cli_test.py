@@ -107,6 +107,45 @@ class EncryptDecrypt(CliTestCase):
         self.assertEqual(opened.returncode, 0, opened.stderr)
         self.assertEqual(opened.stdout, b"agent secret")
 
+    def test_out_replaces_what_is_at_the_path_and_never_writes_into_it(self):
+        # A world-writable file somebody keeps another name of (as they would
+        # keep it open), and a link: neither is written through.
+        out = self.write("out.txt", b"old")
+        os.chmod(out, 0o666)
+        os.link(out, os.path.join(self.dir, "kept"))
+        target = self.write("target", b"target stays")
+        link = os.path.join(self.dir, "link.txt")
+        os.symlink(target, link)
+        for path in (out, link):
+            with self.subTest(path=path):
+                sealed = run("encrypt", "--key", "master", "--out", path, stdin=b"agent secret")
+                self.assertEqual(sealed.returncode, 0, sealed.stderr)
+                status = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(status.st_mode))
+                self.assertEqual(stat.S_IMODE(status.st_mode), 0o600)
+                self.assertEqual(run("decrypt", "--key", "master", "--in", path).stdout, b"agent secret")
+        with open(os.path.join(self.dir, "kept"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"target stays")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run a process as another user (uid 65534)")
+    def test_out_refuses_a_name_another_user_holds_in_a_sticky_directory(self):
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        out = os.path.join(shared, "plain.txt")
+        planted = subprocess.run(["sh", "-c", 'umask 0; printf theirs > "$1"', "sh", out],
+                                 user=65534, group=65534, extra_groups=[], timeout=60)
+        self.assertEqual(planted.returncode, 0)
+        result = run("decrypt", "--key", "master", "--out", out,
+                     stdin=run("encrypt", "--key", "master", stdin=b"root's secret").stdout)
+        self.assertFailsWithOneLine(result, out + ": is owned by uid 65534 in a sticky directory")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"theirs")
+        self.assertEqual(os.listdir(shared), ["plain.txt"])
+
     def test_no_option_takes_a_secret_on_the_command_line(self):
         for command in ("encrypt", "decrypt"):
             result = run(command, "--key", "password", "--password", "x", stdin=b"x")

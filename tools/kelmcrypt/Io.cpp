@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 
+#include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
 #include "kelmcrypt/KelmAgent.h"
@@ -89,25 +91,28 @@ std::string readSecret(const std::string& path) {
 }
 
 void writeOutput(const std::string& path, std::string_view bytes) {
-  int fd = STDOUT_FILENO;
   if (path != "-") {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw CommandError("cannot create " + path + ": " + std::strerror(errno));
+    // Never written into what is at the path (another user's file made
+    // world-writable, a link): a new 0600 file beside it takes the bytes and
+    // is renamed over it.
+    try {
+      Platform::writeFileReplacing(path, bytes, 0600);
+    } catch (const Platform::UntrustedPathError& error) {
+      throw CommandError(std::string("cannot write ") + error.what());
+    } catch (const std::filesystem::filesystem_error& error) {
+      const std::string at = error.path1().empty() ? path : error.path1().string();
+      throw CommandError("cannot write " + path + ": " + (at == path ? "" : at + ": ") + error.code().message());
+    }
+    return;
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      if (fd != STDOUT_FILENO) ::close(fd);
-      throw CommandError("cannot write " + (path == "-" ? std::string("standard output") : path) + ": " +
-                         std::strerror(error));
+      throw CommandError(std::string("cannot write standard output: ") + std::strerror(errno));
     }
     written += static_cast<std::size_t>(n);
-  }
-  if (fd != STDOUT_FILENO && ::close(fd) != 0) {
-    throw CommandError("cannot write " + path + ": " + std::strerror(errno));
   }
 }
 

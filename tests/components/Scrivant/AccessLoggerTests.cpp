@@ -3,11 +3,15 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -382,7 +386,8 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   EXPECT_EQ(entry.fileName(), "AccessLogger");
   EXPECT_GT(entry.line, 0U);
   EXPECT_NE(entry.message.find(logger.path()), std::string::npos) << entry.message;
-  EXPECT_NE(entry.message.find(std::strerror(ENOTDIR)), std::string::npos) << entry.message;
+  EXPECT_NE(entry.message.find((temp / "blocker").string() + ": is not a directory"), std::string::npos)
+      << entry.message;
   EXPECT_EQ(entry.message.find("secret-looking-key"), std::string::npos) << entry.message;
 
   // Once per path, not per logger object.
@@ -394,18 +399,201 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   EXPECT_NE(log.entries()[1].message.find(other.path()), std::string::npos);
 }
 
-TEST(AccessLogFailureTest, LinkInPlaceOfTheLogIsNotFollowed) {
-  TempDirectory temp;
-  const std::filesystem::path target = temp / "elsewhere.txt";
-  Testing::writeFileText(target, "must stay as it is\n");
-  const AccessLogger logger = vaultLogger(temp.string());
-  std::filesystem::create_symlink(target, logger.path());
+// What somebody else may have put in place of the log file or of its
+// directory: each is refused with one diagnostic entry naming the path at
+// fault and the problem; nothing is followed, written, changed or waited on.
+TEST(AccessLogFailureTest, WhatIsPlantedInPlaceOfTheLogOrItsDirectoryIsRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Plants in the base `b`, whose log directory is b/logs/UserLogs; returns
+    // the path at fault.
+    std::function<fs::path(const fs::path& b)> plant;
+    const char* problem;
+  };
+  const auto logDirectory = [](const fs::path& b) { return b / "logs" / "UserLogs"; };
+  const auto logFile = [&](const fs::path& b) {
+    fs::create_directories(logDirectory(b));
+    fs::permissions(logDirectory(b), fs::perms::owner_all);
+    return logDirectory(b) / "vaultaccess.log";
+  };
+  const auto plantFile = [&](const fs::path& b, fs::perms perms) {
+    const fs::path file = logFile(b);
+    Testing::writeFileText(file, "planted\n");
+    fs::permissions(file, perms);
+    return file;
+  };
+  const auto chownToOther = [](const fs::path& path) {
+    EXPECT_EQ(::lchown(path.c_str(), Testing::otherUser, Testing::otherUser), 0) << path;
+  };
+  const Case cases[] = {
+      {"a link to a file", false,
+       [&](const fs::path& b) {
+         Testing::writeFileText(b / "elsewhere", "planted\n");
+         fs::create_symlink(b / "elsewhere", logFile(b));
+         return logFile(b);
+       },
+       "is a symbolic link"},
+      {"a link to nowhere", false,
+       [&](const fs::path& b) {
+         fs::create_symlink(b / "nowhere", logFile(b));
+         return logFile(b);
+       },
+       "is a symbolic link"},
+      {"a FIFO", false,
+       [&](const fs::path& b) {
+         EXPECT_EQ(::mkfifo(logFile(b).c_str(), 0600), 0);
+         return logFile(b);
+       },
+       "is not a regular file"},
+      {"a directory", false,
+       [&](const fs::path& b) {
+         fs::create_directory(logFile(b));
+         return logFile(b);
+       },
+       "is not a regular file"},
+      {"a device", true,
+       [&](const fs::path& b) {
+         // The null device, made here: writing to it would lose rows unseen.
+         EXPECT_EQ(::mknod(logFile(b).c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+         return logFile(b);
+       },
+       "is not a regular file"},
+      {"a file others can write", false,
+       [&](const fs::path& b) {
+         return plantFile(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       "is writable by group or others"},
+      {"a file its group can write", false,
+       [&](const fs::path& b) {
+         return plantFile(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+       },
+       "is writable by group or others"},
+      {"another user's file", true,
+       [&](const fs::path& b) {
+         const fs::path file = plantFile(b, fs::perms::owner_read | fs::perms::owner_write);
+         chownToOther(file);
+         return file;
+       },
+       "is owned by uid 65534"},
+      {"a link in place of the directory", false,
+       [&](const fs::path& b) {
+         fs::create_directories(b / "logs");
+         fs::create_directory(b / "their-logs");
+         fs::create_directory_symlink(b / "their-logs", logDirectory(b));
+         return logDirectory(b);
+       },
+       "is a symbolic link"},
+      {"a directory others can write", false,
+       [&](const fs::path& b) {
+         fs::create_directories(logDirectory(b));
+         fs::permissions(logDirectory(b), fs::perms::all | fs::perms::sticky_bit);
+         return logDirectory(b);
+       },
+       "is writable by group or others"},
+      {"another user's directory", true,
+       [&](const fs::path& b) {
+         fs::create_directories(logDirectory(b));
+         fs::permissions(logDirectory(b), fs::perms::owner_all);
+         chownToOther(logDirectory(b));
+         return logDirectory(b);
+       },
+       "is owned by uid 65534"},
+      {"a file in place of the directory", false,
+       [&](const fs::path& b) {
+         fs::create_directories(b / "logs");
+         Testing::writeFileText(logDirectory(b), "planted\n");
+         return logDirectory(b);
+       },
+       "is not a directory"},
+  };
+  // Everything below the base, with its type, mode, owner and bytes.
+  const auto snapshot = [](const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      struct stat status {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+      std::string description = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid);
+      if (S_ISREG(status.st_mode)) description += " " + Testing::readFileText(entry.path());
+      tree[fs::relative(entry.path(), root).string()] = description;
+    }
+    return tree;
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    if (testCase.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
+      continue;
+    }
+    TempDirectory temp;
+    const fs::path atFault = testCase.plant(temp.path());
+    const auto before = snapshot(temp.path());
+    const AccessLogger logger = vaultLogger(logDirectory(temp.path()).string());
+    // In a child with a time bound: a FIFO that was waited on would hang it.
+    const int status = Testing::runInBoundedChildProcess(
+        [&] {
+          CapturedLog log;
+          logger.addRow({"t", "p", "Store", "m", "k"});
+          logger.addRow({"t", "p", "Store", "m", "k2"});
+          const std::vector<LogEntry> entries = log.entries();
+          const std::string expected = atFault.string() + ": " + testCase.problem;
+          if (entries.size() != 1 || entries[0].message.find(logger.path()) == std::string::npos ||
+              entries[0].message.find(expected) == std::string::npos ||
+              !entries[0].message.ends_with("; rows are dropped")) {
+            for (const LogEntry& entry : entries) std::fprintf(stderr, "entry: %s\n", entry.message.c_str());
+            std::fprintf(stderr, "expected one entry naming %s and \"%s\"\n", logger.path().c_str(),
+                         expected.c_str());
+            return 1;
+          }
+          return 0;
+        },
+        10);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(snapshot(temp.path()), before) << "something was written or changed";
+  }
+}
 
+// A logger keeps its directory open between rows; a directory removed,
+// replaced or loosened between rows is looked at afresh: made again when it
+// is gone, refused when a link stands in its place or others may write it.
+TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
+  namespace fs = std::filesystem;
+  TempDirectory temp;
+  const fs::path directory = temp / "logs" / "UserLogs";
+  const AccessLogger logger = vaultLogger(directory.string());
+  const Row row = {"t", "p(1)", "Store", "m-s", "k"};
+  logger.addRow(row);
+  fs::remove_all(directory);
+  logger.addRow(row);
+  EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+
+  fs::rename(directory, temp / "moved");
+  fs::create_directory(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere", directory);
   CapturedLog log;
-  logger.addRow({"t", "p", "Store", "m", "k"});
-  EXPECT_EQ(Testing::readFileText(target), "must stay as it is\n");
+  logger.addRow({"t", "p(1)", "Store", "m-s", "after the swap"});
   ASSERT_EQ(log.entries().size(), 1U);
-  EXPECT_NE(log.entries()[0].message.find(logger.path()), std::string::npos);
+  EXPECT_NE(log.entries()[0].message.find(directory.string() + ": is a symbolic link"), std::string::npos)
+      << log.entries()[0].message;
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+  EXPECT_EQ(AccessLogger::readRows((temp / "moved" / "vaultaccess.log").string(), ""),
+            (std::vector<Row>{vaultHeadings(), row}));
+
+  // The same directory, its mode loosened between rows, is refused as well.
+  TempDirectory other;
+  const fs::path loosened = other / "logs" / "UserLogs";
+  const AccessLogger second = vaultLogger(loosened.string());
+  second.addRow(row);
+  fs::permissions(loosened, fs::perms::all);
+  CapturedLog secondLog;
+  second.addRow({"t", "p(1)", "Store", "m-s", "after the chmod"});
+  ASSERT_EQ(secondLog.entries().size(), 1U);
+  EXPECT_NE(secondLog.entries()[0].message.find(loosened.string() + ": is writable by group or others"),
+            std::string::npos)
+      << secondLog.entries()[0].message;
+  fs::permissions(loosened, fs::perms::owner_all);
+  EXPECT_EQ(AccessLogger::readRows(second.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
 }
 
 TEST(LogFormatterTest, CellValuesOfThisProcess) {

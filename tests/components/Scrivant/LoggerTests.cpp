@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "ScrivantTestSupport.h"
@@ -167,7 +171,121 @@ TEST(DefaultSinkTest, WritesToStandardErrorWithoutAUsableFile) {
       return 0;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(Testing::readFileText(captured), sampleLine);
+    const std::string text = Testing::readFileText(captured);
+    if (setting && !setting->empty()) {
+      // After one line that says why the file is not used.
+      const std::vector<std::string> lines = Testing::splitLines(text);
+      ASSERT_EQ(lines.size(), 2U) << text;
+      EXPECT_NE(lines[0].find((temp / "blocker").string() + ": is not a directory"), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[1] + "\n", sampleLine);
+    } else {
+      EXPECT_EQ(text, sampleLine);
+    }
+  }
+}
+
+// A log file the sink did not make and that is not safely its own: never
+// followed, waited on, written or re-moded. Entries go to standard error
+// after one line that says why.
+TEST(DefaultSinkTest, APlantedLogFileIsRefusedAndEntriesGoToStandardError) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Plants in `d` and returns the log file's path and the path at fault.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& d)> plant;
+    const char* problem;
+  };
+  const auto file = [](const fs::path& d, fs::perms perms) {
+    Testing::writeFileText(d / "log", "planted\n");
+    fs::permissions(d / "log", perms);
+    return std::pair{d / "log", d / "log"};
+  };
+  const Case cases[] = {
+      {"a link to a file", false,
+       [](const fs::path& d) {
+         Testing::writeFileText(d / "elsewhere", "planted\n");
+         fs::create_symlink(d / "elsewhere", d / "log");
+         return std::pair{d / "log", d / "log"};
+       },
+       "is a symbolic link"},
+      {"a FIFO", false,
+       [](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "log").c_str(), 0600), 0);
+         return std::pair{d / "log", d / "log"};
+       },
+       "is not a regular file"},
+      {"a directory", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "log");
+         return std::pair{d / "log", d / "log"};
+       },
+       "is not a regular file"},
+      {"the null device", false, [](const fs::path&) { return std::pair{fs::path("/dev/null"), fs::path("/dev/null")}; },
+       "is not a regular file"},
+      {"a file of ours others can write", false,
+       [&](const fs::path& d) {
+         return file(d, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
+                            fs::perms::others_read | fs::perms::others_write);
+       },
+       "is writable by group or others"},
+      {"another user's file", true,
+       [&](const fs::path& d) {
+         const auto paths = file(d, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(::chown(paths.first.c_str(), Testing::otherUser, Testing::otherUser), 0);
+         return paths;
+       },
+       "is owned by uid 65534"},
+      {"a directory others can rearrange", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "open");
+         fs::permissions(d / "open", fs::perms::all);
+         return std::pair{d / "open" / "log", d / "open"};
+       },
+       "is writable by group or others and not sticky"},
+  };
+  const auto describe = [](const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::string("missing");
+    std::string text = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid);
+    if (S_ISREG(status.st_mode)) text += " " + Testing::readFileText(path);
+    return text;
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    if (testCase.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
+      continue;
+    }
+    TempDirectory temp;
+    const auto [logPath, atFault] = testCase.plant(temp.path());
+    const std::string before = describe(logPath);
+    const std::string elsewhere = describe(temp / "elsewhere");
+    const fs::path captured = temp / "stderr.txt";
+    const int status = Testing::runInBoundedChildProcess(
+        [&] {
+          const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+          ScopedEnvironment environment(logFileSetting, logPath.string());
+          const std::shared_ptr<LogSink> sink = makeDefaultSink();
+          sink->write(sampleEntry());
+          sink->write(sampleEntry());
+          return 0;
+        },
+        10);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(captured));
+    EXPECT_EQ(describe(logPath), before) << "the planted file changed";
+    EXPECT_EQ(describe(temp / "elsewhere"), elsewhere) << "the link was followed";
+    if (lines.size() != 3U) {
+      ADD_FAILURE() << "expected a line saying why and the two entries, got:\n" << Testing::readFileText(captured);
+      continue;
+    }
+    EXPECT_NE(lines[0].find(" ERROR Logger "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(atFault.string() + ": " + testCase.problem), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; entries go to standard error")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", sampleLine);
+    EXPECT_EQ(lines[2] + "\n", sampleLine);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -323,6 +324,55 @@ TEST_F(VaultStore, AMovedOrAlteredRowDoesNotOpen) {
     // What was not touched still reads back.
     EXPECT_EQ(openAt(location, "Agent", "KeyShare")->retrieveValue("unrelated"), "share");
   }
+}
+
+// Every sealing draws its own nonce: a key check or value sealed under a
+// nonce already used with the same key would give away the XOR of two plain
+// texts and let the tag be forged. Read behind the store's back, every nonce
+// of the file differs: across keys, across containers (which share
+// credentials), and from the nonce a value had before it was overwritten.
+TEST_F(VaultStore, EverySealingHasANonceOfItsOwn) {
+  const auto nonces = [&] {
+    std::vector<std::string> all;
+    RawVaultFile raw(file());
+    const auto collect = [&](const std::string& sql) {
+      sqlite3_stmt* statement = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(raw.handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        all.emplace_back(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        EXPECT_EQ(all.back().size(), 24U) << sql;
+      }
+      sqlite3_finalize(statement);
+    };
+    collect("SELECT check_nonce FROM kelmcrypt_containers");
+    for (const char* container : {"Security", "KeyShare"}) collect("SELECT nonce FROM " + raw.table(container));
+    return all;
+  };
+  const auto expectAllDistinct = [](std::vector<std::string> all, std::size_t count) {
+    ASSERT_EQ(all.size(), count);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a nonce was used twice";
+  };
+  auto security = open("Agent", "Security");
+  auto keyShare = open("Agent", "KeyShare");
+  for (VaultManager* vault : {security.get(), keyShare.get()}) {
+    vault->store("same value", "first");
+    vault->store("same value", "second");
+  }
+  std::vector<std::string> seen = nonces();
+  expectAllDistinct(seen, 2 + 4);
+  // Overwritten with the very same value, and with another.
+  security->store("same value", "first");
+  keyShare->store("other value", "second");
+  std::vector<std::string> now = nonces();
+  expectAllDistinct(now, 2 + 4);
+  seen.insert(seen.end(), now.begin(), now.end());
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), 2U + 4U + 2U) << "an overwritten value kept its nonce";
+  EXPECT_EQ(security->retrieveValue("first"), "same value");
+  EXPECT_EQ(keyShare->retrieveValue("second"), "other value");
 }
 
 TEST_F(VaultStore, NotFoundOnlyWhenNothingWasEverStored) {

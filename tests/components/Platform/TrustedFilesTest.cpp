@@ -1,0 +1,217 @@
+// Directories reached only through links their own user or root made, and
+// output files replaced by a rename, never written through.
+#include "Platform/TrustedFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace KelmCrypt::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::TrustedDirectory;
+using Platform::UntrustedPathError;
+using Platform::writeFileReplacing;
+
+// The what() of the UntrustedPathError `body` throws, or a text saying what
+// happened instead.
+std::string refusal(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const UntrustedPathError& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("another exception: ") + error.what();
+  }
+  return "no refusal";
+}
+
+::testing::AssertionResult refusedWith(const std::string& what, const std::string& path, const std::string& problem) {
+  if (what.starts_with(path + ": ") && what.find(problem) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected \"" << path << ": ..." << problem << "...\", got \"" << what
+                                       << "\"";
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A base path is taken as given, links included, as long as they are this
+// user's or root's: the directory reached is the links' target.
+TEST(TrustedBaseTest, LinksOfThisUserAreFollowedWhereverTheyPoint) {
+  const TempDirectory temp;
+  fs::create_directories(temp / "real" / "inner");
+  fs::create_directory_symlink(temp / "real", temp / "absolute");
+  fs::create_directory_symlink("real/inner/..", temp / "relative");
+  fs::create_directory_symlink("absolute", temp / "chained");
+  for (const char* given : {"absolute", "relative", "chained", "chained/inner/../", "real//inner/."}) {
+    SCOPED_TRACE(given);
+    const auto opened = TrustedDirectory::openBase((temp / given).string());
+    ASSERT_TRUE(opened.has_value());
+    struct stat reached {};
+    ASSERT_EQ(::fstat(opened->fd(), &reached), 0);
+    const fs::path expected = std::string(given).starts_with("real") ? temp / "real" / "inner" : temp / "real";
+    EXPECT_EQ(reached.st_ino, inodeOf(expected));
+  }
+  EXPECT_FALSE(TrustedDirectory::openBase((temp / "missing" / "below").string()).has_value());
+  fs::create_directory_symlink(temp / "missing", temp / "dangling");
+  EXPECT_FALSE(TrustedDirectory::openBase((temp / "dangling").string()).has_value());
+}
+
+TEST(TrustedBaseTest, WhatIsNoDirectoryIsRefusedAndLoopsEnd) {
+  const TempDirectory temp;
+  writeFileText(temp / "file", "text");
+  EXPECT_TRUE(refusedWith(refusal([&] { TrustedDirectory::openBase((temp / "file").string()); }),
+                          (temp / "file").string(), "is not a directory"));
+  EXPECT_TRUE(refusedWith(refusal([&] { TrustedDirectory::openBase((temp / "file" / "below").string()); }),
+                          (temp / "file").string(), "is not a directory"));
+  fs::create_directory_symlink(temp / "loop-b", temp / "loop-a");
+  fs::create_directory_symlink(temp / "loop-a", temp / "loop-b");
+  try {
+    TrustedDirectory::openBase((temp / "loop-a").string());
+    ADD_FAILURE() << "a loop of links opened";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << error.what();
+  }
+}
+
+// A link that another user made can be turned anywhere at any moment: it is
+// refused wherever it stands in the path, even when it points at a
+// directory of root's.
+TEST(TrustedBaseTest, ALinkOfAnotherUserIsNeverFollowed) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root, to run a child as another user (uid 65534)";
+  const TempDirectory temp;
+  fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+  // A directory others may write in, as /tmp.
+  const fs::path shared = temp / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(temp / "root-owned" / "inner");
+  ASSERT_EQ(runAsOtherUser([&] {
+              std::error_code error;
+              fs::create_directory_symlink(temp / "root-owned", shared / "planted", error);
+              return error ? 1 : 0;
+            }),
+            0);
+  for (const fs::path& given : {shared / "planted", shared / "planted" / "inner"}) {
+    SCOPED_TRACE(given);
+    EXPECT_TRUE(refusedWith(refusal([&] { TrustedDirectory::openBase(given.string()); }),
+                            (shared / "planted").string(), "is a symbolic link owned by uid 65534"));
+  }
+  // The same through a link of root's that leads into the shared directory.
+  fs::create_directory_symlink(shared, temp / "mine");
+  EXPECT_TRUE(refusedWith(refusal([&] { TrustedDirectory::openBase((temp / "mine" / "planted").string()); }),
+                          (shared / "planted").string(), "symbolic link owned by uid 65534"));
+  // Library directories below it are refused as well.
+  EXPECT_TRUE(refusedWith(refusal([&] {
+                            TrustedDirectory::open((shared / "planted" / "inner" / "vault").string(),
+                                                   Platform::Creation::createMissing);
+                          }),
+                          (shared / "planted").string(), "symbolic link owned by uid 65534"));
+  EXPECT_FALSE(fs::exists(temp / "root-owned" / "inner" / "vault"));
+}
+
+// The output file of a command: a new file takes the bytes and is renamed
+// over the name, so that nothing that was at the name is written into.
+TEST(WriteFileReplacingTest, WhatWasThereIsReplacedNeverWrittenThrough) {
+  const TempDirectory temp;
+  const fs::path out = temp / "out.txt";
+  // A world-writable file somebody keeps a second name of (as they would a
+  // descriptor), and a link to a file that must not change.
+  writeFileText(out, "old");
+  fs::permissions(out, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::create_hard_link(out, temp / "kept-name");
+  writeFileReplacing(out.string(), "new content", 0600);
+  EXPECT_EQ(readFileText(out), "new content");
+  EXPECT_EQ(modeOf(out), 0600u);
+  EXPECT_EQ(readFileText(temp / "kept-name"), "old");
+  EXPECT_NE(inodeOf(out), inodeOf(temp / "kept-name"));
+
+  writeFileText(temp / "target", "target stays");
+  fs::create_symlink(temp / "target", temp / "link");
+  writeFileReplacing((temp / "link").string(), "through no link", 0600);
+  EXPECT_EQ(readFileText(temp / "target"), "target stays");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "link")));
+  EXPECT_EQ(readFileText(temp / "link"), "through no link");
+
+  {
+    const ScopedUmask umask(0777);
+    writeFileReplacing((temp / "fresh").string(), "", 0600);
+  }
+  EXPECT_EQ(modeOf(temp / "fresh"), 0600u);
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"fresh", "kept-name", "link", "out.txt", "target"}))
+      << "no temporary file may be left";
+}
+
+TEST(WriteFileReplacingTest, AParentOthersCanRearrangeIsRefused) {
+  const TempDirectory temp;
+  fs::create_directory(temp / "open");
+  fs::permissions(temp / "open", fs::perms::all);
+  EXPECT_TRUE(refusedWith(refusal([&] { writeFileReplacing((temp / "open" / "out").string(), "x", 0600); }),
+                          (temp / "open").string(), "writable by group or others and not sticky"));
+  EXPECT_TRUE(fs::is_empty(temp / "open"));
+  try {
+    writeFileReplacing((temp / "missing" / "out").string(), "x", 0600);
+    ADD_FAILURE() << "wrote into a missing directory";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// In a sticky directory a name belongs to whoever made it: another user's
+// file (made world-writable for us to fill) is neither written into nor
+// taken over, even by root, and the error says why.
+TEST(WriteFileReplacingTest, ANameOfAnotherUserInAStickyDirectoryIsRefused) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root, to run a child as another user (uid 65534)";
+  const TempDirectory temp;
+  fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+  const fs::path shared = temp / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path out = shared / "out.txt";
+  ASSERT_EQ(runAsOtherUser([&] {
+              ::umask(0);
+              writeFileText(out, "theirs");
+              std::error_code error;
+              fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                              error);
+              return error ? 1 : 0;
+            }),
+            0);
+  EXPECT_TRUE(refusedWith(refusal([&] { writeFileReplacing(out.string(), "root's secret", 0600); }), out.string(),
+                          "is owned by uid 65534 in a sticky directory"));
+  EXPECT_EQ(readFileText(out), "theirs");
+  EXPECT_EQ(entries(shared), std::vector<std::string>{"out.txt"});
+  // A name of our own there is ours to replace.
+  writeFileReplacing((shared / "ours.txt").string(), "first", 0600);
+  writeFileReplacing((shared / "ours.txt").string(), "second", 0600);
+  EXPECT_EQ(readFileText(shared / "ours.txt"), "second");
+}
+
+}  // namespace
+}  // namespace KelmCrypt::Testing
