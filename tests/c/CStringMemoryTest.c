@@ -89,6 +89,7 @@ static void freeWatched(char *string, size_t length) {
 
 /* ---- The diagnostic log ---------------------------------------------------- */
 
+static char logDirectory[] = "/tmp/kelmcrypt-c-string-XXXXXX";
 static char logPath[256];
 
 /* Lines of the diagnostic log that hold `text`. */
@@ -198,10 +199,13 @@ static void testForeignPointersAreIgnoredWithOneEntryEach(void) {
 }
 
 int main(void) {
-  /* Entries go to a file of our own, read back above; set before the
-   * library's first entry, which opens it. */
-  snprintf(logPath, sizeof logPath, "c_string_memory_test-%ld.log", (long)getpid());
-  unlink(logPath);
+  /* Entries go to a file of our own in a directory of our own, read back
+   * above; set before the library's first entry, which opens it. */
+  if (mkdtemp(logDirectory) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  snprintf(logPath, sizeof logPath, "%s/diagnostic.log", logDirectory);
   setenv("KELMCRYPT_LOG_FILE", logPath, 1);
   watchFrees();
 
@@ -209,6 +213,7 @@ int main(void) {
   testForeignPointersAreIgnoredWithOneEntryEach();
 
   unlink(logPath);
+  rmdir(logDirectory);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
