@@ -64,7 +64,17 @@ int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile 
 static void freeHook(const volatile void *block) {
   observe((const void *)block, __sanitizer_get_allocated_size(block));
 }
-static void watchFrees(void) { __sanitizer_install_malloc_and_free_hooks(NULL, freeHook); }
+/* The sanitizer installs nothing unless given both hooks. */
+static void mallocHook(const volatile void *block, size_t size) {
+  (void)block;
+  (void)size;
+}
+static void watchFrees(void) {
+  if (__sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) == 0) {
+    fprintf(stderr, "the sanitizer refused the free hook\n");
+    ++failures;
+  }
+}
 #else
 /* This program's free() replaces the C library's for the whole process, the
  * shared library's calls included (hence visible, whatever the build's

@@ -88,8 +88,18 @@ static void freeHook(const volatile void *block) {
   record((const void *)block, __sanitizer_get_allocated_size(block));
 }
 
+/* The sanitizer installs nothing unless given both hooks. */
+static void mallocHook(const volatile void *block, size_t size) {
+  (void)block;
+  (void)size;
+}
+
 __attribute__((constructor)) static void installHook(void) {
-  __sanitizer_install_malloc_and_free_hooks(NULL, freeHook);
+  if (__sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) == 0) {
+    static const char message[] = "FreedMemoryDump: the sanitizer refused the free hook\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(70);
+  }
 }
 
 #else
