@@ -2,12 +2,16 @@
 // sure no exception crosses into C.
 #include "kelmcrypt/kelmcrypt.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,25 +56,101 @@ namespace KelmCrypt::CInterface {
 
 namespace {
 
-// Returned strings carry their length in a header before the bytes, so that
-// a result holding NUL bytes can be measured and the whole block wiped.
-constexpr std::size_t headerSize = alignof(std::max_align_t);
+// Every string returned to C sits in a block of its own: a header, then the
+// bytes and a terminator. The header holds the length (a result may hold
+// NUL bytes) and a tag, a magic value mixed with the string's address and
+// length, by which KelmString_free and KelmString_length recognise the
+// library's own strings. Blocks are aligned to 32 bytes, so that a string
+// of ours starts 16 bytes past a multiple of 32 and its header lies on the
+// same memory page as its first byte: looking at the header of any pointer
+// that passes that test reads only memory of the page the caller pointed
+// into. Anything else is refused without being touched.
+struct StringHeader {
+  std::uint64_t tag;
+  std::uint64_t length;
+};
 
-unsigned char* blockOf(const char* string) {
-  return reinterpret_cast<unsigned char*>(const_cast<char*>(string)) - headerSize;
+constexpr std::size_t headerSize = sizeof(StringHeader);
+constexpr std::size_t blockAlignment = 32;
+constexpr std::uint64_t stringMagic = 0x4b656c6d53747221;  // "KelmStr!"
+static_assert(headerSize == 16 && blockAlignment % headerSize == 0 && 4096 % blockAlignment == 0);
+
+std::uint64_t tagOf(const char* string, std::size_t length) noexcept {
+  return stringMagic ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string)) ^
+         (static_cast<std::uint64_t>(length) * 0x9e3779b97f4a7c15ULL);
+}
+
+// The whole block of a string of `length` bytes.
+std::size_t blockSize(std::size_t length) noexcept {
+  return (headerSize + length + 1 + blockAlignment - 1) / blockAlignment * blockAlignment;
+}
+
+// The header of `string` when it is one of ours. Not instrumented by the
+// address sanitizer: the bytes before a caller's pointer are read on
+// purpose, and they are never those of another page.
+__attribute__((no_sanitize("address"))) std::optional<std::size_t> lengthOf(const char* string) noexcept {
+  if (reinterpret_cast<std::uintptr_t>(string) % blockAlignment != headerSize) return std::nullopt;
+  const auto* header = reinterpret_cast<const volatile unsigned char*>(string) - headerSize;
+  unsigned char bytes[headerSize];
+  for (std::size_t i = 0; i < headerSize; ++i) bytes[i] = header[i];
+  StringHeader read{};
+  std::memcpy(&read, bytes, sizeof read);
+  if (read.length > std::numeric_limits<std::size_t>::max() - 2 * blockAlignment ||
+      read.tag != tagOf(string, static_cast<std::size_t>(read.length))) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(read.length);
+}
+
+// One entry for a pointer the C interface did not return; nothing else is
+// done with it.
+void refuseForeign(const char* function, const char* string) noexcept {
+  Scrivant::logError(
+      [&] {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<const void*>(string));
+        return Scrivant::Logger::Message(std::string(function) + ": ignored " + address +
+                                         ", which is no string this library returned");
+      },
+      __FILE__, function, static_cast<std::uint64_t>(__LINE__));
 }
 
 }  // namespace
 
 char* newString(std::string_view text) {
-  auto* block = static_cast<unsigned char*>(std::malloc(headerSize + text.size() + 1));
+  if (text.size() > std::numeric_limits<std::size_t>::max() - 2 * blockAlignment) return nullptr;
+  const std::size_t size = blockSize(text.size());
+  auto* block = static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, size));
   if (block == nullptr) return nullptr;
-  const std::size_t length = text.size();
-  std::memcpy(block, &length, sizeof length);
   char* string = reinterpret_cast<char*>(block + headerSize);
+  const StringHeader header{tagOf(string, text.size()), text.size()};
+  std::memcpy(block, &header, sizeof header);
   if (!text.empty()) std::memcpy(string, text.data(), text.size());
   string[text.size()] = '\0';
   return string;
+}
+
+void freeString(char* string) noexcept {
+  if (string == nullptr) return;
+  const std::optional<std::size_t> length = lengthOf(string);
+  if (!length) {
+    refuseForeign("KelmString_free", string);
+    return;
+  }
+  // Padding and header included: the freed block is zeros throughout.
+  unsigned char* block = reinterpret_cast<unsigned char*>(string) - headerSize;
+  Quarnel::secureWipe(block, blockSize(*length));
+  std::free(block);
+}
+
+std::size_t stringLength(const char* string) noexcept {
+  if (string == nullptr) return 0;
+  const std::optional<std::size_t> length = lengthOf(string);
+  if (!length) {
+    refuseForeign("KelmString_length", string);
+    return 0;
+  }
+  return *length;
 }
 
 char* takeString(std::string&& text) {
@@ -143,21 +223,9 @@ using KelmCrypt::CInterface::takeString;
 
 // ---- Strings ---------------------------------------------------------------
 
-void KelmString_free(char* string) {
-  if (string == nullptr) return;
-  unsigned char* block = KelmCrypt::CInterface::blockOf(string);
-  std::size_t length = 0;
-  std::memcpy(&length, block, sizeof length);
-  KelmCrypt::Quarnel::secureWipe(block, KelmCrypt::CInterface::headerSize + length + 1);
-  std::free(block);
-}
+void KelmString_free(char* string) { KelmCrypt::CInterface::freeString(string); }
 
-size_t KelmString_length(const char* string) {
-  if (string == nullptr) return 0;
-  std::size_t length = 0;
-  std::memcpy(&length, KelmCrypt::CInterface::blockOf(string), sizeof length);
-  return length;
-}
+size_t KelmString_length(const char* string) { return KelmCrypt::CInterface::stringLength(string); }
 
 // ---- String arrays ---------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #ifndef KELMCRYPT_C_INTERFACE_SUPPORT_H
 #define KELMCRYPT_C_INTERFACE_SUPPORT_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace KelmCrypt::CInterface {
 // A new C string for the caller (freed with KelmString_free); NULL when
 // memory runs out.
 char* newString(std::string_view text);
+// KelmString_free and KelmString_length: a string newString made is wiped
+// (its header included) and freed, or measured; NULL is ignored (length 0);
+// any other pointer is ignored (length 0) after one error entry in the
+// diagnostic log. Reads at most the 16 bytes before `string`, and only
+// when they lie on its own memory page.
+void freeString(char* string) noexcept;
+std::size_t stringLength(const char* string) noexcept;
 // The same, wiping the C++ string afterwards (results may be keys or plain
 // text).
 char* takeString(std::string&& text);

@@ -47,8 +47,11 @@ constexpr Source agentKey = &SecureKeyGenerator::fetchAgentKey;
 constexpr Source agentSalt = &SecureKeyGenerator::fetchAgentSalt;
 constexpr Source noSalt = nullptr;
 
-std::string fetch(const KelmCryptor& cryptor, Source source) {
-  return source == nullptr ? std::string() : (cryptor.keyGenerator().*source)();
+// The generator speaks std::string (a subclass may override it); what it
+// returns is held as a secret from here on.
+Quarnel::SecretString fetch(const KelmCryptor& cryptor, Source source) {
+  if (source == nullptr) return {};
+  return Quarnel::SecretString::adopt((cryptor.keyGenerator().*source)());
 }
 
 // The core through the object, so that an overriding subclass sees every
@@ -64,20 +67,17 @@ std::optional<std::string> core(const KelmCryptor& cryptor, Core operation, std:
 // that order.
 std::optional<std::string> familyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
                                       Source passwordSource, Source saltSource, Algorithm algorithm) {
-  std::string password = fetch(cryptor, passwordSource);
-  const Quarnel::ScopedWipe wipePassword(password);
-  std::string salt = fetch(cryptor, saltSource);
-  const Quarnel::ScopedWipe wipeSalt(salt);
+  const Quarnel::SecretString password = fetch(cryptor, passwordSource);
+  const Quarnel::SecretString salt = fetch(cryptor, saltSource);
   return core(cryptor, operation, text, password, salt, algorithm);
 }
 
 // A vault-held-key operation: no key, no salt read and no cipher call.
 std::optional<std::string> vaultKeyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
-                                        std::optional<std::string> key, Source saltSource) {
+                                        std::optional<std::string> vaultKey, Source saltSource) {
+  const std::optional<Quarnel::SecretString> key = Quarnel::SecretString::adopt(std::move(vaultKey));
   if (!key) return std::nullopt;
-  const Quarnel::ScopedWipe wipeKey(*key);
-  std::string salt = fetch(cryptor, saltSource);
-  const Quarnel::ScopedWipe wipeSalt(salt);
+  const Quarnel::SecretString salt = fetch(cryptor, saltSource);
   return core(cryptor, operation, text, *key, salt, Algorithm::argon2id);
 }
 
@@ -91,11 +91,8 @@ std::optional<std::string> securityVaultEntry(std::string_view entry, std::strin
                                               std::string_view function, std::uint64_t line) {
   try {
     KelmVaultManager vault(securityModule, securitySubmodule);
-    std::string key = vault.retrieveValue(entry);
-    std::optional<std::string> result(std::move(key));
-    // A short key moves by copy and leaves its bytes behind.
-    Quarnel::secureWipe(key);
-    return result;
+    const Quarnel::SecretString key = Quarnel::SecretString::adopt(vault.retrieveValue(entry));
+    return std::optional<std::string>(key.toString());
   } catch (...) {
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__,
@@ -221,9 +218,9 @@ std::optional<std::string> KelmCryptor::decryptWithDynamicKeyAndSalt(std::string
 std::optional<std::string> KelmCryptor::decryptAuthToken(std::string_view token,
                                                          std::string_view encryptedDynamicKey) const {
   // The caller's copy of the dynamic key, never the vault's.
-  std::optional<std::string> key = decryptWithMasterKey(encryptedDynamicKey);
+  const std::optional<Quarnel::SecretString> key =
+      Quarnel::SecretString::adopt(decryptWithMasterKey(encryptedDynamicKey));
   if (!key) return std::nullopt;
-  const Quarnel::ScopedWipe wipeKey(*key);
   return decrypt(token, *key, "", Algorithm::argon2id);
 }
 

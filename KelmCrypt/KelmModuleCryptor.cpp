@@ -32,10 +32,9 @@ std::optional<std::string> moduleCall(ServiceModule module, const SecureKeyGener
                                       Password&& fetchPassword, Cipher&& cipher, std::string_view messagePrefix,
                                       std::string_view function, std::uint64_t line) {
   try {
-    std::string password = fetchPassword();
-    const Quarnel::ScopedWipe wipePassword(password);
+    const Quarnel::SecretString password = Quarnel::SecretString::adopt(fetchPassword());
     // Read only once the password is there: a failed lookup reads no file.
-    const std::string salt = generator.fetchServerSalt();
+    const Quarnel::SecretString salt = Quarnel::SecretString::adopt(generator.fetchServerSalt());
     return cipher(*Quarnel::Cryptor::shared(), password, salt);
   } catch (...) {
     const std::string reason = detail::describeCurrentException();

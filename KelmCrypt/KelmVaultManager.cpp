@@ -88,9 +88,8 @@ VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
 VaultCredentials freshCredentials() {
   const SecureKeyGenerator generator;
   std::string salt = generator.generateNewSalt();
-  std::string password = generator.generateNewKey();
-  const Quarnel::ScopedWipe wipe(password);
-  return VaultCredentials(password, std::move(salt), Quarnel::CipherAlgorithm::blake2b);
+  // The new key goes straight into the record, which wipes what it lets go.
+  return VaultCredentials(generator.generateNewKey(), std::move(salt), Quarnel::CipherAlgorithm::blake2b);
 }
 
 Scrivant::AccessLogger makeAccessLogger() {
@@ -136,9 +135,9 @@ struct KelmVaultManager::Rep {
   // secret is made only for a master vault that is made too.
   std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
     checkBinding(how);
-    std::string password = keyGenerator.fetchMasterKey();
-    const Quarnel::ScopedWipe wipe(password);
-    const VaultCredentials credentials(password, keyGenerator.fetchAgentSalt(), Quarnel::CipherAlgorithm::blake2b);
+    const Quarnel::SecretString password = detail::masterKey();
+    const VaultCredentials credentials(password.toString(), keyGenerator.fetchAgentSalt(),
+                                       Quarnel::CipherAlgorithm::blake2b);
     try {
       return Tollvane::VaultManager::open(
           {vaultDir, std::string(masterName), std::string(masterContainer), credentials}, {how, std::nullopt});
@@ -384,32 +383,35 @@ void verifyMasterOpens(const Tollvane::VaultDirectory& directory, const VaultCre
 // table and binding.
 VaultCredentials masterCredentialsFrom(const KelmVaultManager::MasterCredentialsSource& source, bool createSecret) {
   const SecureKeyGenerator generator;
-  std::string password;
+  Quarnel::SecretString password;
   if (!source.masterKeyTableFile.empty()) {
     std::string reason;
     const std::optional<detail::IntMatrix> table = detail::readMasterKeyTable(source.masterKeyTableFile, reason);
     if (!table) throw std::invalid_argument("master-key table " + source.masterKeyTableFile + ": " + reason);
     password = detail::deriveMasterKey(*table);
   } else {
-    password = generator.fetchMasterKey();
+    password = detail::masterKey();
     if (password.empty()) {
       throw std::invalid_argument("this process has no master-key table (KELMCRYPT_MASTER_KEY_TABLE is malformed)");
     }
   }
-  const Quarnel::ScopedWipe wipe(password);
   if (!source.uuidFile.empty() && !source.bindingSecretFile.empty()) {
     throw std::invalid_argument("give either a UUID file or a binding secret file, not both");
   }
-  std::string endpointKey;
+  Quarnel::SecretString endpointKey;
   try {
-    endpointKey = !source.uuidFile.empty()            ? detail::endpointKeyFromUuidFile(source.uuidFile)
-                  : !source.bindingSecretFile.empty() ? detail::endpointKeyFromBindingSecret(source.bindingSecretFile)
-                                                      : detail::machineBinding(createSecret).endpointKey;
+    if (!source.uuidFile.empty()) {
+      endpointKey = detail::endpointKeyFromUuidFile(source.uuidFile);
+    } else if (!source.bindingSecretFile.empty()) {
+      endpointKey = detail::endpointKeyFromBindingSecret(source.bindingSecretFile);
+    } else {
+      endpointKey = Quarnel::SecretString(detail::machineBinding(createSecret).endpointKey.view());
+    }
   } catch (const detail::BindingUnreadable& error) {
     throw VaultError(VaultError::Code::bindingUnreadable, error.what());
   }
-  const Quarnel::ScopedWipe wipeKey(endpointKey);
-  return VaultCredentials(password, detail::agentSaltFor(generator, endpointKey), Quarnel::CipherAlgorithm::blake2b);
+  return VaultCredentials(password.toString(), detail::agentSaltFor(generator, endpointKey).toString(),
+                          Quarnel::CipherAlgorithm::blake2b);
 }
 
 std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {

@@ -30,15 +30,19 @@ bool isAsciiWhiteSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && isAsciiWhiteSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiWhiteSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
+// `text` less surrounding white space, in place.
+void trim(Quarnel::SecretString& text) noexcept {
+  const std::string_view view = text;
+  std::size_t begin = 0;
+  std::size_t end = view.size();
+  while (begin < end && isAsciiWhiteSpace(view[begin])) ++begin;
+  while (end > begin && isAsciiWhiteSpace(view[end - 1])) --end;
+  text.keep(begin, end);
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
+Quarnel::SecretString hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
+  Quarnel::SecretString text;
   text.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
     text.push_back(digits[bytes[i] >> 4]);
@@ -48,7 +52,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 }
 
 // The UUID text of a file, or why not. `absent` tells "no such file" apart.
-std::optional<std::string> readUuidFile(const std::string& path, std::string& reason, bool& absent) {
+std::optional<Quarnel::SecretString> readUuidFile(const std::string& path, std::string& reason, bool& absent) {
   bool tooLarge = false;
   std::optional<std::vector<unsigned char>> bytes = Platform::readWholeFile(path, maxUuidFileBytes, &tooLarge);
   absent = false;
@@ -65,7 +69,8 @@ std::optional<std::string> readUuidFile(const std::string& path, std::string& re
     }
     return std::nullopt;
   }
-  std::string text = trimmed(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  Quarnel::SecretString text = Quarnel::SecretString::adopt(std::move(*bytes));
+  trim(text);
   if (text.empty()) {
     reason = path + ": holds no UUID";
     return std::nullopt;
@@ -75,7 +80,7 @@ std::optional<std::string> readUuidFile(const std::string& path, std::string& re
 
 // The binding secret at `path`, made when missing and `create`; its bytes in
 // hex. Throws BindingUnreadable.
-std::string readBindingSecret(const std::string& path, bool create) {
+Quarnel::SecretString readBindingSecret(const std::string& path, bool create) {
   const std::filesystem::path full(path);
   const std::string directoryPath = full.parent_path().empty() ? "." : full.parent_path().string();
   const std::string name = full.filename().string();
@@ -113,7 +118,7 @@ std::string readBindingSecret(const std::string& path, bool create) {
                                   std::to_string(bindingSecretBytes) + ")",
                               false);
     }
-    std::string key = hex(secret.data(), bindingSecretBytes);
+    Quarnel::SecretString key = hex(secret.data(), bindingSecretBytes);
     Quarnel::secureWipe(secret.data(), secret.size());
     return key;
   } catch (const BindingUnreadable&) {
@@ -130,21 +135,21 @@ MachineBinding findBinding(bool createSecret) {
   if (std::optional<std::string> file = Platform::setting(platformUuidFileSetting)) {
     std::string reason;
     bool absent = false;
-    std::optional<std::string> text = readUuidFile(*file, reason, absent);
+    const std::optional<Quarnel::SecretString> text = readUuidFile(*file, reason, absent);
     if (!text) throw BindingUnreadable(reason, absent);
-    return {BindingSource::uuidFile, std::move(*file), std::move(*text)};
+    return {BindingSource::uuidFile, std::move(*file), Quarnel::GuardedBytes::copyOf(*text)};
   }
   {
     std::string reason;
     bool absent = false;
-    if (std::optional<std::string> text = readUuidFile(productUuidFile, reason, absent)) {
-      return {BindingSource::productUuid, productUuidFile, std::move(*text)};
+    if (const std::optional<Quarnel::SecretString> text = readUuidFile(productUuidFile, reason, absent)) {
+      return {BindingSource::productUuid, productUuidFile, Quarnel::GuardedBytes::copyOf(*text)};
     }
   }
   std::string path = Platform::setting(bindingFileSetting).value_or(defaultBindingFile);
   if (path.empty()) throw BindingUnreadable(std::string(bindingFileSetting) + " is set but empty", false);
-  std::string key = readBindingSecret(path, createSecret);
-  return {BindingSource::bindingSecret, std::move(path), std::move(key)};
+  const Quarnel::SecretString key = readBindingSecret(path, createSecret);
+  return {BindingSource::bindingSecret, std::move(path), Quarnel::GuardedBytes::copyOf(key)};
 }
 
 }  // namespace
@@ -177,14 +182,14 @@ const MachineBinding& machineBinding(bool createSecret) {
   return *found;
 }
 
-std::string endpointKeyFromUuidFile(const std::string& path) {
+Quarnel::SecretString endpointKeyFromUuidFile(const std::string& path) {
   std::string reason;
   bool absent = false;
-  std::optional<std::string> text = readUuidFile(path, reason, absent);
+  std::optional<Quarnel::SecretString> text = readUuidFile(path, reason, absent);
   if (!text) throw BindingUnreadable(reason, absent);
   return std::move(*text);
 }
 
-std::string endpointKeyFromBindingSecret(const std::string& path) { return readBindingSecret(path, false); }
+Quarnel::SecretString endpointKeyFromBindingSecret(const std::string& path) { return readBindingSecret(path, false); }
 
 }  // namespace KelmCrypt::detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "Quarnel/Secret.h"
+
 namespace KelmCrypt::detail {
 
 enum class BindingSource {
@@ -18,8 +20,10 @@ enum class BindingSource {
 
 struct MachineBinding {
   BindingSource source;
-  std::string path;         // the file it was read from
-  std::string endpointKey;  // the UUID's text, or the secret in lower-case hex
+  std::string path;  // the file it was read from
+  // The UUID's text, or the secret in lower-case hex. Kept for the life of
+  // the process, so in guarded memory: locked, out of core dumps.
+  Quarnel::GuardedBytes endpointKey;
 };
 
 // No binding could be read by this process. what() says so and why, naming
@@ -58,8 +62,8 @@ const MachineBinding& machineBinding(bool createSecret);
 // binding: a UUID file's text less surrounding white space; a binding secret
 // (checked like the process's own) in lower-case hex. Throws
 // BindingUnreadable.
-std::string endpointKeyFromUuidFile(const std::string& path);
-std::string endpointKeyFromBindingSecret(const std::string& path);
+Quarnel::SecretString endpointKeyFromUuidFile(const std::string& path);
+Quarnel::SecretString endpointKeyFromBindingSecret(const std::string& path);
 
 // "UUID file", "DMI product UUID" or "binding secret".
 std::string_view describe(BindingSource source) noexcept;

@@ -37,7 +37,7 @@ bool isUnicodeScalar(std::int64_t value) noexcept {
   return value >= 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
 }
 
-void appendUtf8(std::string& out, char32_t scalar) {
+void appendUtf8(Quarnel::SecretString& out, char32_t scalar) {
   const auto c = static_cast<std::uint32_t>(scalar);
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -123,8 +123,8 @@ void rotateRows(CharacterMatrix& masterKeyArr) {
   }
 }
 
-std::string fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix) {
-  std::string key;
+Quarnel::SecretString fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix) {
+  Quarnel::SecretString key;
   key.reserve(masterKeyLength * 4);
   for (std::size_t slot = 0; slot < masterKeyLength; ++slot) {
     appendUtf8(key, fromCharacterMatrix[slot / n][slot % n]);
@@ -132,13 +132,13 @@ std::string fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix) {
   return key;
 }
 
-std::string deriveMasterKey(const IntMatrix& table) {
+Quarnel::SecretString deriveMasterKey(const IntMatrix& table) {
   CharacterMatrix masterKeyArr = shiftedCharacterMatrix(table);
   rotateRightDiagonal(masterKeyArr);
   rotateLeftDiagonal(masterKeyArr);
   rotateColumns(masterKeyArr);
   rotateRows(masterKeyArr);
-  std::string key = fetcMasterKeyString(masterKeyArr);
+  Quarnel::SecretString key = fetcMasterKeyString(masterKeyArr);
   Quarnel::secureWipe(masterKeyArr.data(), sizeof masterKeyArr);
   return key;
 }
@@ -149,10 +149,8 @@ std::optional<IntMatrix> readMasterKeyTable(const std::string& path, std::string
   std::optional<IntMatrix> table;
   bool tooLarge = false;
   if (auto bytes = Platform::readWholeFile(path, maxTableFileBytes, &tooLarge)) {
-    std::string text(bytes->begin(), bytes->end());
-    Quarnel::secureWipe(bytes->data(), bytes->size());
+    const Quarnel::SecretString text = Quarnel::SecretString::adopt(std::move(*bytes));
     table = parseMasterKeyTable(text, reason);
-    Quarnel::secureWipe(text);
   } else {
     reason = tooLarge ? "the file is larger than " + std::to_string(maxTableFileBytes) + " bytes"
                       : "the file cannot be read";
@@ -209,15 +207,17 @@ const std::optional<IntMatrix>& aesMasterKey() {
   return table;
 }
 
+Quarnel::SecretString masterKey() {
+  const std::optional<IntMatrix>& table = aesMasterKey();
+  return table ? deriveMasterKey(*table) : Quarnel::SecretString();
+}
+
 }  // namespace detail
 
 SecureKeyGenerator::SecureKeyGenerator() noexcept = default;
 SecureKeyGenerator::~SecureKeyGenerator() = default;
 
-std::string SecureKeyGenerator::fetchMasterKey() const {
-  const std::optional<detail::IntMatrix>& table = detail::aesMasterKey();
-  return table ? detail::deriveMasterKey(*table) : std::string();
-}
+std::string SecureKeyGenerator::fetchMasterKey() const { return detail::masterKey().toString(); }
 
 }  // namespace KelmCrypt
 
@@ -322,10 +322,9 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
   return parseDecimalInteger(std::string_view(kept.data(), count)).value_or(0);
 }
 
-const std::string& endpointSpecificKey() {
-  static const std::string none;
+std::string_view endpointSpecificKey() {
   try {
-    return machineBinding(false).endpointKey;
+    return machineBinding(false).endpointKey.view();
   } catch (const BindingUnreadable& error) {
     // Once per process: the two entries keep the texts, function and lines
     // that monitoring of the agent already matches on. Vault openings fail
@@ -342,7 +341,7 @@ const std::string& endpointSpecificKey() {
             __FILE__, "SecureKeyGenerator", 216);
       }
     });
-    return none;
+    return {};
   }
 }
 
@@ -424,7 +423,7 @@ std::string SecureKeyGenerator::generateNewKey() const {
 }
 
 std::string SecureKeyGenerator::fetchAgentSalt() const {
-  return detail::agentSaltFor(*this, detail::endpointSpecificKey());
+  return detail::agentSaltFor(*this, detail::endpointSpecificKey()).toString();
 }
 
 std::string SecureKeyGenerator::describeMachineBinding() {
@@ -436,9 +435,9 @@ std::string SecureKeyGenerator::describeMachineBinding() {
   }
 }
 
-std::string detail::agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey) {
-  std::string salt = generator.generateSalt(extractFirst10Digits(endpointKey));
-  salt += endpointKey;
+Quarnel::SecretString detail::agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey) {
+  Quarnel::SecretString salt = Quarnel::SecretString::adopt(generator.generateSalt(extractFirst10Digits(endpointKey)));
+  salt.append(endpointKey);
   return salt;
 }
 

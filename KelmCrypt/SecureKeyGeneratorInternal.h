@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Quarnel/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/VaultTypes.h"
 
@@ -34,10 +35,15 @@ void rotateRows(CharacterMatrix& masterKeyArr);           // rows 1, 4 and 6
 
 // The first 26 cells in row order (rows 0 to 2, then row 3 up to column 4),
 // joined as UTF-8.
-std::string fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix);
+Quarnel::SecretString fetcMasterKeyString(const CharacterMatrix& fromCharacterMatrix);
 
 // The whole chain on `table`: convert, the four rearrangements, read out.
-std::string deriveMasterKey(const IntMatrix& table);
+Quarnel::SecretString deriveMasterKey(const IntMatrix& table);
+
+// The master key of this process's table (aesMasterKey), empty when that
+// table is malformed: what SecureKeyGenerator::fetchMasterKey returns, for
+// the library's own use.
+Quarnel::SecretString masterKey();
 
 // The table built into the library.
 const IntMatrix& builtInMasterKeyTable() noexcept;
@@ -85,14 +91,15 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept;
 inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
 
 // The endpoint key of this process: the machine binding's
-// (MachineBinding.h), the same string for every caller once read; empty
-// while no binding can be read (logged once). Thread-safe.
-const std::string& endpointSpecificKey();
+// (MachineBinding.h), the same bytes for every caller once read, valid for
+// the life of the process; empty while no binding can be read (logged
+// once). Thread-safe.
+std::string_view endpointSpecificKey();
 
 // The agent salt of an endpoint key: `generator`'s salt from the key's first
 // ten digits (called through the object, so an override takes effect),
 // followed by the key itself.
-std::string agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey);
+Quarnel::SecretString agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey);
 
 // The common credential: read from the master vault under "Utility", or
 // created there when the key holds nothing (see

@@ -126,7 +126,7 @@ BENCHMARK(BM_FetchMasterKey);
 void BM_BareMasterKeyChain(benchmark::State& state) {
   const KelmCrypt::detail::IntMatrix& table = KelmCrypt::detail::builtInMasterKeyTable();
   for (auto _ : state) {
-    std::string key = KelmCrypt::detail::deriveMasterKey(table);
+    const KelmCrypt::Quarnel::SecretString key = KelmCrypt::detail::deriveMasterKey(table);
     benchmark::DoNotOptimize(key.data());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,9 +14,12 @@ void secureWipe(void* data, std::size_t size) noexcept {
 }
 
 void secureWipe(std::string& text) noexcept {
-  // capacity() excludes the terminator; data() is valid for capacity() + 1.
-  secureWipe(text.data(), text.capacity());
-  text.clear();
+  // A string that outgrew the buffer inside the object still keeps some of
+  // its first bytes there. Moving the heap block out leaves `text` using
+  // that buffer again, empty; data() is valid for capacity() + 1 bytes.
+  std::string gone(std::move(text));
+  secureWipe(gone.data(), gone.capacity() + 1);
+  secureWipe(text.data(), text.capacity() + 1);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) noexcept {
@@ -85,6 +89,75 @@ void GuardedBytes::reset() noexcept {
   data_ = nullptr;
   size_ = 0;
   allocator_ = nullptr;
+}
+
+SecretString SecretString::adopt(std::string&& text) {
+  SecretString secret(text);
+  secureWipe(text);
+  return secret;
+}
+
+std::optional<SecretString> SecretString::adopt(std::optional<std::string>&& text) {
+  if (!text) return std::nullopt;
+  return adopt(std::move(*text));
+}
+
+SecretString SecretString::adopt(std::vector<unsigned char>&& bytes) {
+  SecretString secret(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  secureWipe(bytes.data(), bytes.capacity());
+  bytes.clear();
+  return secret;
+}
+
+SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipeInline(); }
+
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    // Wiped first: an assignment that fits keeps this block, one that does
+    // not gives it back (wiped again by the allocator).
+    clear();
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    release();
+    text_ = std::move(other.text_);
+    other.wipeInline();
+  }
+  return *this;
+}
+
+void SecretString::keep(std::size_t begin, std::size_t end) noexcept {
+  end = std::min(end, text_.size());
+  begin = std::min(begin, end);
+  const std::size_t kept = end - begin;
+  if (begin > 0) std::memmove(text_.data(), text_.data() + begin, kept);
+  secureWipe(text_.data() + kept, text_.size() - kept);
+  text_.resize(kept);
+}
+
+void SecretString::clear() noexcept {
+  secureWipe(text_.data(), text_.capacity() + 1);
+  // The bytes are zero already: clear() only sets the length.
+  text_.clear();
+}
+
+void SecretString::wipeInline() noexcept {
+  // Only called on an object whose content moved away: it uses the buffer
+  // inside it, empty, which may still hold bytes of what it held before.
+  secureWipe(text_.data(), text_.capacity() + 1);
+}
+
+void SecretString::release() noexcept {
+  // The heap block (if any) leaves with `gone` and is wiped when it is
+  // given back; short content was copied into `gone`'s own buffer, and the
+  // buffer inside this object may hold bytes of either.
+  Storage gone(std::move(text_));
+  secureWipe(gone.data(), gone.capacity() + 1);
+  wipeInline();
 }
 
 }  // namespace KelmCrypt::Quarnel

@@ -16,6 +16,37 @@ VaultCredentials::VaultCredentials(std::string newPassword, std::string newSalt,
   Quarnel::secureWipe(newSalt);
 }
 
+VaultCredentials::VaultCredentials(const VaultCredentials& other)
+    : password(other.password), salt(other.salt), algorithm(other.algorithm) {}
+
+VaultCredentials::VaultCredentials(VaultCredentials&& other) noexcept
+    : password(std::move(other.password)), salt(std::move(other.salt)), algorithm(other.algorithm) {
+  // A long string hands over its block; a short one is copied and its bytes
+  // stay in the source's own buffer.
+  Quarnel::secureWipe(other.password);
+  Quarnel::secureWipe(other.salt);
+}
+
+VaultCredentials& VaultCredentials::operator=(const VaultCredentials& other) {
+  // Copied first, so that running out of memory changes nothing; the move
+  // then wipes the old strings before it lets them go, and the copy.
+  if (this != &other) *this = VaultCredentials(other);
+  return *this;
+}
+
+VaultCredentials& VaultCredentials::operator=(VaultCredentials&& other) noexcept {
+  if (this != &other) {
+    Quarnel::secureWipe(password);
+    Quarnel::secureWipe(salt);
+    password = std::move(other.password);
+    salt = std::move(other.salt);
+    algorithm = other.algorithm;
+    Quarnel::secureWipe(other.password);
+    Quarnel::secureWipe(other.salt);
+  }
+  return *this;
+}
+
 VaultCredentials::~VaultCredentials() {
   Quarnel::secureWipe(password);
   Quarnel::secureWipe(salt);

@@ -15,9 +15,14 @@
 
 namespace KelmCrypt::Tollvane {
 
-// The credentials that unlock a vault. The password is a secret: the
-// destructor wipes both strings' storage, and equality compares the password
-// in constant time. Copyable and movable; not thread-safe to mutate.
+// The credentials that unlock a vault. The password and the salt are
+// secrets, and no copy of them is given back to the heap unwiped: the
+// destructor wipes both strings' whole storage; an assignment wipes the old
+// password and salt before it replaces them; a moved-from object is left
+// empty and wiped (the bytes a short string leaves in its own buffer
+// included). The constructor wipes what its by-value arguments leave
+// behind. Equality compares the password in constant time. Copyable and
+// movable; not thread-safe to mutate.
 struct KELMCRYPT_EXPORT VaultCredentials {
   std::string password;
   std::string salt;
@@ -25,10 +30,10 @@ struct KELMCRYPT_EXPORT VaultCredentials {
 
   VaultCredentials() = default;
   VaultCredentials(std::string password, std::string salt, Quarnel::CipherAlgorithm algorithm);
-  VaultCredentials(const VaultCredentials&) = default;
-  VaultCredentials(VaultCredentials&&) noexcept = default;
-  VaultCredentials& operator=(const VaultCredentials&) = default;
-  VaultCredentials& operator=(VaultCredentials&&) noexcept = default;
+  VaultCredentials(const VaultCredentials& other);
+  VaultCredentials(VaultCredentials&& other) noexcept;
+  VaultCredentials& operator=(const VaultCredentials& other);
+  VaultCredentials& operator=(VaultCredentials&& other) noexcept;
   ~VaultCredentials();
 
   // Field-by-field equality; the password is compared in constant time.

@@ -46,11 +46,16 @@ extern "C" {
 
 /* ---- Strings ----------------------------------------------------------- */
 
-/* Wipes and frees a string returned by this library. NULL is ignored. */
+/* Wipes and frees a string returned by this library. NULL is ignored. Any
+ * other pointer is ignored too, left as it is, with one error entry in the
+ * diagnostic log: the library recognises its own strings by a header just
+ * before their first byte, which it reads only where that header lies on
+ * the same memory page as the byte the pointer names. */
 KELMCRYPT_EXPORT void KelmString_free(char *string);
 
 /* The length in bytes of a string returned by this library, without its
- * terminator; embedded NUL bytes count. 0 for NULL. */
+ * terminator; embedded NUL bytes count. 0 for NULL; 0, with one error entry
+ * in the diagnostic log, for a pointer this library did not return. */
 KELMCRYPT_EXPORT size_t KelmString_length(const char *string);
 
 /* ---- String arrays ----------------------------------------------------- */

@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,7 @@ int vaultErrorCode(const std::function<void()>& body, std::string* what = nullpt
   return -1;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -271,7 +272,7 @@ TEST_F(MachineBindingTest, FirstUsersInSeveralProcessesAgreeOnOneSecret) {
   const std::vector<int> statuses = Testing::runGatedChildren(8, [&](int index) {
     const Testing::ScopedEnvironment uuid(detail::platformUuidFileSetting, std::nullopt);
     const Testing::ScopedEnvironment binding(detail::bindingFileSetting, secret.string());
-    const std::string key = detail::machineBinding(true).endpointKey;
+    const std::string key(detail::machineBinding(true).endpointKey.view());
     Testing::writeFileText(root / ("seen-" + std::to_string(index)), key);
     return 0;
   });

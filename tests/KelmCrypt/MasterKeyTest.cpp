@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
@@ -18,7 +19,7 @@ using detail::CharacterMatrix;
 using detail::IntMatrix;
 
 // Decodes UTF-8 that is known to be valid into scalars.
-std::u32string scalars(const std::string& utf8) {
+std::u32string scalars(std::string_view utf8) {
   std::u32string out;
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t lead = static_cast<unsigned char>(utf8[i]);
@@ -78,7 +79,7 @@ TEST(MasterKeyDerivation, CentreCellStaysInPlaceAndBecomesPosition24) {
 }
 
 TEST(MasterKeyDerivation, CellsOutsideTheMappingDoNotInfluenceTheKey) {
-  const std::string reference = detail::deriveMasterKey(distinctTable());
+  const std::string reference = detail::deriveMasterKey(distinctTable()).toString();
   std::vector<std::pair<int, int>> unused;
   for (int r = 0; r < 7; ++r) {
     for (int c = 0; c < 7; ++c) {
@@ -226,7 +227,7 @@ class MasterKeySetting : public ::testing::Test {
 };
 
 TEST_F(MasterKeySetting, FileWithTheBuiltInValuesGivesTheBuiltInKey) {
-  const std::string builtInKey = detail::deriveMasterKey(detail::builtInMasterKeyTable());
+  const std::string builtInKey = detail::deriveMasterKey(detail::builtInMasterKeyTable()).toString();
   const std::string path = writeTable(detail::builtInMasterKeyTable());
   EXPECT_EQ(Testing::runInChildProcess([&] {
               const Testing::ScopedEnvironment setting("KELMCRYPT_MASTER_KEY_TABLE", path);
@@ -237,7 +238,7 @@ TEST_F(MasterKeySetting, FileWithTheBuiltInValuesGivesTheBuiltInKey) {
 
 TEST_F(MasterKeySetting, FileWithOtherValuesGivesTheirKeyAndIsReadOnce) {
   const IntMatrix table = distinctTable();
-  const std::string expected = detail::deriveMasterKey(table);
+  const std::string expected = detail::deriveMasterKey(table).toString();
   const std::string path = writeTable(table);
   EXPECT_EQ(Testing::runInChildProcess([&] {
               const Testing::ScopedEnvironment setting("KELMCRYPT_MASTER_KEY_TABLE", path);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Quarnel/Secret.h"
+
 namespace KelmCrypt::Tool {
 
 // A failure the tool reports as one line on standard error, exit status 1.
@@ -20,12 +22,13 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads all of a file, or standard input for "-". Throws CommandError.
-std::string readInput(const std::string& path);
+// Reads all of a file, or standard input for "-", into secret storage:
+// inputs are plain text and values as often as not. Throws CommandError.
+Quarnel::SecretString readInput(const std::string& path);
 
 // Reads a secret (password, salt) from a file or "-": the content less one
 // trailing line feed. Throws CommandError.
-std::string readSecret(const std::string& path);
+Quarnel::SecretString readSecret(const std::string& path);
 
 // Writes `bytes` to the file `path` (created 0600), or to standard output for
 // "-". Throws CommandError.
@@ -39,14 +42,14 @@ std::string lastDiagnostic();
 // entries on only when KELMCRYPT_LOG_FILE is set.
 void installDiagnosticSink();
 
-// An optional result turned into its value, or a CommandError with the
-// library's reason (its last diagnostic entry) or, without one, the
-// operation's name.
-std::string require(std::optional<std::string> result, std::string_view operation);
+// An optional result of the library held as a secret (results are plain
+// text and keys), or a CommandError with the library's reason (its last
+// diagnostic entry) or, without one, the operation's name.
+Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation);
 
-// `result`, or nothing when it is empty: for the key generator's operations,
-// which report failure as the empty string.
-std::optional<std::string> optionalUnlessEmpty(std::string result);
+// The same for the key generator's operations, which report failure as the
+// empty string.
+Quarnel::SecretString requireNonEmpty(std::string result, std::string_view operation);
 
 // `text` as it can be shown on one line: backslash and control characters
 // escaped (\\, \n, \t, \xHH), everything else as it is.

@@ -76,13 +76,15 @@ Algorithm parseAlgorithm(const std::string& name) {
 }
 
 // Cipher text arrives as text: surrounding white space (a final line feed)
-// is not part of it.
-std::string trimmed(std::string text) {
+// is not part of it. Trimmed in place.
+void trim(Quarnel::SecretString& text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (!text.empty() && isSpace(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && isSpace(text[start])) ++start;
-  return text.substr(start);
+  const std::string_view view = text;
+  std::size_t begin = 0;
+  std::size_t end = view.size();
+  while (end > begin && isSpace(view[end - 1])) --end;
+  while (begin < end && isSpace(view[begin])) ++begin;
+  text.keep(begin, end);
 }
 
 void run(const CryptOptions& options, bool encrypting) {
@@ -90,17 +92,15 @@ void run(const CryptOptions& options, bool encrypting) {
   if (options.passwordFile == "-" && options.input == "-") {
     throw CommandError("the password and the text cannot both come from standard input: give --in FILE");
   }
-  std::string text = readInput(options.input);
-  const Quarnel::ScopedWipe wipeText(text);
-  if (!encrypting) text = trimmed(std::move(text));
+  Quarnel::SecretString text = readInput(options.input);
+  if (!encrypting) trim(text);
 
   std::optional<std::string> result;
   if (options.key == "password") {
     if (options.passwordFile.empty()) throw CommandError("--key password needs --password-file FILE (or - for standard input)");
-    std::string password = readSecret(options.passwordFile);
-    const Quarnel::ScopedWipe wipePassword(password);
-    std::string salt = options.saltFile.empty() ? std::string() : readSecret(options.saltFile);
-    const Quarnel::ScopedWipe wipeSalt(salt);
+    const Quarnel::SecretString password = readSecret(options.passwordFile);
+    const Quarnel::SecretString salt =
+        options.saltFile.empty() ? Quarnel::SecretString() : readSecret(options.saltFile);
     const Algorithm algorithm = parseAlgorithm(options.algorithm);
     result = encrypting ? cryptor.encrypt(text, password, salt, algorithm)
                         : cryptor.decrypt(text, password, salt, algorithm);
@@ -122,8 +122,7 @@ void run(const CryptOptions& options, bool encrypting) {
     result = (cryptor.*operation)(text);
   }
 
-  std::string output = require(std::move(result), encrypting ? "encryption" : "decryption");
-  const Quarnel::ScopedWipe wipeOutput(output);
+  Quarnel::SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
   if (encrypting) output.push_back('\n');
   writeOutput(options.output, output);
 }
@@ -160,13 +159,13 @@ void runDecryptToken(const TokenOptions& options) {
     throw CommandError("the dynamic key and the token cannot both come from standard input: give --in FILE");
   }
   requireInstallation();
-  const std::string token = trimmed(readInput(options.input));
+  Quarnel::SecretString token = readInput(options.input);
+  trim(token);
   // Master-key cipher text, so as text: white space around it is no part of it.
-  std::string encryptedDynamicKey = trimmed(readSecret(options.dynamicKeyFile));
-  const Quarnel::ScopedWipe wipeKey(encryptedDynamicKey);
-  std::string plain =
+  Quarnel::SecretString encryptedDynamicKey = readSecret(options.dynamicKeyFile);
+  trim(encryptedDynamicKey);
+  const Quarnel::SecretString plain =
       require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
-  const Quarnel::ScopedWipe wipePlain(plain);
   writeOutput(options.output, plain);
 }
 

@@ -66,7 +66,7 @@ std::string shortened(const std::string& text) {
   return text.size() <= 48 ? text : text.substr(0, 44) + "... (" + std::to_string(text.size()) + " chars)";
 }
 
-std::size_t scalarCount(const std::string& utf8) {
+std::size_t scalarCount(std::string_view utf8) {
   std::size_t count = 0;
   for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
@@ -87,9 +87,8 @@ void writeServerInformation(Demo& demo) {
             "  <key>INSTALLTIME</key>\n  <string>1700000000</string>\n"
             "</dict>\n</plist>\n");
   demo.say("written          " + (dataPath / "serverinfo.plist").string());
-  std::string serverSalt = SecureKeyGenerator().fetchServerSalt();
+  const Quarnel::SecretString serverSalt = Quarnel::SecretString::adopt(SecureKeyGenerator().fetchServerSalt());
   demo.check(serverSalt.size() == 20, "the server salt (the setup key) is 20 letters, never shown");
-  Quarnel::secureWipe(serverSalt);
 }
 
 // The keys that the agent's server hands out, stored as the agent stores
@@ -97,15 +96,14 @@ void writeServerInformation(Demo& demo) {
 // service module a key name and, under it, the module's password in
 // ("Agent", "KeyShare"). Returns the dynamic key, which the demo needs to
 // play the server that seals tokens under it.
-std::string storeVaultHeldKeys(Demo& demo) {
+Quarnel::SecretString storeVaultHeldKeys(Demo& demo) {
   demo.step("Vault-held keys");
   const SecureKeyGenerator generator;
-  std::string dynamicKey = generator.generateNewKey();
+  Quarnel::SecretString dynamicKey = Quarnel::SecretString::adopt(generator.generateNewKey());
   {
     KelmVaultManager security("Agent", "Security");
-    std::string approvalKey = generator.generateNewKey();
+    const Quarnel::SecretString approvalKey = Quarnel::SecretString::adopt(generator.generateNewKey());
     security.store(approvalKey, "ApprovalKey");
-    Quarnel::secureWipe(approvalKey);
     security.store(dynamicKey, "DynamicKey");
   }
   demo.say("Agent-Security   ApprovalKey, DynamicKey (new random keys)");
@@ -114,10 +112,9 @@ std::string storeVaultHeldKeys(Demo& demo) {
     for (const ServiceModule module : ServiceModules::allCases) {
       const std::string name(ServiceModules::name(module));
       const std::string keyName = name + "-key";
-      std::string password = generator.generateNewKey();
+      const Quarnel::SecretString password = Quarnel::SecretString::adopt(generator.generateNewKey());
       keyShare.store(keyName, name);
       keyShare.store(password, keyName);
-      Quarnel::secureWipe(password);
       demo.say("Agent-KeyShare   " + name + " -> " + keyName + " -> the module's password");
     }
   }
@@ -126,7 +123,7 @@ std::string storeVaultHeldKeys(Demo& demo) {
 }
 
 void encryptUnderEveryFamily(Demo& demo, const KelmCryptor& cryptor, const std::string& message,
-                             const std::string& dynamicKey) {
+                             std::string_view dynamicKey) {
   using FamilyOperation = std::optional<std::string> (KelmCryptor::*)(std::string_view) const;
   const struct {
     const char* name;
@@ -252,8 +249,7 @@ void showAccessLog(Demo& demo) {
 
 void walkTheKeyChain(Demo& demo, const KelmCryptor& cryptor, const std::string& message) {
   writeServerInformation(demo);
-  std::string dynamicKey = storeVaultHeldKeys(demo);
-  const Quarnel::ScopedWipe wipeDynamicKey(dynamicKey);
+  const Quarnel::SecretString dynamicKey = storeVaultHeldKeys(demo);
   encryptUnderEveryFamily(demo, cryptor, message, dynamicKey);
   encryptPerModule(demo, message);
   useTheCommandLine(demo);
@@ -298,11 +294,10 @@ void run(const DemoOptions& options) {
     demo.check(KelmAgent::basePath() == base.string(), "base path is the working directory's parent");
 
     demo.step("Master key");
-    std::string masterKey = SecureKeyGenerator().fetchMasterKey();
-    const Quarnel::ScopedWipe wipeMasterKey(masterKey);
+    const Quarnel::SecretString masterKey = Quarnel::SecretString::adopt(SecureKeyGenerator().fetchMasterKey());
     demo.say("derived from the built-in table: " + std::to_string(scalarCount(masterKey)) + " characters, " +
              std::to_string(masterKey.size()) + " bytes of UTF-8 (never shown)");
-    demo.check(scalarCount(masterKey) == 26 && masterKey == SecureKeyGenerator().fetchMasterKey(),
+    demo.check(scalarCount(masterKey) == 26 && masterKey == Quarnel::SecretString::adopt(SecureKeyGenerator().fetchMasterKey()),
                "26 characters, the same on every derivation");
 
     const KelmCryptor& cryptor = KelmCryptor::shared();

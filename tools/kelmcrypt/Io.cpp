@@ -20,22 +20,29 @@ namespace KelmCrypt::Tool {
 
 namespace {
 
-std::string readDescriptor(int fd, const std::string& name) {
-  std::string content;
-  char buffer[1 << 16];
+// Reads to the end straight into secret storage: no chunk passes through
+// another buffer, and each time the storage grows the block it leaves is
+// wiped. A regular file gets one block of its size (and a byte more, to
+// see the end without growing); a file that reports no size, a pipe or a
+// terminal starts with one chunk.
+Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  struct stat status {};
+  const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+  Quarnel::SecretString content;
+  content.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : chunk);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == content.size()) content.resize(2 * content.size());
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      Quarnel::secureWipe(buffer, sizeof buffer);
-      Quarnel::secureWipe(content);
-      throw CommandError("cannot read " + name + ": " + std::strerror(error));
+      throw CommandError("cannot read " + name + ": " + std::strerror(errno));
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
-  Quarnel::secureWipe(buffer, sizeof buffer);
+  content.resize(used);
   return content;
 }
 
@@ -69,12 +76,12 @@ std::shared_ptr<ToolSink>& toolSink() {
 
 }  // namespace
 
-std::string readInput(const std::string& path) {
+Quarnel::SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
   try {
-    std::string content = readDescriptor(fd, path);
+    Quarnel::SecretString content = readDescriptor(fd, path);
     ::close(fd);
     return content;
   } catch (...) {
@@ -83,8 +90,8 @@ std::string readInput(const std::string& path) {
   }
 }
 
-std::string readSecret(const std::string& path) {
-  std::string secret = readInput(path);
+Quarnel::SecretString readSecret(const std::string& path) {
+  Quarnel::SecretString secret = readInput(path);
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;
@@ -125,11 +132,6 @@ void installDiagnosticSink() {
 
 std::string lastDiagnostic() { return toolSink() ? toolSink()->last() : std::string(); }
 
-std::optional<std::string> optionalUnlessEmpty(std::string result) {
-  if (result.empty()) return std::nullopt;
-  return result;
-}
-
 std::string displayed(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -159,10 +161,16 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-std::string require(std::optional<std::string> result, std::string_view operation) {
-  if (result) return std::move(*result);
+Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation) {
+  if (result) return Quarnel::SecretString::adopt(std::move(*result));
   const std::string reason = lastDiagnostic();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
+}
+
+Quarnel::SecretString requireNonEmpty(std::string result, std::string_view operation) {
+  Quarnel::SecretString secret = Quarnel::SecretString::adopt(std::move(result));
+  if (secret.empty()) return require(std::nullopt, operation);
+  return secret;
 }
 
 void requireInstallation() {

@@ -11,14 +11,14 @@ namespace KelmCrypt::Tool {
 
 namespace {
 
-void print(std::string value) {
-  const Quarnel::ScopedWipe wipe(value);
+// Several of them are keys: held as secrets until printed.
+void print(Quarnel::SecretString value) {
   value.push_back('\n');
   writeOutput("-", value);
 }
 
 void addGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
-                  std::function<std::string(const SecureKeyGenerator&)> generate) {
+                  std::function<Quarnel::SecretString(const SecureKeyGenerator&)> generate) {
   keygen->add_subcommand(name, description)->callback([generate] { print(generate(SecureKeyGenerator())); });
 }
 
@@ -27,7 +27,8 @@ void addHashGenerator(CLI::App* keygen, const std::string& name, const std::stri
   auto hash = std::make_shared<std::int64_t>(0);
   CLI::App* command = keygen->add_subcommand(name, description);
   command->add_option("hash", *hash, "Signed 64-bit integer")->required();
-  command->callback([hash, generate] { print((SecureKeyGenerator().*generate)(*hash)); });
+  command->callback(
+      [hash, generate] { print(Quarnel::SecretString::adopt((SecureKeyGenerator().*generate)(*hash))); });
 }
 
 }  // namespace
@@ -36,19 +37,19 @@ void addKeygenCommand(CLI::App& app) {
   CLI::App* keygen = app.add_subcommand("keygen", "Print a key or salt of the key generator");
   keygen->require_subcommand(1);
   addGenerator(keygen, "master-key", "The master key (a secret)",
-               [](const SecureKeyGenerator& g) { return require(optionalUnlessEmpty(g.fetchMasterKey()), "master key"); });
+               [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchMasterKey(), "master key"); });
   addGenerator(keygen, "server-salt", "The server salt from the server information file",
-               [](const SecureKeyGenerator& g) { return require(optionalUnlessEmpty(g.fetchServerSalt()), "server salt"); });
+               [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchServerSalt(), "server salt"); });
   addHashGenerator(keygen, "server-salt-from-hash", "The server salt of a hash", &SecureKeyGenerator::generateServerSalt);
   addHashGenerator(keygen, "salt-from-hash", "The salt of a hash", &SecureKeyGenerator::generateSalt);
   addGenerator(keygen, "new-salt", "A salt from the current time",
-               [](const SecureKeyGenerator& g) { return g.generateNewSalt(); });
+               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.generateNewSalt()); });
   addGenerator(keygen, "new-key", "A new random key (a secret)",
-               [](const SecureKeyGenerator& g) { return g.generateNewKey(); });
+               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.generateNewKey()); });
   addGenerator(keygen, "agent-salt", "The agent salt of this machine",
-               [](const SecureKeyGenerator& g) { return g.fetchAgentSalt(); });
+               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.fetchAgentSalt()); });
   addGenerator(keygen, "agent-key", "The agent key from the master vault (a secret)",
-               [](const SecureKeyGenerator& g) { return require(optionalUnlessEmpty(g.fetchAgentKey()), "agent key"); });
+               [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentKey(), "agent key"); });
 }
 
 }  // namespace KelmCrypt::Tool

@@ -38,8 +38,7 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 
 void put(const VaultOptions& options) {
   requireInstallation();
-  std::string value = readInput(options.input);
-  const Quarnel::ScopedWipe wipe(value);
+  Quarnel::SecretString value = readInput(options.input);
   if (!options.raw && !value.empty() && value.back() == '\n') value.pop_back();
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
@@ -51,8 +50,7 @@ void put(const VaultOptions& options) {
 
 void get(const VaultOptions& options) {
   requireInstallation();
-  std::string value = existingVault(options).retrieveValue(options.key);
-  const Quarnel::ScopedWipe wipe(value);
+  Quarnel::SecretString value = Quarnel::SecretString::adopt(existingVault(options).retrieveValue(options.key));
   if (!options.raw) value.push_back('\n');
   writeOutput("-", value);
 }
