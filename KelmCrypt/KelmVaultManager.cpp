@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -92,9 +95,23 @@ VaultCredentials freshCredentials() {
   return VaultCredentials(generator.generateNewKey(), std::move(salt), Quarnel::CipherAlgorithm::blake2b);
 }
 
+// The access logger of the current log directory, one per directory for the
+// whole process: a logger keeps the directory it checked open for its life
+// (docs/access-log.md), so that managers opened one after another find it
+// again with a stat and an fstat rather than walking and checking its path.
 Scrivant::AccessLogger makeAccessLogger() {
-  return Scrivant::AccessLogger(KelmAgent::userLogsPath(), "vaultaccess",
-                                {"Date & Time", "Process", "Operation", "Module", "Key"}, 35, "");
+  static std::mutex mutex;
+  static auto* const loggers = new std::map<std::string, Scrivant::AccessLogger>();
+  std::string directory = KelmAgent::userLogsPath();
+  const std::lock_guard guard(mutex);
+  auto found = loggers->find(directory);
+  if (found == loggers->end()) {
+    if (loggers->size() >= 8) loggers->clear();
+    Scrivant::AccessLogger logger(directory, "vaultaccess", {"Date & Time", "Process", "Operation", "Module", "Key"},
+                                  35, "");
+    found = loggers->emplace(std::move(directory), std::move(logger)).first;
+  }
+  return found->second;
 }
 
 // The names the master vault keeps for itself: its own database, and the

@@ -344,7 +344,10 @@ void TrustedDirectory::sync() const {
 
 void writeFileReplacing(const std::string& given, std::string_view content, mode_t mode) {
   const std::string path = tidied(given);
-  const auto [parentPath, name] = split(path);
+  // Not a structured binding: clang 14 does not let lambdas capture those.
+  const std::pair<std::string, std::string> parts = split(path);
+  const std::string& parentPath = parts.first;
+  const std::string& name = parts.second;
   if (!isPlainName(name)) refuse(given, "does not name a file");
   const std::optional<TrustedDirectory> parent = TrustedDirectory::openBase(parentPath);
   if (!parent) fail("cannot write", path, ENOENT);

@@ -258,7 +258,10 @@ TEST(DefaultSinkTest, APlantedLogFileIsRefusedAndEntriesGoToStandardError) {
       continue;
     }
     TempDirectory temp;
-    const auto [logPath, atFault] = testCase.plant(temp.path());
+    // Not a structured binding: clang 14 does not let lambdas capture those.
+    const auto planted = testCase.plant(temp.path());
+    const auto& logPath = planted.first;
+    const auto& atFault = planted.second;
     const std::string before = describe(logPath);
     const std::string elsewhere = describe(temp / "elsewhere");
     const fs::path captured = temp / "stderr.txt";
