@@ -368,6 +368,13 @@ void writeFileReplacing(const std::string& given, std::string_view content, mode
   if (sticky) {
     if (const auto existing = takenByOthers()) refuseTaken(*existing);
   }
+  // Only a regular file is ever replaced. A link is neither followed nor
+  // replaced, and a device, FIFO or socket stays what it is: renaming a file
+  // over /dev/null or /dev/stdout would take them from every process.
+  if (const std::optional<struct stat> existing = parent->status(name)) {
+    if (S_ISLNK(existing->st_mode)) refuse(path, "is a symbolic link, which is neither followed nor replaced");
+    if (!S_ISREG(existing->st_mode)) refuse(path, "is not a regular file, and only a regular file is replaced");
+  }
   auto [temporary, fd] = parent->createTemporaryFile("." + name + ".", O_WRONLY, mode);
   try {
     writeAll(fd.get(), content, parent->pathOf(temporary));

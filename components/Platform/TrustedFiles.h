@@ -123,12 +123,14 @@ class TrustedDirectory {
 
 // Writes `content` to the file at `path`, which is replaced only by a rename:
 // the bytes go to a new file created exclusively beside it with exactly
-// `mode`, flushed, then renamed over `path`. Whatever was at `path` (a link,
-// another user's file) is never written through. The parent directory is
+// `mode`, flushed, then renamed over `path`. A regular file at `path` (of
+// another user too, outside sticky directories) is replaced, never written
+// through; anything else there (a symbolic link, a device such as /dev/null,
+// a FIFO, a directory) is refused and left as it is. The parent directory is
 // opened as by TrustedDirectory::openBase. Throws
 // std::filesystem::filesystem_error and UntrustedPathError (a parent
 // directory that openBase refuses; in a sticky directory, a name that
-// another user holds).
+// another user holds; a name that is not a regular file).
 void writeFileReplacing(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace KelmCrypt::Platform

@@ -107,27 +107,38 @@ class EncryptDecrypt(CliTestCase):
         self.assertEqual(opened.returncode, 0, opened.stderr)
         self.assertEqual(opened.stdout, b"agent secret")
 
-    def test_out_replaces_what_is_at_the_path_and_never_writes_into_it(self):
+    def test_out_replaces_a_file_at_the_path_and_never_writes_into_it(self):
         # A world-writable file somebody keeps another name of (as they would
-        # keep it open), and a link: neither is written through.
+        # keep it open): it is replaced, not written through.
         out = self.write("out.txt", b"old")
         os.chmod(out, 0o666)
         os.link(out, os.path.join(self.dir, "kept"))
+        sealed = run("encrypt", "--key", "master", "--out", out, stdin=b"agent secret")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        status = os.lstat(out)
+        self.assertTrue(stat.S_ISREG(status.st_mode))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o600)
+        self.assertEqual(run("decrypt", "--key", "master", "--in", out).stdout, b"agent secret")
+        with open(os.path.join(self.dir, "kept"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+    def test_out_leaves_what_is_not_a_regular_file_as_it_is(self):
+        # A link (as /dev/stdout is) and a FIFO (as a device such as
+        # /dev/null is not a file either): refused, never replaced.
         target = self.write("target", b"target stays")
         link = os.path.join(self.dir, "link.txt")
         os.symlink(target, link)
-        for path in (out, link):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for path, problem, is_kind in ((link, "is a symbolic link", stat.S_ISLNK),
+                                       (fifo, "is not a regular file", stat.S_ISFIFO)):
             with self.subTest(path=path):
-                sealed = run("encrypt", "--key", "master", "--out", path, stdin=b"agent secret")
-                self.assertEqual(sealed.returncode, 0, sealed.stderr)
-                status = os.lstat(path)
-                self.assertTrue(stat.S_ISREG(status.st_mode))
-                self.assertEqual(stat.S_IMODE(status.st_mode), 0o600)
-                self.assertEqual(run("decrypt", "--key", "master", "--in", path).stdout, b"agent secret")
-        with open(os.path.join(self.dir, "kept"), "rb") as f:
-            self.assertEqual(f.read(), b"old")
+                result = run("encrypt", "--key", "master", "--out", path, stdin=b"agent secret")
+                self.assertFailsWithOneLine(result, path + ": " + problem)
+                self.assertTrue(is_kind(os.lstat(path).st_mode))
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"target stays")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "link.txt", "target"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to run a process as another user (uid 65534)")
     def test_out_refuses_a_name_another_user_holds_in_a_sticky_directory(self):

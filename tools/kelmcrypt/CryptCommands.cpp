@@ -144,7 +144,7 @@ void addCryptCommand(CLI::App& app, bool encrypting) {
   command->add_option("--salt-file", options->saltFile, "File holding the salt; empty salt when not given");
   command->add_option("--algorithm", options->algorithm, "argon2id (0, default) or blake2b (1)");
   command->add_option("--in", options->input, "Read the text from FILE instead of standard input");
-  command->add_option("--out", options->output, "Write the result to FILE (created 0600) instead of standard output");
+  command->add_option("--out", options->output, "Write the result to a new regular file FILE (mode 0600, replacing a regular file there) instead of standard output");
   command->callback([options, encrypting] { run(*options, encrypting); });
 }
 
@@ -179,7 +179,7 @@ void addDecryptTokenCommand(CLI::App& app) {
                    "File holding the dynamic key as encrypt --key master printed it; - for standard input")
       ->required();
   command->add_option("--in", options->input, "Read the token from FILE instead of standard input");
-  command->add_option("--out", options->output, "Write the result to FILE (created 0600) instead of standard output");
+  command->add_option("--out", options->output, "Write the result to a new regular file FILE (mode 0600, replacing a regular file there) instead of standard output");
   command->callback([options] { runDecryptToken(*options); });
 }
 

@@ -151,19 +151,42 @@ TEST(WriteFileReplacingTest, WhatWasThereIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(readFileText(temp / "kept-name"), "old");
   EXPECT_NE(inodeOf(out), inodeOf(temp / "kept-name"));
 
-  writeFileText(temp / "target", "target stays");
-  fs::create_symlink(temp / "target", temp / "link");
-  writeFileReplacing((temp / "link").string(), "through no link", 0600);
-  EXPECT_EQ(readFileText(temp / "target"), "target stays");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "link")));
-  EXPECT_EQ(readFileText(temp / "link"), "through no link");
-
   {
     const ScopedUmask umask(0777);
     writeFileReplacing((temp / "fresh").string(), "", 0600);
   }
   EXPECT_EQ(modeOf(temp / "fresh"), 0600u);
-  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"fresh", "kept-name", "link", "out.txt", "target"}))
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"fresh", "kept-name", "out.txt"}))
+      << "no temporary file may be left";
+}
+
+// Anything but a regular file at the name stays what it is: a link is not
+// followed and not replaced, and a FIFO or a directory (as a device such as
+// /dev/null or a link such as /dev/stdout) is never renamed over.
+TEST(WriteFileReplacingTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs) {
+  const TempDirectory temp;
+  writeFileText(temp / "target", "target stays");
+  fs::create_symlink(temp / "target", temp / "link");
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(temp / "directory");
+  const struct {
+    const char* name;
+    const char* problem;
+    fs::file_type type;
+  } cases[] = {
+      {"link", "is a symbolic link", fs::file_type::symlink},
+      {"fifo", "is not a regular file", fs::file_type::fifo},
+      {"directory", "is not a regular file", fs::file_type::directory},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const fs::path at = temp / testCase.name;
+    EXPECT_TRUE(refusedWith(refusal([&] { writeFileReplacing(at.string(), "secret", 0600); }), at.string(),
+                            testCase.problem));
+    EXPECT_EQ(fs::symlink_status(at).type(), testCase.type);
+  }
+  EXPECT_EQ(readFileText(temp / "target"), "target stays");
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"directory", "fifo", "link", "target"}))
       << "no temporary file may be left";
 }
 
