@@ -442,6 +442,44 @@ std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {
   return directory;
 }
 
+// Runs `rekey` on the vault directory as a rotation: holding the directory
+// lock exclusively, after an interrupted rotation is put back and a backup
+// taken (with its rotation record); then commits, or on any failure puts
+// the backup back and rethrows (docs/rotation.md). `rekey` is given the
+// directory and the observer's reporter; its vaults are closed when it
+// returns.
+template <class Rekey>
+void asRotation(const KelmVaultManager::RotationObserver& observer, Rekey&& rekey) {
+  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
+  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
+  const auto report = [&observer](const Progress& progress) {
+    if (observer) observer(progress);
+  };
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
+  directory->removeLeftovers(*files);
+  directory->backUp(*files);
+
+  std::exception_ptr failure;
+  try {
+    report({.step = Step::backedUp});
+    rekey(*directory, report);
+    report({.step = Step::committed});
+    directory->commit(*files);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) return;
+  // Everything `rekey` opened is closed by now. A restore that fails throws
+  // its own error and leaves the backup and the record for recovery.
+  directory->restore(*files);
+  try {
+    report({.step = Step::rolledBack});
+  } catch (...) {
+  }
+  std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void KelmVaultManager::rotateMasterVault(std::string_view newPassword, std::string_view newSalt,
@@ -459,70 +497,42 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
     throw VaultError(VaultError::Code::wrongCredentials,
                      "new master credentials: an empty password opens no vault; nothing was rotated");
   }
-  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
-  const auto report = [&observer](const Progress& progress) {
-    if (observer) observer(progress);
-  };
-  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
-
-  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
-  directory->removeLeftovers(*files);
-  directory->backUp(*files);
-
-  std::exception_ptr failure;
-  try {
-    report({.step = Step::backedUp});
-    {
-      KelmVaultManager master{MasterVault{}, ExistingOnly{}};
-      // A master vault whose keys cannot be listed would look like one
-      // without modules, and the rotation like a success.
-      const std::vector<std::string> keys = master.listKeys();
-      for (std::size_t index = 0; index < keys.size(); ++index) {
-        const std::string& key = keys[index];
-        const Progress position{.step = Step::moduleStarted, .module = key, .moduleIndex = index + 1,
-                                .moduleCount = keys.size()};
-        report(position);
-        const VaultCredentials old = master.retrieve<VaultCredentials>(key);
-        const VaultCredentials fresh = freshCredentials();
-        const std::vector<std::string> containers = containersOf(*directory, key);
-        if (containers.empty()) {
-          Progress unchanged = position;
-          unchanged.step = Step::moduleUnchanged;
-          report(unchanged);
-          continue;
-        }
-        for (const std::string& container : containers) {
-          Tollvane::VaultManager::open({directory->location(), key, container, old},
-                                       {Platform::Creation::existingOnly, std::nullopt})
-              ->rotateVaultKays(fresh);
-          master.store(fresh, key);
-          Progress rekeyed = position;
-          rekeyed.step = Step::containerRekeyed;
-          rekeyed.container = container;
-          report(rekeyed);
-        }
+  asRotation(observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
+    KelmVaultManager master{MasterVault{}, ExistingOnly{}};
+    // A master vault whose keys cannot be listed would look like one
+    // without modules, and the rotation like a success.
+    const std::vector<std::string> keys = master.listKeys();
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+      const std::string& key = keys[index];
+      const Progress position{.step = Step::moduleStarted, .module = key, .moduleIndex = index + 1,
+                              .moduleCount = keys.size()};
+      report(position);
+      const VaultCredentials old = master.retrieve<VaultCredentials>(key);
+      const VaultCredentials fresh = freshCredentials();
+      const std::vector<std::string> containers = containersOf(directory, key);
+      if (containers.empty()) {
+        Progress unchanged = position;
+        unchanged.step = Step::moduleUnchanged;
+        report(unchanged);
+        continue;
       }
-      if (newMasterCredentials) {
-        master.rep_->vaultManager->rotateVaultKays(*newMasterCredentials);
-        verifyMasterOpens(*directory, *newMasterCredentials);
-        report({.step = Step::masterRekeyed});
+      for (const std::string& container : containers) {
+        Tollvane::VaultManager::open({directory.location(), key, container, old},
+                                     {Platform::Creation::existingOnly, std::nullopt})
+            ->rotateVaultKays(fresh);
+        master.store(fresh, key);
+        Progress rekeyed = position;
+        rekeyed.step = Step::containerRekeyed;
+        rekeyed.container = container;
+        report(rekeyed);
       }
-      report({.step = Step::committed});
     }
-    directory->commit(*files);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) return;
-  // Everything opened above is closed by now. A restore that fails throws
-  // its own error and leaves the backup and the record for recovery.
-  directory->restore(*files);
-  try {
-    report({.step = Step::rolledBack});
-  } catch (...) {
-  }
-  std::rethrow_exception(failure);
+    if (newMasterCredentials) {
+      master.rep_->vaultManager->rotateVaultKays(*newMasterCredentials);
+      verifyMasterOpens(directory, *newMasterCredentials);
+      report({.step = Step::masterRekeyed});
+    }
+  });
 }
 
 void KelmVaultManager::rotateVaultKeysToMaster(const MasterCredentialsSource& to, const RotationObserver& observer) {
@@ -534,24 +544,12 @@ void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, co
   // This machine's own binding: made here when it has none yet (a vault
   // directory moved to a machine without a firmware UUID).
   const VaultCredentials current = masterCredentialsFrom({}, true);
-  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
-  const auto report = [&observer](const Progress& progress) {
-    if (observer) observer(progress);
-  };
-  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
-  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
-  directory->removeLeftovers(*files);
-  directory->backUp(*files);
-
-  std::exception_ptr failure;
-  try {
-    report({.step = Step::backedUp});
+  asRotation(observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
     {
       std::unique_ptr<Tollvane::VaultManager> master;
       try {
         master = Tollvane::VaultManager::open(
-            {directory->location(), std::string(masterName), std::string(masterContainer), old},
+            {directory.location(), std::string(masterName), std::string(masterContainer), old},
             {Platform::Creation::existingOnly, std::nullopt});
       } catch (const VaultError& error) {
         if (error.code() != VaultError::Code::wrongCredentials) throw;
@@ -560,20 +558,9 @@ void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, co
       }
       master->rotateVaultKays(current);
     }
-    verifyMasterOpens(*directory, current);
+    verifyMasterOpens(directory, current);
     report({.step = Step::masterRekeyed});
-    report({.step = Step::committed});
-    directory->commit(*files);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) return;
-  directory->restore(*files);
-  try {
-    report({.step = Step::rolledBack});
-  } catch (...) {
-  }
-  std::rethrow_exception(failure);
+  });
 }
 
 bool KelmVaultManager::recoverInterruptedRotation() {
