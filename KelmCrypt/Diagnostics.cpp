@@ -41,6 +41,11 @@ class CallerSink final : public Scrivant::LogSink {
   explicit CallerSink(DiagnosticSink sink) : sink_(std::move(sink)) {}
 
   void write(const Scrivant::LogEntry& entry) override {
+    // An entry of a library call the sink itself makes is not handed back to
+    // it: that would recurse without end.
+    for (const SinkCall* call = innermostCall; call != nullptr; call = call->outer) {
+      if (call->sink == this) return;
+    }
     active_.fetch_add(1);
     // Both sequentially consistent: either this call sees the retirement or
     // retire() sees this call.
@@ -64,8 +69,8 @@ class CallerSink final : public Scrivant::LogSink {
   }
 
   // Calls the caller's function no more, and returns once no other thread is
-  // inside it. Calls of this thread that are under way (the sink replacing
-  // itself) are not waited for.
+  // inside it. A call of this thread that is under way (the sink replacing
+  // itself) is not waited for.
   void retire() noexcept {
     retired_.store(true);
     int own = 0;

@@ -34,7 +34,9 @@ using DiagnosticSink = std::function<void(const DiagnosticEntry&)>;
 // destination. An empty function silences diagnostics. The sink is called on
 // the thread that writes the entry, possibly on several threads at once, so it
 // must be thread-safe; an exception it throws is caught and the entry
-// dropped. It should not call the library's operations. When this returns,
+// dropped. It may call the library: the entries of those calls are not given
+// to it, and they leave the failure state of the call that is logging
+// (lastFailure) as it was. When this returns,
 // the sink it replaces is no longer running on any other thread and is never
 // called again. Thread-safe.
 KELMCRYPT_EXPORT void setDiagnosticSink(DiagnosticSink sink);

@@ -90,13 +90,15 @@ TEST_F(Diagnostics, AThrowingSinkLosesItsEntryAndNothingElse) {
 
 TEST_F(Diagnostics, ASinkThatCallsTheLibraryLeavesTheFailureOfTheCallThatLogged) {
   setDiagnosticSink([](const DiagnosticEntry&) {
-    // A success here would clear this thread's last failure, were it not set
-    // aside during the sink's call.
+    // Its own failure and success must not become, or be mixed into, the
+    // reason of the call that is logging.
+    (void)KelmCryptor::shared().encrypt("x", "", "", Algorithm::blake2b);
     (void)KelmCryptor::shared().encrypt("x", "pw", "", Algorithm::blake2b);
   });
   failOnce();
   ASSERT_TRUE(lastFailure().has_value());
   EXPECT_EQ(lastFailure()->code, FailureCode::malformedText);
+  EXPECT_EQ(lastFailure()->description.find("empty password"), std::string::npos) << lastFailure()->description;
 }
 
 TEST_F(Diagnostics, SilenceAndAnEmptySinkDropEverything) {

@@ -77,6 +77,8 @@ struct Case {
   std::function<Result(const fs::path& base)> call;
 };
 
+void PrintTo(const Case& testCase, std::ostream* out) { *out << testCase.name; }
+
 const KelmCryptor& cryptor() { return KelmCryptor::shared(); }
 
 // The agent key's master vault, made under the default binding.
