@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "KelmCrypt/CInterfaceSupport.h"
+#include "KelmCrypt/FailureRecord.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/Diagnostics.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
@@ -253,6 +256,38 @@ const char* KelmError_description(const KelmError* error) {
 
 void KelmError_free(KelmError* error) { delete error; }
 
+// The C++ failure codes are the C ones (kelmcrypt/Failure.h).
+static_assert(static_cast<int>(KelmCrypt::FailureCode::internal) == KELM_ERROR_INTERNAL);
+static_assert(static_cast<int>(KelmCrypt::FailureCode::bindingChanged) == KELM_ERROR_BINDING_CHANGED);
+static_assert(static_cast<int>(KelmCrypt::FailureCode::emptyPassword) == KELM_ERROR_EMPTY_PASSWORD);
+static_assert(static_cast<int>(KelmCrypt::FailureCode::serverInfoUnavailable) == KELM_ERROR_SERVER_INFO_UNAVAILABLE);
+static_assert(static_cast<int>(KelmCrypt::FailureCode::masterKeyUnavailable) == KELM_ERROR_MASTER_KEY_UNAVAILABLE);
+
+namespace {
+
+// This thread's last failure through error; an absent one (which no failed
+// operation leaves) is an internal error.
+void saveLastFailure(KelmError** error) {
+  if (error == nullptr) return;
+  const std::optional<KelmCrypt::Failure> failure = KelmCrypt::lastFailure();
+  if (!failure) {
+    KelmCrypt::CInterface::setError(error, KELM_ERROR_INTERNAL, "the operation failed without giving a reason");
+    return;
+  }
+  KelmCrypt::CInterface::setError(error, static_cast<KelmErrorCode>(failure->code), failure->description);
+}
+
+}  // namespace
+
+KelmError* KelmError_copyLast(void) {
+  KelmError* error = nullptr;
+  guard(0, [&] {
+    if (KelmCrypt::lastFailure()) saveLastFailure(&error);
+    return 0;
+  });
+  return error;
+}
+
 // ---- SecureKeyGenerator ----------------------------------------------------
 
 SecureKeyGenerator* SecureKeyGenerator_init(void) {
@@ -341,10 +376,41 @@ using Algorithm = KelmCrypt::KelmCryptor::KelmCryptAlgorithm;
 // cryptor maps 0 to the first algorithm and every other value to the second.
 Algorithm bareAlgorithm(int64_t algorithm) noexcept { return static_cast<Algorithm>(algorithm); }
 
+// An operation with an optional string result, on the C++ object behind a
+// handle: NULL on failure, with this thread's last failure through error. A
+// NULL handle is an invalid argument, also for KelmError_copyLast.
+template <class Object, class Operation>
+char* resultCall(const Object* object, const char* noHandle, KelmError** error, Operation&& operation) {
+  if (error != nullptr) *error = nullptr;
+  if (object == nullptr) {
+    KelmCrypt::detail::setLastFailure(KelmCrypt::FailureCode::invalidArgument, noHandle);
+    KelmCrypt::CInterface::setError(error, KELM_ERROR_INVALID_ARGUMENT, noHandle);
+    return nullptr;
+  }
+  return guard(
+      static_cast<char*>(nullptr),
+      [&]() -> char* {
+        std::optional<std::string> result = operation(*object);
+        if (!result) {
+          saveLastFailure(error);
+          return nullptr;
+        }
+        char* string = takeString(std::move(*result));
+        if (string == nullptr) throw std::bad_alloc();
+        return string;
+      },
+      error);
+}
+
+template <class Operation>
+char* cryptorCall(KelmCryptor* cryptor, KelmError** error, Operation&& operation) {
+  return resultCall(cryptor == nullptr ? nullptr : cryptor->rep, "no cryptor (NULL handle)", error,
+                    std::forward<Operation>(operation));
+}
+
 template <class Operation>
 char* cryptorCall(KelmCryptor* cryptor, Operation&& operation) {
-  if (cryptor == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] { return newResult(operation(*cryptor->rep)); });
+  return cryptorCall(cryptor, nullptr, std::forward<Operation>(operation));
 }
 
 }  // namespace
@@ -449,6 +515,108 @@ char* KelmCryptor_decryptAuthToken_withDynamickey(KelmCryptor* cryptor, const ch
   });
 }
 
+// The same with the reason through error.
+
+char* KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error(KelmCryptor* cryptor, const char* plainText,
+                                                           const char* password, const char* salt,
+                                                           int64_t algorithm, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encrypt(argument(plainText), argument(password), argument(salt), bareAlgorithm(algorithm));
+  });
+}
+
+char* KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(KelmCryptor* cryptor, const char* cipherText,
+                                                           const char* password, const char* salt,
+                                                           int64_t algorithm, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decrypt(argument(cipherText), argument(password), argument(salt), bareAlgorithm(algorithm));
+  });
+}
+
+char* KelmCryptor_encryptWithMasterKey_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithMasterKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithMasterKey_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithMasterKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithMasterKeyAndSalt_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithMasterKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithMasterKeyAndSalt_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithMasterKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_encryptWithSetupKey_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithSetupKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithSetupKey_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithSetupKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithAgentKey_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.encryptWithAgentKey(argument(plainText)); });
+}
+
+char* KelmCryptor_decryptWithAgentKey_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithAgentKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_encryptWithAgentKeyAndSalt_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithAgentKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithAgentKeyAndSalt_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithAgentKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_encryptWithApprovalKeyAndSalt_error(KelmCryptor* cryptor, const char* plainText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.encryptWithApprovalKeyAndSalt(argument(plainText));
+  });
+}
+
+char* KelmCryptor_decryptWithApprovalKeyAndSalt_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithApprovalKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_decryptWithDynamicKey_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error,
+                     [&](const KelmCrypt::KelmCryptor& c) { return c.decryptWithDynamicKey(argument(cipherText)); });
+}
+
+char* KelmCryptor_decryptWithDynamicKeyAndSalt_error(KelmCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptWithDynamicKeyAndSalt(argument(cipherText));
+  });
+}
+
+char* KelmCryptor_decryptAuthToken_withDynamickey_error(KelmCryptor* cryptor, const char* token,
+                                                  const char* encryptedDynamicKey, KelmError** error) {
+  return cryptorCall(cryptor, error, [&](const KelmCrypt::KelmCryptor& c) {
+    return c.decryptAuthToken(argument(token), argument(encryptedDynamicKey));
+  });
+}
+
 // ---- KelmModuleCryptor -----------------------------------------------------
 
 KelmModuleCryptor* KelmModuleCryptor_initWithModule(int64_t module) {
@@ -475,9 +643,14 @@ void KelmModuleCryptor_release(KelmModuleCryptor* cryptor) { delete cryptor; }
 namespace {
 
 template <class Operation>
+char* moduleCryptorCall(KelmModuleCryptor* cryptor, KelmError** error, Operation&& operation) {
+  return resultCall(cryptor == nullptr ? nullptr : cryptor->rep.get(), "no module cryptor (NULL handle)", error,
+                    std::forward<Operation>(operation));
+}
+
+template <class Operation>
 char* moduleCryptorCall(KelmModuleCryptor* cryptor, Operation&& operation) {
-  if (cryptor == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] { return newResult(operation(*cryptor->rep)); });
+  return moduleCryptorCall(cryptor, nullptr, std::forward<Operation>(operation));
 }
 
 }  // namespace
@@ -489,6 +662,16 @@ char* KelmModuleCryptor_encrypt(KelmModuleCryptor* cryptor, const char* plainTex
 
 char* KelmModuleCryptor_decrypt(KelmModuleCryptor* cryptor, const char* cipherText) {
   return moduleCryptorCall(cryptor,
+                           [&](const KelmCrypt::KelmModuleCryptor& c) { return c.decrypt(argument(cipherText)); });
+}
+
+char* KelmModuleCryptor_encrypt_error(KelmModuleCryptor* cryptor, const char* plainText, KelmError** error) {
+  return moduleCryptorCall(cryptor, error,
+                           [&](const KelmCrypt::KelmModuleCryptor& c) { return c.encrypt(argument(plainText)); });
+}
+
+char* KelmModuleCryptor_decrypt_error(KelmModuleCryptor* cryptor, const char* cipherText, KelmError** error) {
+  return moduleCryptorCall(cryptor, error,
                            [&](const KelmCrypt::KelmModuleCryptor& c) { return c.decrypt(argument(cipherText)); });
 }
 
@@ -657,6 +840,40 @@ bool KelmVaultManager_recoverInterruptedRotation_error(bool* restored, KelmError
         return true;
       },
       error);
+}
+
+// ---- Diagnostics -----------------------------------------------------------
+
+void KelmDiagnostics_setSink(KelmDiagnosticSink sink, void* context) {
+  guard(0, [&] {
+    if (sink == nullptr) {
+      KelmCrypt::silenceDiagnostics();
+      return 0;
+    }
+    // Copies, for the terminators C needs; entries are rare.
+    KelmCrypt::setDiagnosticSink([sink, context](const KelmCrypt::DiagnosticEntry& entry) {
+      const std::string component(entry.component);
+      const std::string function(entry.function);
+      const std::string message(entry.message);
+      sink(context, static_cast<KelmDiagnosticLevel>(entry.level), component.c_str(), function.c_str(), entry.line,
+           message.c_str());
+    });
+    return 0;
+  });
+}
+
+void KelmDiagnostics_silence(void) {
+  guard(0, [] {
+    KelmCrypt::silenceDiagnostics();
+    return 0;
+  });
+}
+
+void KelmDiagnostics_restoreDefault(void) {
+  guard(0, [] {
+    KelmCrypt::restoreDefaultDiagnostics();
+    return 0;
+  });
 }
 
 // ---- KelmAgent -------------------------------------------------------------

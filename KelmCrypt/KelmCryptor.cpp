@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "KelmCrypt/ErrorDescription.h"
+#include "KelmCrypt/FailureRecord.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -19,19 +20,31 @@ Quarnel::CipherAlgorithm cipherAlgorithm(KelmCryptor::KelmCryptAlgorithm algorit
                                                                  : Quarnel::CipherAlgorithm::blake2b;
 }
 
-// Runs one cipher call; a thrown error becomes an absent result and one
-// error entry with the caller's prefix, function and line.
+// One public operation: this thread's last failure is set by how it ends
+// (kelmcrypt/Failure.h).
+template <class Body>
+std::optional<std::string> reported(Body&& body) {
+  detail::OperationScope scope;
+  return scope.finish(body());
+}
+
+// Runs one cipher call; a thrown error becomes an absent result, one error
+// entry with the caller's prefix, function and line, and the same text as
+// the failure's description.
 template <class Call>
 std::optional<std::string> cipherCall(Call&& call, std::string_view prefix, std::string_view function,
                                       std::uint64_t line) {
-  try {
-    return call(*Quarnel::Cryptor::shared());
-  } catch (...) {
-    const std::string reason = detail::describeCurrentException();
-    Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__, function,
-                       line);
-    return std::nullopt;
-  }
+  return reported([&]() -> std::optional<std::string> {
+    try {
+      return call(*Quarnel::Cryptor::shared());
+    } catch (...) {
+      const std::string reason = detail::describeCurrentException();
+      Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__,
+                         function, line);
+      detail::recordCurrentException(prefix);
+      return std::nullopt;
+    }
+  });
 }
 
 using Algorithm = KelmCryptor::KelmCryptAlgorithm;
@@ -67,9 +80,13 @@ std::optional<std::string> core(const KelmCryptor& cryptor, Core operation, std:
 // that order.
 std::optional<std::string> familyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
                                       Source passwordSource, Source saltSource, Algorithm algorithm) {
-  const Quarnel::SecretString password = fetch(cryptor, passwordSource);
-  const Quarnel::SecretString salt = fetch(cryptor, saltSource);
-  return core(cryptor, operation, text, password, salt, algorithm);
+  // A source that fails records why: that reason, not the cipher's refusal
+  // of the empty key, is the family operation's.
+  return reported([&] {
+    const Quarnel::SecretString password = fetch(cryptor, passwordSource);
+    const Quarnel::SecretString salt = fetch(cryptor, saltSource);
+    return core(cryptor, operation, text, password, salt, algorithm);
+  });
 }
 
 // A vault-held-key operation: no key, no salt read and no cipher call.
@@ -79,6 +96,14 @@ std::optional<std::string> vaultKeyCall(const KelmCryptor& cryptor, Core operati
   if (!key) return std::nullopt;
   const Quarnel::SecretString salt = fetch(cryptor, saltSource);
   return core(cryptor, operation, text, *key, salt, Algorithm::argon2id);
+}
+
+// The same as one public operation: the key is fetched inside it, so that its
+// failure is the operation's reason.
+template <class KeyGetter>
+std::optional<std::string> vaultKeyOperation(const KelmCryptor& cryptor, Core operation, std::string_view text,
+                                             KeyGetter&& vaultKey, Source saltSource) {
+  return reported([&] { return vaultKeyCall(cryptor, operation, text, vaultKey(), saltSource); });
 }
 
 constexpr std::string_view securityModule = "Agent";
@@ -97,6 +122,7 @@ std::optional<std::string> securityVaultEntry(std::string_view entry, std::strin
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__,
                        function, line);
+    detail::recordCurrentException(messagePrefix);
     return std::nullopt;
   }
 }
@@ -200,28 +226,33 @@ std::optional<std::string> KelmCryptor::dynamicKey() const {
 }
 
 std::optional<std::string> KelmCryptor::encryptWithApprovalKeyAndSalt(std::string_view plainText) const {
-  return vaultKeyCall(*this, Core::encrypt, plainText, approvalKey(), serverSalt);
+  return vaultKeyOperation(*this, Core::encrypt, plainText, [this] { return approvalKey(); }, serverSalt);
 }
 
 std::optional<std::string> KelmCryptor::decryptWithApprovalKeyAndSalt(std::string_view cipherText) const {
-  return vaultKeyCall(*this, Core::decrypt, cipherText, approvalKey(), serverSalt);
+  return vaultKeyOperation(*this, Core::decrypt, cipherText, [this] { return approvalKey(); }, serverSalt);
 }
 
 std::optional<std::string> KelmCryptor::decryptWithDynamicKey(std::string_view cipherText) const {
-  return vaultKeyCall(*this, Core::decrypt, cipherText, dynamicKey(), noSalt);
+  return vaultKeyOperation(*this, Core::decrypt, cipherText, [this] { return dynamicKey(); }, noSalt);
 }
 
 std::optional<std::string> KelmCryptor::decryptWithDynamicKeyAndSalt(std::string_view cipherText) const {
-  return vaultKeyCall(*this, Core::decrypt, cipherText, dynamicKey(), serverSalt);
+  return vaultKeyOperation(*this, Core::decrypt, cipherText, [this] { return dynamicKey(); }, serverSalt);
 }
 
 std::optional<std::string> KelmCryptor::decryptAuthToken(std::string_view token,
                                                          std::string_view encryptedDynamicKey) const {
-  // The caller's copy of the dynamic key, never the vault's.
-  const std::optional<Quarnel::SecretString> key =
-      Quarnel::SecretString::adopt(decryptWithMasterKey(encryptedDynamicKey));
-  if (!key) return std::nullopt;
-  return decrypt(token, *key, "", Algorithm::argon2id);
+  return reported([&]() -> std::optional<std::string> {
+    // The caller's copy of the dynamic key, never the vault's.
+    const std::optional<Quarnel::SecretString> key =
+        Quarnel::SecretString::adopt(decryptWithMasterKey(encryptedDynamicKey));
+    if (!key) {
+      detail::prefixLastRecorded("the dynamic key given does not decrypt under the master key: ");
+      return std::nullopt;
+    }
+    return decrypt(token, *key, "", Algorithm::argon2id);
+  });
 }
 
 }  // namespace KelmCrypt

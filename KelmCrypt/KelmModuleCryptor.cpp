@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KelmCrypt/ErrorDescription.h"
+#include "KelmCrypt/FailureRecord.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -31,20 +32,19 @@ template <class Password, class Cipher>
 std::optional<std::string> moduleCall(ServiceModule module, const SecureKeyGenerator& generator,
                                       Password&& fetchPassword, Cipher&& cipher, std::string_view messagePrefix,
                                       std::string_view function, std::uint64_t line) {
+  detail::OperationScope scope;
   try {
     const Quarnel::SecretString password = Quarnel::SecretString::adopt(fetchPassword());
     // Read only once the password is there: a failed lookup reads no file.
     const Quarnel::SecretString salt = Quarnel::SecretString::adopt(generator.fetchServerSalt());
-    return cipher(*Quarnel::Cryptor::shared(), password, salt);
+    return scope.finish(std::optional<std::string>(cipher(*Quarnel::Cryptor::shared(), password, salt)));
   } catch (...) {
+    // The entry's text is the failure's description too.
+    const std::string context = std::string(messagePrefix) + std::string(ServiceModules::name(module)) + " : ";
     const std::string reason = detail::describeCurrentException();
-    Scrivant::logError(
-        [&] {
-          return Scrivant::Logger::Message(std::string(messagePrefix) + std::string(ServiceModules::name(module)) +
-                                           " : " + reason);
-        },
-        __FILE__, function, line);
-    return std::nullopt;
+    Scrivant::logError([&] { return Scrivant::Logger::Message(context + reason); }, __FILE__, function, line);
+    detail::recordCurrentException(context);
+    return scope.finish(std::optional<std::string>());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KelmCrypt/ErrorDescription.h"
+#include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
@@ -217,7 +218,16 @@ Quarnel::SecretString masterKey() {
 SecureKeyGenerator::SecureKeyGenerator() noexcept = default;
 SecureKeyGenerator::~SecureKeyGenerator() = default;
 
-std::string SecureKeyGenerator::fetchMasterKey() const { return detail::masterKey().toString(); }
+std::string SecureKeyGenerator::fetchMasterKey() const {
+  detail::OperationScope scope;
+  std::string key = detail::masterKey().toString();
+  if (key.empty()) {
+    detail::recordFailure(FailureCode::masterKeyUnavailable,
+                          std::string("the master-key table that ") + detail::tableSetting +
+                              " names is malformed (the diagnostic log says why); there is no master key");
+  }
+  return scope.finish(std::move(key));
+}
 
 }  // namespace KelmCrypt
 
@@ -348,28 +358,45 @@ std::string_view endpointSpecificKey() {
 }  // namespace detail
 
 std::string SecureKeyGenerator::fetchServerSalt() const {
+  detail::OperationScope scope;
   const std::string path = KelmAgent::dataPath() + "/serverinfo.plist";
   Platform::PropertyListDictionary::Result loaded = Platform::PropertyListDictionary::fromFile(path);
   std::optional<std::string> installTime;
+  // Why there is no install time, for the failure's description (the log
+  // entries keep their fixed texts).
+  std::string problem;
   if (const auto* dictionary = std::get_if<Platform::PropertyListDictionary>(&loaded)) {
     Platform::PropertyListDictionary::StringLookup lookup = dictionary->string("INSTALLTIME");
-    if (auto* text = std::get_if<std::string>(&lookup)) installTime = std::move(*text);
+    if (auto* text = std::get_if<std::string>(&lookup)) {
+      installTime = std::move(*text);
+    } else {
+      problem = std::holds_alternative<Platform::PropertyListDictionary::Absent>(lookup)
+                    ? "no INSTALLTIME in it"
+                    : "its INSTALLTIME is not a string";
+    }
+  } else {
+    problem = std::string(Platform::describe(std::get<Platform::PropertyListError>(loaded)));
   }
   // The texts, functions and lines of both entries are the ones monitoring
   // of the agent already matches on.
   if (!installTime) {
     Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Unable to load plist as NSDictionary"); },
                        __FILE__, "fetchServerSalt()", 110);
-    return std::string();
+    detail::recordFailure(FailureCode::serverInfoUnavailable,
+                          "no server salt: the server information file " + path + ": " + problem);
+    return scope.finish(std::string());
   }
   const std::optional<std::int64_t> value = detail::parseDecimalInteger(*installTime);
   if (!value) {
     Scrivant::logCritical(
         [] { return Scrivant::Logger::Message::stringLiteral("Empty saltkey. Returning empty salt"); }, __FILE__,
         "fetchServerSalt()", 105);
-    return std::string();
+    detail::recordFailure(FailureCode::serverInfoUnavailable,
+                          "no server salt: the server information file " + path +
+                              ": its INSTALLTIME is not a decimal integer");
+    return scope.finish(std::string());
   }
-  return generateServerSalt(*value);
+  return scope.finish(generateServerSalt(*value));
 }
 
 std::string SecureKeyGenerator::generateServerSalt(std::int64_t hash) const {
@@ -453,15 +480,17 @@ Tollvane::VaultCredentials getCommonCredential() {
 }  // namespace detail
 
 std::string SecureKeyGenerator::fetchAgentKey() const {
+  detail::OperationScope scope;
   try {
     Tollvane::VaultCredentials credential = detail::getCommonCredential();
-    return std::move(credential.password);
+    return scope.finish(std::move(credential.password));
   } catch (...) {
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError(
         [&] { return Scrivant::Logger::Message("Error fetching Common Credential - " + reason); }, __FILE__,
         "fetchAgentKey()", 158);
-    return {};
+    detail::recordCurrentException("the agent key (the common credential of the master vault) cannot be had: ");
+    return scope.finish(std::string());
   }
 }
 

@@ -2,6 +2,8 @@
 #ifndef KELMCRYPT_KELMCRYPT_H
 #define KELMCRYPT_KELMCRYPT_H
 
+#include "kelmcrypt/Diagnostics.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"

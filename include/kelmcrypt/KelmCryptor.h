@@ -15,7 +15,8 @@
 namespace KelmCrypt {
 
 // The library's front door for string encryption. Operations never throw:
-// a failure gives an absent result and one diagnostic log entry. A cryptor is
+// a failure gives an absent result, one diagnostic log entry, and its reason
+// in lastFailure() (kelmcrypt/Failure.h); a success clears that. A cryptor is
 // immutable after construction and may be used from any number of threads.
 class KELMCRYPT_EXPORT KelmCryptor {
  public:

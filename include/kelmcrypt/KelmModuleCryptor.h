@@ -24,7 +24,8 @@ namespace KelmCrypt {
 // master vault), makes both lookups (two "Retrieve" access-log rows), reads
 // the server information file and makes one cipher call. Operations never
 // throw: any failure gives an absent result and one error entry "Failed to
-// encrypt for <name> : <reason>" (or "Failed to decrypt for ..."); rows of
+// encrypt for <name> : <reason>" (or "Failed to decrypt for ..."), the same
+// text as the description of lastFailure() (kelmcrypt/Failure.h); rows of
 // the lookups that succeeded before it stay. Immutable after construction and
 // thread-safe. Not copyable.
 class KELMCRYPT_EXPORT KelmModuleCryptor {

@@ -26,7 +26,9 @@
  * Errors. Functions that can fail with a reason take a last argument
  *   KelmError **error. It may be NULL, and the reason is dropped. Otherwise
  *   *error is set to NULL on success and to a new KelmError on failure, which
- *   the caller frees with KelmError_free.
+ *   the caller frees with KelmError_free. Functions without that argument
+ *   that return NULL (or an empty string) on failure leave their reason for
+ *   KelmError_copyLast, on the calling thread until its next call.
  *
  * No C++ exception ever leaves a function of this interface.
  */
@@ -80,15 +82,25 @@ typedef enum KelmErrorCode {
   KELM_ERROR_INTERNAL = 1,          /* an unexpected failure inside the library */
   KELM_ERROR_INVALID_ARGUMENT = 2,  /* an argument outside what the function takes */
   KELM_ERROR_NOT_FOUND = 3,         /* the vault key holds nothing */
-  KELM_ERROR_WRONG_CREDENTIALS = 4, /* the credentials do not open the vault */
+  KELM_ERROR_WRONG_CREDENTIALS = 4, /* the credentials do not open the vault, or the password
+                                       and salt do not open the cipher text (or it was altered) */
   KELM_ERROR_INVALID_NAME = 5,      /* a vault or container name that cannot be used */
   KELM_ERROR_CORRUPT_DATA = 6,      /* stored data that does not authenticate or decode */
   KELM_ERROR_STORAGE = 7,           /* the database or the file system failed */
   KELM_ERROR_OUT_OF_MEMORY = 8,
   KELM_ERROR_FILE_SYSTEM = 9,       /* copying, moving or removing files failed (vault rotation) */
   KELM_ERROR_BINDING_UNREADABLE = 10, /* this process cannot read the machine binding */
-  KELM_ERROR_BINDING_CHANGED = 11   /* the master vault was sealed for another machine binding or
+  KELM_ERROR_BINDING_CHANGED = 11,  /* the master vault was sealed for another machine binding or
                                        master-key table: see kelmcrypt rebind */
+  KELM_ERROR_EMPTY_PASSWORD = 12,   /* nothing is sealed or opened under an empty password */
+  KELM_ERROR_MALFORMED_TEXT = 13,   /* cipher text that is empty, not base64, truncated or not ours */
+  KELM_ERROR_UNSUPPORTED_VERSION = 14,   /* a cipher-text format version this library does not read */
+  KELM_ERROR_UNSUPPORTED_ALGORITHM = 15, /* a cipher algorithm this library does not know */
+  KELM_ERROR_ALGORITHM_MISMATCH = 16,    /* cipher text sealed under the other algorithm */
+  KELM_ERROR_UNSUPPORTED_COST = 17,      /* key-derivation cost outside the accepted bounds */
+  KELM_ERROR_SERVER_INFO_UNAVAILABLE = 18, /* the server information file is missing, unreadable or
+                                              has no usable install time */
+  KELM_ERROR_MASTER_KEY_UNAVAILABLE = 19   /* the master-key table the settings name is malformed */
 } KelmErrorCode;
 
 KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);
@@ -96,6 +108,15 @@ KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);
  * error. Names the vault and key concerned, never a value or a password. */
 KELMCRYPT_EXPORT const char *KelmError_description(const KelmError *error);
 KELMCRYPT_EXPORT void KelmError_free(KelmError *error);
+
+/* Why the last call of this library on this thread that returns NULL (or an
+ * empty string) without an error argument failed: a new error the caller
+ * frees with KelmError_free, or NULL when that call succeeded. Set by the
+ * KelmCryptor_, KelmModuleCryptor_ and SecureKeyGenerator_fetch... functions;
+ * other threads' calls never change it. Where a key could not be had (the
+ * agent key's master vault sealed for another machine, no server information
+ * file), the reason is that, not the cipher's refusal of the empty key. */
+KELMCRYPT_EXPORT KelmError *KelmError_copyLast(void);
 
 /* ---- SecureKeyGenerator ------------------------------------------------ */
 
@@ -189,6 +210,52 @@ KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKeyAndSalt(KelmCryptor *cry
 KELMCRYPT_EXPORT char *KelmCryptor_decryptAuthToken_withDynamickey(KelmCryptor *cryptor, const char *token,
                                                                    const char *encryptedDynamicKey);
 
+/* The same operations with the reason of a failure through error (see
+ * "Errors" above): NULL with *error set, or the result with *error NULL. A
+ * NULL handle is KELM_ERROR_INVALID_ARGUMENT. The codes are those of the
+ * cipher (KELM_ERROR_EMPTY_PASSWORD, KELM_ERROR_MALFORMED_TEXT,
+ * KELM_ERROR_WRONG_CREDENTIALS for a text that does not open, ...) or of the
+ * key that could not be had (KELM_ERROR_BINDING_CHANGED,
+ * KELM_ERROR_SERVER_INFO_UNAVAILABLE, KELM_ERROR_NOT_FOUND, ...). The
+ * description never holds the text, password or salt given. */
+KELMCRYPT_EXPORT char *KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error(
+    KelmCryptor *cryptor, const char *plainText, const char *password, const char *salt, int64_t algorithm,
+    KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(
+    KelmCryptor *cryptor, const char *cipherText, const char *password, const char *salt, int64_t algorithm,
+    KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKey_error(KelmCryptor *cryptor, const char *plainText,
+                                                              KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKey_error(KelmCryptor *cryptor, const char *cipherText,
+                                                              KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithMasterKeyAndSalt_error(KelmCryptor *cryptor, const char *plainText,
+                                                                     KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithMasterKeyAndSalt_error(KelmCryptor *cryptor, const char *cipherText,
+                                                                     KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithSetupKey_error(KelmCryptor *cryptor, const char *plainText,
+                                                             KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithSetupKey_error(KelmCryptor *cryptor, const char *cipherText,
+                                                             KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithAgentKey_error(KelmCryptor *cryptor, const char *plainText,
+                                                             KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithAgentKey_error(KelmCryptor *cryptor, const char *cipherText,
+                                                             KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithAgentKeyAndSalt_error(KelmCryptor *cryptor, const char *plainText,
+                                                                    KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithAgentKeyAndSalt_error(KelmCryptor *cryptor, const char *cipherText,
+                                                                    KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_encryptWithApprovalKeyAndSalt_error(KelmCryptor *cryptor,
+                                                                       const char *plainText, KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithApprovalKeyAndSalt_error(KelmCryptor *cryptor,
+                                                                       const char *cipherText, KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKey_error(KelmCryptor *cryptor, const char *cipherText,
+                                                               KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKeyAndSalt_error(KelmCryptor *cryptor,
+                                                                      const char *cipherText, KelmError **error);
+KELMCRYPT_EXPORT char *KelmCryptor_decryptAuthToken_withDynamickey_error(KelmCryptor *cryptor, const char *token,
+                                                                         const char *encryptedDynamicKey,
+                                                                         KelmError **error);
+
 /* ---- KelmModuleCryptor ------------------------------------------------- */
 
 /* Encryption for one service module under its password from the vault of
@@ -208,6 +275,12 @@ KELMCRYPT_EXPORT void KelmModuleCryptor_release(KelmModuleCryptor *cryptor);
  * entry. */
 KELMCRYPT_EXPORT char *KelmModuleCryptor_encrypt(KelmModuleCryptor *cryptor, const char *plainText);
 KELMCRYPT_EXPORT char *KelmModuleCryptor_decrypt(KelmModuleCryptor *cryptor, const char *cipherText);
+/* The same with the reason of a failure through error, as the KelmCryptor_
+ * ..._error functions. */
+KELMCRYPT_EXPORT char *KelmModuleCryptor_encrypt_error(KelmModuleCryptor *cryptor, const char *plainText,
+                                                       KelmError **error);
+KELMCRYPT_EXPORT char *KelmModuleCryptor_decrypt_error(KelmModuleCryptor *cryptor, const char *cipherText,
+                                                       KelmError **error);
 
 /* ---- KelmVaultManager -------------------------------------------------- */
 
@@ -304,6 +377,38 @@ KELMCRYPT_EXPORT bool KelmVaultManager_recoverInterruptedRotation_error(bool *re
 /* Where this process's machine binding comes from ("binding secret PATH",
  * "DMI product UUID PATH", "UUID file PATH"), or why none can be read. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_describeMachineBinding(void);
+
+/* ---- Diagnostics ------------------------------------------------------- */
+
+/* The library writes diagnostic entries (failures, and a few notes at info
+ * level) to standard error, or to the file the environment variable
+ * KELMCRYPT_LOG_FILE names. A program may take them instead, or drop them. */
+
+typedef enum KelmDiagnosticLevel {
+  KELM_DIAGNOSTIC_INFO = 0,
+  KELM_DIAGNOSTIC_ERROR = 1,
+  KELM_DIAGNOSTIC_CRITICAL = 2
+} KelmDiagnosticLevel;
+
+/* A diagnostic sink: called once per entry with the context given to
+ * KelmDiagnostics_setSink, the part of the library that wrote it (its source
+ * file's name, "KelmCryptor"), the function, the line and the message. The
+ * strings are NUL-terminated and valid only during the call. Called on the
+ * thread that writes the entry, possibly on several threads at once. The
+ * message names no password, key, salt, value or plain text. */
+typedef void (*KelmDiagnosticSink)(void *context, KelmDiagnosticLevel level, const char *component,
+                                   const char *function, uint64_t line, const char *message);
+
+/* Sends every later entry to sink (with context); a NULL sink drops them.
+ * When this returns, the sink it replaced is no longer running on another
+ * thread and is never called again: its context may be freed. Thread-safe. */
+KELMCRYPT_EXPORT void KelmDiagnostics_setSink(KelmDiagnosticSink sink, void *context);
+/* Drops every later entry. Thread-safe; the replaced sink as above. */
+KELMCRYPT_EXPORT void KelmDiagnostics_silence(void);
+/* Restores the default destination (standard error, or the file that
+ * KELMCRYPT_LOG_FILE names as read now). Thread-safe; the replaced sink as
+ * above. */
+KELMCRYPT_EXPORT void KelmDiagnostics_restoreDefault(void);
 
 /* ---- KelmAgent --------------------------------------------------------- */
 

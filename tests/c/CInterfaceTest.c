@@ -452,6 +452,130 @@ static void testAgentPaths(void) {
   CHECK(takeEquals(KelmAgent_agentPath(), "/bin"));
 }
 
+/* Frees error after checking its code and that its description holds
+ * fragment and none of the secrets given to the call. */
+static int takeError(KelmError *error, KelmErrorCode code, const char *fragment) {
+  int good = error != NULL && KelmError_code(error) == code && strstr(KelmError_description(error), fragment) != NULL &&
+             strstr(KelmError_description(error), "Pass-Word-4419") == NULL &&
+             strstr(KelmError_description(error), "Plain-Secret-7731") == NULL;
+  if (error != NULL && !good) {
+    fprintf(stderr, "error %d: %s\n", (int)KelmError_code(error), KelmError_description(error));
+  }
+  KelmError_free(error);
+  return good;
+}
+
+/* The ..._error forms of the cryptors and KelmError_copyLast. */
+static void testFailureReasons(void) {
+  KelmCryptor *cryptor = KelmCryptor_shared();
+  KelmError *error = (KelmError *)1;
+
+  char *sealed = KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error(cryptor, "Plain-Secret-7731",
+                                                                          "Pass-Word-4419", "salt", 1, &error);
+  CHECK(sealed != NULL && error == NULL);
+  CHECK(KelmError_copyLast() == NULL);
+
+  error = NULL;
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(cryptor, sealed, "Wrong-Pass", "salt", 1, &error) ==
+        NULL);
+  CHECK(takeError(error, KELM_ERROR_WRONG_CREDENTIALS, "did not authenticate"));
+  /* The same reason for the form without an error argument, and a NULL
+   * error argument is allowed. */
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, sealed, "Wrong-Pass", "salt", 1) == NULL);
+  CHECK(takeError(KelmError_copyLast(), KELM_ERROR_WRONG_CREDENTIALS, "did not authenticate"));
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(cryptor, sealed, "Wrong-Pass", "salt", 1, NULL) ==
+        NULL);
+  CHECK(takeEquals(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(cryptor, sealed, "Pass-Word-4419",
+                                                                              "salt", 1, &error),
+                   "Plain-Secret-7731"));
+  CHECK(error == NULL && KelmError_copyLast() == NULL);
+  KelmString_free(sealed);
+
+  CHECK(KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error(cryptor, "Plain-Secret-7731", NULL, NULL, 0,
+                                                                   &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_EMPTY_PASSWORD, "empty password"));
+  CHECK(KelmCryptor_decryptWithMasterKey_error(cryptor, "%%%", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_MALFORMED_TEXT, "Malformed cipher text"));
+  CHECK(KelmCryptor_encryptWithMasterKey_error(NULL, "x", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
+  CHECK(KelmModuleCryptor_encrypt_error(NULL, "x", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
+
+  /* Keys that cannot be had: the reason is the key's, not the cipher's
+   * refusal of the empty key that follows. */
+  char *previousBase = KelmAgent_basePath();
+  char base[] = "/tmp/kelmcrypt-c-failures-XXXXXX";
+  CHECK(mkdtemp(base) != NULL);
+  KelmAgent_setBasePath(base);
+  CHECK(KelmCryptor_encryptWithSetupKey_error(cryptor, "Plain-Secret-7731", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_SERVER_INFO_UNAVAILABLE, "serverinfo.plist"));
+  CHECK(KelmCryptor_decryptWithSetupKey(cryptor, "x") == NULL);
+  CHECK(takeError(KelmError_copyLast(), KELM_ERROR_SERVER_INFO_UNAVAILABLE, "serverinfo.plist"));
+  SecureKeyGenerator *generator = SecureKeyGenerator_init();
+  CHECK(takeEquals(SecureKeyGenerator_fetchServerSalt(generator), ""));
+  CHECK(takeError(KelmError_copyLast(), KELM_ERROR_SERVER_INFO_UNAVAILABLE, "serverinfo.plist"));
+  SecureKeyGenerator_release(generator);
+  CHECK(KelmCryptor_decryptWithDynamicKey_error(cryptor, "x", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_NOT_FOUND, "Error fetching dynamic key: "));
+  KelmModuleCryptor *module = KelmModuleCryptor_initWithModule(KELM_SERVICE_MODULE_FRAMEWORK);
+  CHECK(KelmModuleCryptor_decrypt_error(module, "x", &error) == NULL);
+  CHECK(takeError(error, KELM_ERROR_NOT_FOUND, "Failed to decrypt for FRAMEWORK : "));
+  KelmModuleCryptor_release(module);
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+  removeTree(base);
+}
+
+/* What a C sink was given, copied. */
+struct SinkRecord {
+  int calls;
+  KelmDiagnosticLevel level;
+  char component[64];
+  char function[128];
+  uint64_t line;
+  char message[512];
+};
+
+static void recordEntry(void *context, KelmDiagnosticLevel level, const char *component, const char *function,
+                        uint64_t line, const char *message) {
+  struct SinkRecord *record = context;
+  ++record->calls;
+  record->level = level;
+  snprintf(record->component, sizeof record->component, "%s", component);
+  snprintf(record->function, sizeof record->function, "%s", function);
+  record->line = line;
+  snprintf(record->message, sizeof record->message, "%s", message);
+}
+
+static void testDiagnosticSink(void) {
+  KelmCryptor *cryptor = KelmCryptor_shared();
+  struct SinkRecord record;
+  memset(&record, 0, sizeof record);
+  KelmDiagnostics_setSink(recordEntry, &record);
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, "%%%", "Pass-Word-4419", NULL, 0) == NULL);
+  CHECK(record.calls == 1);
+  CHECK(record.level == KELM_DIAGNOSTIC_ERROR);
+  CHECK(strcmp(record.component, "KelmCryptor") == 0);
+  CHECK(strcmp(record.function, "decrypt(_:usingPassword:salt:withAlgorithm:)") == 0);
+  CHECK(record.line == 46);
+  CHECK(strncmp(record.message, "Decryption failed: Malformed cipher text", 40) == 0);
+  CHECK(strstr(record.message, "Pass-Word-4419") == NULL);
+
+  /* Silenced, by either call: the record sees nothing more. */
+  KelmDiagnostics_silence();
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, "%%%", "pw", NULL, 0) == NULL);
+  KelmDiagnostics_setSink(recordEntry, &record);
+  KelmDiagnostics_setSink(NULL, &record);
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, "%%%", "pw", NULL, 0) == NULL);
+  CHECK(record.calls == 1);
+
+  /* And the default again: standard error or KELMCRYPT_LOG_FILE. */
+  KelmDiagnostics_setSink(recordEntry, &record);
+  KelmDiagnostics_restoreDefault();
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, "%%%", "pw", NULL, 0) == NULL);
+  CHECK(record.calls == 1);
+}
+
 int main(void) {
   testStrings();
   testVersion();
@@ -463,6 +587,8 @@ int main(void) {
   testRotation();
   testVaultKeys();
   testAgentPaths();
+  testFailureReasons();
+  testDiagnosticSink();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

@@ -437,7 +437,8 @@ class Keygen(CliTestCase):
         self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
 
     def test_a_missing_server_information_file_fails_with_the_reason(self):
-        self.assertFailsWithOneLine(self.kelm("server-salt"), "Unable to load plist")
+        self.assertFailsWithOneLine(self.kelm("server-salt"),
+                                    os.path.join(self.dir, "data", "serverinfo.plist") + ": property list missing")
 
 
 class KeyFamilies(CliTestCase):
@@ -507,7 +508,7 @@ class KeyFamilies(CliTestCase):
 
     def test_missing_keys_fail_with_the_reason_and_no_secret(self):
         # No server information file, no vault entries.
-        self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "setup", stdin=b"x"), "Encryption failed: ")
+        self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "setup", stdin=b"x"), "no server salt: ")
         self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "approval-salted", stdin=b"x"),
                                     "Error fetching approval key: ")
         self.assertFailsWithOneLine(self.kelm("decrypt", "--key", "dynamic", stdin=b"x"),
@@ -523,6 +524,52 @@ class KeyFamilies(CliTestCase):
         for secret in (b"approval-key-Q81", b"framework-password-R90", self.SERVER_SALT):
             self.assertNotIn(secret, approval.stderr + module.stderr)
 
+
+
+class TheRealCause(CliTestCase):
+    """The three commonest failures name their cause, not the cipher's refusal
+    of the empty key that follows it, and nothing from the library's log
+    reaches the screen besides the tool's one line."""
+
+    def kelm(self, *args, stdin=b"", env=None):
+        return run("--base-path", self.dir, *args, stdin=stdin, env=env)
+
+    def test_another_machine_binding_says_the_binding_changed_and_what_to_run(self):
+        made = self.kelm("encrypt", "--key", "agent", stdin=b"x")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        other = self.write("other-uuid", b"9F1A2B3C-1111-2222-3333-444455556666\n")
+        for key in ("agent", "agent-salted"):
+            with self.subTest(key=key):
+                result = self.kelm("encrypt", "--key", key, stdin=b"Plain-Secret-7731",
+                                   env={"KELMCRYPT_PLATFORM_UUID_FILE": other})
+                self.assertFailsWithOneLine(result, "sealed for another machine binding")
+                self.assertIn("run kelmcrypt rebind --from-uuid-file OLD", result.stderr.decode())
+                self.assertNotIn("empty password", result.stderr.decode())
+                self.assertNotIn(b"Plain-Secret-7731", result.stderr)
+
+    def test_a_missing_server_information_file_is_named(self):
+        path = os.path.join(self.dir, "data", "serverinfo.plist")
+        for command in ("encrypt", "decrypt"):
+            with self.subTest(command=command):
+                result = self.kelm(command, "--key", "setup", stdin=b"Plain-Secret-7731")
+                self.assertFailsWithOneLine(result, "no server salt: the server information file " + path +
+                                            ": property list missing or not readable")
+                self.assertNotIn("empty password", result.stderr.decode())
+
+    def test_a_wrong_password_is_named_as_such(self):
+        right = self.write("right", b"Right-Pass-3021")
+        wrong = self.write("wrong", b"Wrong-Pass-8812")
+        sealed = self.kelm("encrypt", "--key", "password", "--password-file", right, stdin=b"Plain-Secret-7731")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        result = self.kelm("decrypt", "--key", "password", "--password-file", wrong, stdin=sealed.stdout)
+        self.assertFailsWithOneLine(result, "did not authenticate: wrong password or salt")
+        # A token under a dynamic key that is not the one it was sealed under.
+        key_file = self.write("encrypted-dynamic-key", self.kelm("encrypt", "--key", "master", "--in", wrong).stdout)
+        token = self.kelm("decrypt-token", "--dynamic-key-file", key_file, stdin=sealed.stdout)
+        self.assertFailsWithOneLine(token, "did not authenticate: wrong password or salt")
+        for output in (result, token):
+            for secret in (b"Right-Pass-3021", b"Wrong-Pass-8812", b"Plain-Secret-7731"):
+                self.assertNotIn(secret, output.stderr)
 
 
 class Rotate(CliTestCase):
@@ -699,9 +746,9 @@ class HostilePropertyLists(CliTestCase):
             with self.subTest(name):
                 self.write(os.path.join("data", "serverinfo.plist"), content)
                 self.assertFailsWithOneLine(run("--base-path", self.dir, "keygen", "server-salt"),
-                                            "Unable to load plist")
+                                            "no server salt: the server information file ")
                 self.assertFailsWithOneLine(run("--base-path", self.dir, "encrypt", "--key", "setup", stdin=b"x"),
-                                            "Encryption failed: ")
+                                            "no server salt: the server information file ")
 
 
 if __name__ == "__main__":

@@ -34,17 +34,18 @@ Quarnel::SecretString readSecret(const std::string& path);
 // "-". Throws CommandError.
 void writeOutput(const std::string& path, std::string_view bytes);
 
-// The text of the most recent diagnostic entry written by the library during
-// this run, for the tool's one-line error; empty when there was none.
-std::string lastDiagnostic();
+// Why the library's last operation on this thread failed (its
+// lastFailure()'s description), for the tool's one-line error; empty when it
+// succeeded.
+std::string lastFailureReason();
 
-// Installs the tool's diagnostic sink: it remembers the last entry and writes
-// entries on only when KELMCRYPT_LOG_FILE is set.
-void installDiagnosticSink();
+// Silences the library's diagnostics unless KELMCRYPT_LOG_FILE names a file
+// for them: the tool reports failures itself, in one line.
+void quietDiagnostics();
 
 // An optional result of the library held as a secret (results are plain
-// text and keys), or a CommandError with the library's reason (its last
-// diagnostic entry) or, without one, the operation's name.
+// text and keys), or a CommandError with the library's reason for the
+// failure or, without one, the operation's name.
 Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation);
 
 // The same for the key generator's operations, which report failure as the

@@ -142,7 +142,7 @@ void encryptUnderEveryFamily(Demo& demo, const KelmCryptor& cryptor, const std::
   for (const auto& family : families) {
     const auto sealed = (cryptor.*family.encrypt)(message);
     demo.check(sealed && (cryptor.*family.decrypt)(*sealed) == message,
-               std::string(family.name) + ": " + (sealed ? shortened(*sealed) : "failed: " + lastDiagnostic()));
+               std::string(family.name) + ": " + (sealed ? shortened(*sealed) : "failed: " + lastFailureReason()));
   }
 
   demo.step("Dynamic key and authentication tokens");
@@ -162,9 +162,9 @@ void encryptPerModule(Demo& demo, const std::string& message) {
   const KelmModuleCryptor framework(ServiceModule::framework);
   const auto sealed = som.encrypt(message);
   demo.check(sealed && som.decrypt(*sealed) == message,
-             "SOM: " + (sealed ? shortened(*sealed) : "failed: " + lastDiagnostic()));
+             "SOM: " + (sealed ? shortened(*sealed) : "failed: " + lastFailureReason()));
   const bool refused = sealed && !framework.decrypt(*sealed);
-  demo.check(refused, "FRAMEWORK cannot open it: " + lastDiagnostic());
+  demo.check(refused, "FRAMEWORK cannot open it: " + lastFailureReason());
 }
 
 // Runs this tool itself with `arguments`, feeding `input`, as a person at a
@@ -311,7 +311,7 @@ void run(const DemoOptions& options) {
       demo.check(sealed && cryptor.decrypt(*sealed, "correct horse battery staple", "demo salt", algorithm) == message,
                  "decrypts back to the plain text");
       const bool refused = sealed && !cryptor.decrypt(*sealed, "correct horse battery stapler", "demo salt", algorithm);
-      demo.check(refused, "a wrong password is refused: " + lastDiagnostic());
+      demo.check(refused, "a wrong password is refused: " + lastFailureReason());
     }
 
     demo.step("Master-key family");
@@ -322,7 +322,7 @@ void run(const DemoOptions& options) {
       std::string tampered = *sealed;
       tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
       const bool refused = !cryptor.decryptWithMasterKey(tampered);
-      demo.check(refused, "one altered character is refused: " + lastDiagnostic());
+      demo.check(refused, "one altered character is refused: " + lastFailureReason());
     }
 
     walkTheKeyChain(demo, cryptor, message);

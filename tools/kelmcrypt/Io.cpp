@@ -8,11 +8,11 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
-#include "Scrivant/Logger.h"
+#include "kelmcrypt/Diagnostics.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "tools/kelmcrypt/Cli.h"
 
@@ -44,34 +44,6 @@ Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
   }
   content.resize(used);
   return content;
-}
-
-class ToolSink final : public Scrivant::LogSink {
- public:
-  explicit ToolSink(std::shared_ptr<Scrivant::LogSink> forward) : forward_(std::move(forward)) {}
-
-  void write(const Scrivant::LogEntry& entry) override {
-    {
-      std::lock_guard lock(mutex_);
-      last_ = entry.message;
-    }
-    if (forward_) forward_->write(entry);
-  }
-
-  std::string last() const {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  std::shared_ptr<Scrivant::LogSink> forward_;
-  mutable std::mutex mutex_;
-  std::string last_;
-};
-
-std::shared_ptr<ToolSink>& toolSink() {
-  static std::shared_ptr<ToolSink> sink;
-  return sink;
 }
 
 }  // namespace
@@ -123,14 +95,17 @@ void writeOutput(const std::string& path, std::string_view bytes) {
   }
 }
 
-void installDiagnosticSink() {
-  std::shared_ptr<Scrivant::LogSink> forward;
-  if (std::getenv("KELMCRYPT_LOG_FILE") != nullptr) forward = Scrivant::makeDefaultSink();
-  toolSink() = std::make_shared<ToolSink>(std::move(forward));
-  Scrivant::exchangeSink(toolSink());
+void quietDiagnostics() {
+  // The tool's own error line says why a command failed (lastFailureReason);
+  // the library's entries would say it again. They still go to the file
+  // KELMCRYPT_LOG_FILE names, for whoever keeps that log.
+  if (std::getenv("KELMCRYPT_LOG_FILE") == nullptr) KelmCrypt::silenceDiagnostics();
 }
 
-std::string lastDiagnostic() { return toolSink() ? toolSink()->last() : std::string(); }
+std::string lastFailureReason() {
+  const std::optional<Failure> failure = lastFailure();
+  return failure ? failure->description : std::string();
+}
 
 std::string displayed(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -163,7 +138,7 @@ std::size_t displayWidth(std::string_view text) {
 
 Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation) {
   if (result) return Quarnel::SecretString::adopt(std::move(*result));
-  const std::string reason = lastDiagnostic();
+  const std::string reason = lastFailureReason();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
 }
 

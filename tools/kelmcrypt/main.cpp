@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   addRotateCommand(app);
   addDemoCommand(app);
 
-  installDiagnosticSink();
+  quietDiagnostics();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
