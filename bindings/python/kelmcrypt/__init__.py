@@ -23,6 +23,7 @@ can wipe, so prefer the bytes forms for keys and values that matter.
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import os
 from dataclasses import dataclass
@@ -458,7 +459,7 @@ def rebind_master_vault(*, master_key_table_file: Optional[PathLike] = None,
     left None takes this process's own)."""
     source = _source(master_key_table_file, uuid_file, binding_secret_file)
     error = _native.ErrorOut()
-    if not _native.library().KelmVaultManager_rebindMasterVault_error(_native.ctypes.byref(source), error.ref):
+    if not _native.library().KelmVaultManager_rebindMasterVault_error(ctypes.byref(source), error.ref):
         raise error.exception("the re-binding failed")
 
 
@@ -469,16 +470,16 @@ def rotate_vault_keys_to_master(*, master_key_table_file: Optional[PathLike] = N
     files derive."""
     source = _source(master_key_table_file, uuid_file, binding_secret_file)
     error = _native.ErrorOut()
-    if not _native.library().KelmVaultManager_rotateVaultKeysToMaster_error(_native.ctypes.byref(source),
+    if not _native.library().KelmVaultManager_rotateVaultKeysToMaster_error(ctypes.byref(source),
                                                                               error.ref):
         raise error.exception("the rotation failed")
 
 
 def recover_interrupted_rotation() -> bool:
     """Finishes an interrupted rotation; True when a backup was put back."""
-    restored = _native.ctypes.c_bool(False)
+    restored = ctypes.c_bool(False)
     error = _native.ErrorOut()
     if not _native.library().KelmVaultManager_recoverInterruptedRotation_error(
-            _native.ctypes.byref(restored), error.ref):
+            ctypes.byref(restored), error.ref):
         raise error.exception("the recovery failed")
     return bool(restored.value)
