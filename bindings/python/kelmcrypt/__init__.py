@@ -27,7 +27,7 @@ import ctypes
 import enum
 import os
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Optional, TypeVar, Union
 
 from . import _native
 from ._native import Text, wipe
@@ -94,6 +94,9 @@ def _bytes_result(pointer: Optional[int], failure: str) -> bytearray:
     return result
 
 
+_H = TypeVar("_H", bound="_Handle")
+
+
 class _Handle:
     """An owned handle of the C interface, given back by close() or at the
     end of a with block; any use after that raises ValueError."""
@@ -113,7 +116,7 @@ class _Handle:
         if handle:
             getattr(_native.library(), self._release_name)(handle)
 
-    def __enter__(self):
+    def __enter__(self: _H) -> _H:
         self._live()
         return self
 
@@ -145,8 +148,9 @@ class Cryptor(_Handle):
     def shared(cls) -> "Cryptor":
         """The process's shared cryptor; closing it does nothing."""
         cryptor = cls.__new__(cls)
+        # Giving the shared handle back (close, the end of a with block)
+        # does nothing, as KelmCryptor_release promises.
         _Handle.__init__(cryptor, _native.library().KelmCryptor_shared())
-        cryptor._release_name = "KelmCryptor_release"  # releasing the shared handle does nothing
         return cryptor
 
     def encrypt(self, plain_text: Text, *, password: Text, salt: Optional[Text] = None,
