@@ -71,6 +71,9 @@ PKG_CONFIG_PATH="$deb_libdir/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/deb/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$deb_libdir" build/deb/consumer/consumer-c
 LD_LIBRARY_PATH="$deb_libdir" "$tree/usr/bin/kelmcrypt" --version
+MANPAGER=cat man -l "$tree/usr/share/man/man1/kelmcrypt.1.gz" | grep -q "vault put"
+test -s "$tree/usr/share/bash-completion/completions/kelmcrypt"
+test -s "$tree/usr/share/zsh/vendor-completions/_kelmcrypt"
 # The Python package finds the packaged library through the loader's search.
 LD_LIBRARY_PATH="$deb_libdir" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider bindings/python

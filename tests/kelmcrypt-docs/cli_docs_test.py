@@ -110,22 +110,36 @@ class Completions(unittest.TestCase):
         self.assertEqual(self.bash_complete(["kelmcrypt", "decrypt", "--key", "dyn"]), {"dynamic", "dynamic-salted"})
         self.assertEqual(self.bash_complete(["kelmcrypt", "audit", "--operation", ""]),
                          {"Store", "Retrieve", "Delete", "Wipe"})
-        # A file name: left to the shell (complete -o default).
+        # A file name: left to the shell (complete -o default), also where
+        # the command would have subcommands to offer.
         self.assertEqual(self.bash_complete(["kelmcrypt", "vault", "put", "--in", ""]), set())
+        self.assertEqual(self.bash_complete(["kelmcrypt", "--base-path", ""]), set())
+
+    # The completion system's functions, printing what they are given.
+    ZSH_STUBS = ('_describe() { local -a items; items=("${(@P)4}"); print -rl -- "${items[@]%%:*}" }\n'
+                 'compadd() { print -rl -- "${@:2}" }\n_files() { print -r -- FILES }\n'
+                 'complete() { words=("$@"); CURRENT=$#words; source "$KELMCRYPT_ZSH_COMPLETION" }\n'
+                 'complete "$@"\n')
+
+    def zsh_complete(self, words):
+        environment = dict(os.environ, KELMCRYPT_ZSH_COMPLETION=os.path.join(ARGS.docs_dir, "_kelmcrypt"))
+        result = subprocess.run(["zsh", "-f", "-c", self.ZSH_STUBS, "zsh", *words], capture_output=True, text=True,
+                                env=environment, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return set(result.stdout.split())
 
     @unittest.skipUnless(shutil.which("zsh"), "zsh is not installed: its completion is not checked")
     def test_zsh_offers_each_command_s_subcommands_and_options(self):
-        stubs = ('_describe() { local -a items; items=("${(@P)4}"); print -rl -- "${items[@]%%:*}" }\n'
-                 'compadd() { print -rl -- "${@:2}" }\n_files() { print -r -- FILES }\n'
-                 f'complete() {{ words=("$@"); CURRENT=$#words; source {os.path.join(ARGS.docs_dir, "_kelmcrypt")} }}\n'
-                 'complete "$@"\n')
         for path, options in self.commands.items():
             with self.subTest(command=" ".join(path) or "kelmcrypt"):
                 for last, expected in [("", self.subcommands[path] or {"FILES"}), ("-", options)]:
-                    result = subprocess.run(["zsh", "-f", "-c", stubs, "zsh", "kelmcrypt", *path, last],
-                                            capture_output=True, text=True, timeout=60)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(set(result.stdout.split()), expected)
+                    self.assertEqual(self.zsh_complete(["kelmcrypt", *path, last]), expected)
+
+    @unittest.skipUnless(shutil.which("zsh"), "zsh is not installed: its completion is not checked")
+    def test_zsh_offers_an_option_s_choices_and_files_for_its_value(self):
+        self.assertEqual(self.zsh_complete(["kelmcrypt", "audit", "--operation", ""]),
+                         {"Store", "Retrieve", "Delete", "Wipe"})
+        self.assertEqual(self.zsh_complete(["kelmcrypt", "--base-path", ""]), {"FILES"})
 
 
 if __name__ == "__main__":
