@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   g++ clang cmake ninja-build pkg-config python3
+  python3-pytest python3-cryptography
+  man-db groff-base zsh
+  dpkg-dev debhelper fakeroot
   libsodium-dev libsqlite3-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlcipher-dev

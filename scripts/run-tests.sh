@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test: the GCC Release
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # a clang build of the library and the tool with their tests, a consumer
-# that builds against the installed package, and a bounded run of every fuzz
-# target. Warnings are errors in every build here. The build trees under
+# that builds against the installed package, the Debian packages with the
+# consumer built against them, and a bounded run of every fuzz target. Warnings are errors in every build here. The build trees under
 # build/ are kept and reused by the next run, which then rebuilds only what
 # changed.
 set -euo pipefail
@@ -53,6 +53,30 @@ LD_LIBRARY_PATH="$libdir" build/consumer/consumer
 PKG_CONFIG_PATH="$libdir/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$libdir" build/consumer/consumer-c
+
+echo "== Debian packages, unpacked into a clean tree, and the example consumer against them"
+# The tests ran above on the same sources: the package build skips them.
+DEB_BUILD_OPTIONS=nocheck KELMCRYPT_BUILD_JOBS="$jobs" scripts/build-debian-packages.sh
+tree=$PWD/build/deb/root
+for package in build/deb/libkelmcrypt1_*.deb build/deb/libkelmcrypt-dev_*.deb build/deb/kelmcrypt_*.deb; do
+  dpkg -x "$package" "$tree"
+done
+deb_libdir="$tree/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+cmake -S examples/consumer -B build/deb/consumer -G Ninja -DCMAKE_PREFIX_PATH="$tree/usr"
+cmake --build build/deb/consumer
+# The consumer found the unpacked package, not the staged one above.
+grep -q "^KelmCrypt_DIR:PATH=$deb_libdir/cmake/KelmCrypt$" build/deb/consumer/CMakeCache.txt
+LD_LIBRARY_PATH="$deb_libdir" build/deb/consumer/consumer
+PKG_CONFIG_PATH="$deb_libdir/pkgconfig" \
+  sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/deb/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
+LD_LIBRARY_PATH="$deb_libdir" build/deb/consumer/consumer-c
+LD_LIBRARY_PATH="$deb_libdir" "$tree/usr/bin/kelmcrypt" --version
+MANPAGER=cat man -l "$tree/usr/share/man/man1/kelmcrypt.1.gz" | grep -q "vault put"
+test -s "$tree/usr/share/bash-completion/completions/kelmcrypt"
+test -s "$tree/usr/share/zsh/vendor-completions/_kelmcrypt"
+# The Python package finds the packaged library through the loader's search.
+LD_LIBRARY_PATH="$deb_libdir" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider bindings/python
 
 echo "== Fuzz targets (libFuzzer, ASan and UBSan), ${KELMCRYPT_FUZZ_SECONDS:-60} s each"
 scripts/run-fuzzers.sh

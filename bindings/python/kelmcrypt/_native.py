@@ -1,0 +1,267 @@
+"""Loading libKelmCrypt and crossing its C interface (kelmcrypt.h).
+
+Everything that touches ctypes lives here: the prototypes, the strings
+handed in (NUL-terminated copies, wiped after the call) and the strings
+handed back (copied out, then wiped and freed by KelmString_free).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from typing import Iterator, Optional, Sequence, Union
+
+from .errors import LibraryNotFoundError, error_for_code
+
+# The shared object of the major version this package is written for.
+SONAME = "libKelmCrypt.so.1"
+MAJOR_VERSION = 1
+# Set to a path to load that library file instead of searching.
+LIBRARY_VARIABLE = "KELMCRYPT_LIBRARY"
+
+Text = Union[str, bytes, bytearray, memoryview]
+
+_HANDLE = ctypes.c_void_p
+_STRING = ctypes.c_void_p  # a NUL-terminated copy made by CStrings
+_OWNED = ctypes.c_void_p  # a string the caller frees with KelmString_free
+_ERROR_OUT = ctypes.POINTER(ctypes.c_void_p)
+_BOOL = ctypes.c_bool
+_INT64 = ctypes.c_int64
+
+_PROTOTYPES = {
+    "kelmcrypt_version_string": (ctypes.c_char_p, []),
+    "KelmString_free": (None, [ctypes.c_void_p]),
+    "KelmString_length": (ctypes.c_size_t, [ctypes.c_void_p]),
+    "KelmStringArray_count": (ctypes.c_size_t, [_HANDLE]),
+    "KelmStringArray_at": (ctypes.c_void_p, [_HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_lengthAt": (ctypes.c_size_t, [_HANDLE, ctypes.c_size_t]),
+    "KelmStringArray_free": (None, [_HANDLE]),
+    "KelmError_code": (ctypes.c_int, [ctypes.c_void_p]),
+    "KelmError_description": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "KelmError_free": (None, [ctypes.c_void_p]),
+    "SecureKeyGenerator_init": (_HANDLE, []),
+    "SecureKeyGenerator_release": (None, [_HANDLE]),
+    "SecureKeyGenerator_fetchMasterKey": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_fetchServerSalt": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_generateServerSaltFromHash": (_OWNED, [_HANDLE, _INT64]),
+    "SecureKeyGenerator_generateSaltFromHash": (_OWNED, [_HANDLE, _INT64]),
+    "SecureKeyGenerator_generateNewSalt": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_generateNewKey": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_fetchAgentSalt": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_fetchAgentKey": (_OWNED, [_HANDLE]),
+    "SecureKeyGenerator_describeMachineBinding": (_OWNED, []),
+    "KelmCryptor_shared": (_HANDLE, []),
+    "KelmCryptor_init": (_HANDLE, []),
+    "KelmCryptor_release": (None, [_HANDLE]),
+    "KelmCryptor_encrypt_usingPassword_salt_withAlgorithm": (_OWNED, [_HANDLE, _STRING, _STRING, _STRING, _INT64]),
+    "KelmCryptor_decrypt_usingPassword_salt_withAlgorithm": (_OWNED, [_HANDLE, _STRING, _STRING, _STRING, _INT64]),
+    "KelmCryptor_decryptAuthToken_withDynamickey": (_OWNED, [_HANDLE, _STRING, _STRING]),
+    "KelmModuleCryptor_initWithModule": (_HANDLE, [_INT64]),
+    "KelmModuleCryptor_release": (None, [_HANDLE]),
+    "KelmModuleCryptor_encrypt": (_OWNED, [_HANDLE, _STRING]),
+    "KelmModuleCryptor_decrypt": (_OWNED, [_HANDLE, _STRING]),
+    "KelmVaultManager_initWithVaultWithModule_andSubmodule_error": (_HANDLE, [_STRING, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_initWithMaster": (_HANDLE, []),
+    "KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error": (_HANDLE, [_STRING, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_initExistingWithMaster_error": (_HANDLE, [_ERROR_OUT]),
+    "KelmVaultManager_release": (None, [_HANDLE]),
+    "KelmVaultManager_store_forKey_error": (_BOOL, [_HANDLE, _STRING, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_retrieveValueForKey_error": (_OWNED, [_HANDLE, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_delete_error": (_BOOL, [_HANDLE, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_wipeAllAndReturnError": (_BOOL, [_HANDLE, _ERROR_OUT]),
+    "KelmVaultManager_listKeys_error": (_HANDLE, [_HANDLE, _ERROR_OUT]),
+    "KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_error": (_BOOL, [_STRING, _STRING, _ERROR_OUT]),
+    "KelmVaultManager_rebindMasterVault_error": (_BOOL, [ctypes.c_void_p, _ERROR_OUT]),
+    "KelmVaultManager_rotateVaultKeysToMaster_error": (_BOOL, [ctypes.c_void_p, _ERROR_OUT]),
+    "KelmVaultManager_recoverInterruptedRotation_error": (_BOOL, [ctypes.POINTER(ctypes.c_bool), _ERROR_OUT]),
+    "KelmAgent_basePath": (_OWNED, []),
+    "KelmAgent_setBasePath": (None, [_STRING]),
+    "KelmAgent_agentPath": (_OWNED, []),
+    "KelmAgent_logsPath": (_OWNED, []),
+    "KelmAgent_userLogsPath": (_OWNED, []),
+    "KelmAgent_dataPath": (_OWNED, []),
+    "KelmAgent_vaultPath": (_OWNED, []),
+}
+
+_FAMILY_FUNCTIONS = [
+    "KelmCryptor_encryptWithMasterKey", "KelmCryptor_decryptWithMasterKey",
+    "KelmCryptor_encryptWithMasterKeyAndSalt", "KelmCryptor_decryptWithMasterKeyAndSalt",
+    "KelmCryptor_encryptWithSetupKey", "KelmCryptor_decryptWithSetupKey",
+    "KelmCryptor_encryptWithAgentKey", "KelmCryptor_decryptWithAgentKey",
+    "KelmCryptor_encryptWithAgentKeyAndSalt", "KelmCryptor_decryptWithAgentKeyAndSalt",
+    "KelmCryptor_encryptWithApprovalKeyAndSalt", "KelmCryptor_decryptWithApprovalKeyAndSalt",
+    "KelmCryptor_decryptWithDynamicKey", "KelmCryptor_decryptWithDynamicKeyAndSalt",
+]
+for _name in _FAMILY_FUNCTIONS:
+    _PROTOTYPES[_name] = (_OWNED, [_HANDLE, _STRING])
+
+
+class MasterCredentialsSource(ctypes.Structure):
+    """KelmMasterCredentialsSource: three file paths, NULL for this
+    process's own table or binding."""
+
+    _fields_ = [
+        ("masterKeyTableFile", ctypes.c_char_p),
+        ("uuidFile", ctypes.c_char_p),
+        ("bindingSecretFile", ctypes.c_char_p),
+    ]
+
+
+_library: Optional[ctypes.CDLL] = None
+_lock = threading.Lock()
+
+
+def _candidates() -> Iterator[str]:
+    explicit = os.environ.get(LIBRARY_VARIABLE)
+    if explicit:
+        yield explicit
+        return
+    # The dynamic loader's own search (LD_LIBRARY_PATH, the cache, the
+    # multiarch directories), then whatever ctypes finds under the
+    # unversioned name.
+    yield SONAME
+    found = ctypes.util.find_library("KelmCrypt")
+    if found and found != SONAME:
+        yield found
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library with every prototype set; loaded at first use.
+    Raises LibraryNotFoundError when it cannot be loaded or is of another
+    major version."""
+    global _library
+    if _library is not None:
+        return _library
+    with _lock:
+        if _library is not None:
+            return _library
+        failures = []
+        for candidate in _candidates():
+            try:
+                loaded = ctypes.CDLL(candidate)
+            except OSError as error:
+                failures.append(f"{candidate}: {error}")
+                continue
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                function = getattr(loaded, name)
+                function.restype = restype
+                function.argtypes = argtypes
+            version = loaded.kelmcrypt_version_string().decode()
+            if version.split(".")[0] != str(MAJOR_VERSION):
+                failures.append(f"{candidate}: version {version}, this package needs {MAJOR_VERSION}.x")
+                continue
+            _library = loaded
+            return loaded
+        hint = f"set {LIBRARY_VARIABLE} to the library's path" if LIBRARY_VARIABLE not in os.environ else ""
+        raise LibraryNotFoundError("cannot load libKelmCrypt: " + "; ".join(failures + ([hint] if hint else [])))
+
+
+def wipe(buffer: bytearray) -> None:
+    """Overwrites a bytearray with zeros in place (its length stays)."""
+    if buffer:
+        ctypes.memset((ctypes.c_char * len(buffer)).from_buffer(buffer), 0, len(buffer))
+
+
+class CStrings:
+    """NUL-terminated copies of the arguments for one call, wiped when the
+    block ends. str is encoded as UTF-8; None stays NULL (the interface's
+    empty string). A NUL byte inside an argument is refused: the interface
+    would see only what comes before it."""
+
+    def __init__(self, *values: Optional[Text]) -> None:
+        self._buffers: list[Optional[bytearray]] = []
+        for value in values:
+            if value is None:
+                self._buffers.append(None)
+                continue
+            data = bytearray(value.encode("utf-8") if isinstance(value, str) else value)
+            if 0 in data:
+                wipe(data)
+                self.close()
+                raise ValueError("an argument holds a NUL byte, which the C interface cannot take")
+            data.append(0)
+            self._buffers.append(data)
+
+    def pointers(self) -> list[Optional[int]]:
+        return [None if b is None else ctypes.addressof((ctypes.c_char * len(b)).from_buffer(b))
+                for b in self._buffers]
+
+    def close(self) -> None:
+        for buffer in self._buffers:
+            if buffer is not None:
+                wipe(buffer)
+        self._buffers = []
+
+    def __enter__(self) -> list[Optional[int]]:
+        return self.pointers()
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+
+def take_bytes(pointer: Optional[int]) -> Optional[bytearray]:
+    """The bytes of a string the library returned, copied straight into a
+    bytearray (which the caller may wipe); the library's string is wiped and
+    freed. None for NULL."""
+    if pointer is None:
+        return None
+    lib = library()
+    length = lib.KelmString_length(pointer)
+    result = bytearray(length)
+    if length:
+        ctypes.memmove((ctypes.c_char * length).from_buffer(result), pointer, length)
+    lib.KelmString_free(pointer)
+    return result
+
+
+def take_str(pointer: Optional[int]) -> Optional[str]:
+    """The same, decoded as UTF-8 (the bytearray is wiped)."""
+    data = take_bytes(pointer)
+    if data is None:
+        return None
+    try:
+        return data.decode("utf-8")
+    finally:
+        wipe(data)
+
+
+def take_string_array(array: Optional[int]) -> list[bytes]:
+    """The strings of a KelmStringArray, which is then freed."""
+    if not array:
+        return []
+    lib = library()
+    try:
+        return [ctypes.string_at(lib.KelmStringArray_at(array, i), lib.KelmStringArray_lengthAt(array, i))
+                for i in range(lib.KelmStringArray_count(array))]
+    finally:
+        lib.KelmStringArray_free(array)
+
+
+class ErrorOut:
+    """A KelmError ** out-parameter; raise_if_set turns what it holds into
+    the package's exception and frees it."""
+
+    def __init__(self) -> None:
+        self.value = ctypes.c_void_p()
+
+    @property
+    def ref(self) -> "ctypes._Pointer[ctypes.c_void_p]":
+        return ctypes.pointer(self.value)
+
+    def exception(self, fallback: str):
+        lib = library()
+        if not self.value:
+            return error_for_code(1, fallback)
+        try:
+            code = lib.KelmError_code(self.value)
+            description = lib.KelmError_description(self.value).decode("utf-8", "replace")
+        finally:
+            lib.KelmError_free(self.value)
+            self.value = ctypes.c_void_p()
+        return error_for_code(code, description)
+
+
+def paths_as_bytes(values: Sequence[Optional[Union[str, os.PathLike]]]) -> list[Optional[bytes]]:
+    return [None if v is None else os.fsencode(v) for v in values]
