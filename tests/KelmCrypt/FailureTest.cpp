@@ -207,7 +207,7 @@ TEST_P(FailureReason, NamesTheCauseAndNoSecret) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, FailureReason, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& testCase) { return std::string(testCase.param.name); });
 
 class LastFailure : public ::testing::Test {
  protected:
