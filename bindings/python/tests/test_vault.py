@@ -43,6 +43,15 @@ def test_values_written_by_one_handle_are_read_by_another(installation):
             assert "Tools" in master.keys()
 
 
+def test_the_first_opening_of_the_master_vault_makes_it(installation):
+    with pytest.raises(NotFoundError):
+        kelmcrypt.Vault.open_master(create=False)
+    with kelmcrypt.Vault.open_master() as master:
+        assert master.keys() == []
+    with kelmcrypt.Vault.open_master(create=False) as master:
+        assert master.keys() == []
+
+
 def test_opening_without_create_makes_nothing(installation):
     for module, submodule in [("Nobody", "Main"), ("Tools", "Other")]:
         with pytest.raises(NotFoundError) as missing:
