@@ -299,7 +299,7 @@ KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithVaultWithModule_andS
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster(void);
 /* The same, with the reason of a failure through error (for instance
  * KELM_ERROR_BINDING_CHANGED when the master vault was sealed for another
- * machine binding, KELM_ERROR_STORAGE when its directory cannot be made). */
+ * machine binding or master-key table). */
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster_error(KelmError **error);
 /* The same two openings, creating nothing (no directory, vault, container or
  * record): NULL with KELM_ERROR_NOT_FOUND when something is missing. */
