@@ -104,7 +104,7 @@ Algorithm decryptionAlgorithm(const CryptOptions& options, std::string_view text
   const std::optional<Algorithm> asked =
       options.algorithm ? std::optional<Algorithm>(parseAlgorithm(*options.algorithm)) : std::nullopt;
   if (recorded && asked && *recorded != *asked) {
-    throw CommandError("the text was sealed with " + algorithmName(*recorded) + ", but --algorithm " +
+    throw CommandError(std::string("the text was sealed with ") + algorithmName(*recorded) + ", but --algorithm " +
                        algorithmName(*asked) + " was given");
   }
   return recorded ? *recorded : asked.value_or(Algorithm::argon2id);

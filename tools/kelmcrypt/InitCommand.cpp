@@ -87,8 +87,9 @@ void requireInstallTime(const std::string& text) {
     valid = errno == 0 && end == text.c_str() + text.size();
   }
   if (!valid) {
-    throw UsageError("--install-time takes a decimal integer (seconds since 1970, as the agent's installer "
-                     "records it), got \"" + displayed(text) + "\"");
+    throw UsageError(std::string("--install-time takes a decimal integer (seconds since 1970, as the agent's "
+                                 "installer records it), got \"") +
+                     displayed(text) + "\"");
   }
 }
 
@@ -132,13 +133,16 @@ void createFile(int directory, const std::string& name, mode_t mode, std::string
 void requireParent(const fs::path& parent) {
   struct stat status {};
   if (::stat(parent.c_str(), &status) != 0) fail("cannot use the parent directory", parent.string(), errno);
-  if (!S_ISDIR(status.st_mode)) throw CommandError("cannot use " + parent.string() + ": it is not a directory");
+  if (!S_ISDIR(status.st_mode)) {
+    throw CommandError(std::string("cannot use ") + parent.string() + ": it is not a directory");
+  }
   if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    throw CommandError("cannot use " + parent.string() + ": it belongs to uid " + std::to_string(status.st_uid) +
-                       ", neither this user nor root");
+    throw CommandError(std::string("cannot use ") + parent.string() + ": it belongs to uid " +
+                       std::to_string(status.st_uid) + ", neither this user nor root");
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-    throw CommandError("cannot use " + parent.string() + ": others can write to it (and it is not sticky)");
+    throw CommandError(std::string("cannot use ") + parent.string() +
+                       ": others can write to it (and it is not sticky)");
   }
 }
 
@@ -187,7 +191,7 @@ void init(const CLI::App* command, const InitOptions& options) {
   requireParent(parent);
 
   // Made whole under a hidden name beside its place, then renamed there.
-  std::string pattern = (parent / ("." + installation.filename().string() + ".init-XXXXXX")).string();
+  std::string pattern = (parent / (std::string(".") + installation.filename().string() + ".init-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a directory in", parent.string(), errno);
   const fs::path staging = pattern;
   std::optional<fs::path> linkedPlist;
@@ -213,7 +217,7 @@ void init(const CLI::App* command, const InitOptions& options) {
       // Written under a hidden name, then linked to its own: a link never
       // replaces a file that appeared there meanwhile.
       const fs::path directory = launchDaemonPlist->parent_path();
-      const fs::path hidden = directory / ("." + launchDaemonPlist->filename().string() + ".init");
+      const fs::path hidden = directory / (std::string(".") + launchDaemonPlist->filename().string() + ".init");
       const Descriptor at(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (at.get() < 0) fail("cannot open", directory.string(), errno);
       createFile(at.get(), hidden.filename().string(), launchDaemonPlistMode,

@@ -42,7 +42,7 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 void put(const VaultOptions& options) {
   requireInstallation();
   const Quarnel::SecretString value =
-      readValue(options.input, options.raw, {"value of " + displayed(options.key), true, false});
+      readValue(options.input, options.raw, {std::string("value of ") + displayed(options.key), true, false});
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
   if (value.empty() && !options.allowEmpty) {
