@@ -140,6 +140,12 @@ std::optional<KelmCryptor::KelmCryptAlgorithm> KelmCryptor::algorithm(std::int64
   }
 }
 
+std::optional<KelmCryptor::KelmCryptAlgorithm> KelmCryptor::recordedAlgorithm(std::string_view cipherText) noexcept {
+  const std::optional<Quarnel::CipherAlgorithm> recorded = Quarnel::recordedAlgorithm(cipherText);
+  if (!recorded) return std::nullopt;
+  return *recorded == Quarnel::CipherAlgorithm::argon2id ? KelmCryptAlgorithm::argon2id : KelmCryptAlgorithm::blake2b;
+}
+
 KelmCryptor& KelmCryptor::shared() {
   // Built once, under the guard of a function-local static, and never freed.
   static KelmCryptor* const instance = new KelmCryptor();

@@ -301,4 +301,25 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
   return buffer;
 }
 
+std::optional<CipherAlgorithm> recordedAlgorithm(std::string_view cipherText) noexcept {
+  // Four base64 characters carry the first three bytes: the version and the
+  // algorithm. Any four-character prefix of a longer valid text decodes.
+  constexpr std::size_t prefix = 4;
+  if (cipherText.size() < base64EncodedLength(smallestEnvelope)) return std::nullopt;
+  unsigned char bytes[base64DecodedCapacity(prefix)] = {};
+  std::optional<std::size_t> decoded;
+  try {
+    decoded = base64DecodeInto(cipherText.substr(0, prefix), bytes);
+  } catch (...) {  // libsodium could not start: nothing can be said of the text
+    return std::nullopt;
+  }
+  if (!decoded || *decoded < 2) return std::nullopt;
+  const unsigned char version = bytes[0];
+  const auto algorithm = static_cast<CipherAlgorithm>(bytes[1]);
+  if (std::ranges::find(formatVersionsRead, version) == std::ranges::end(formatVersionsRead)) return std::nullopt;
+  if (!isKnown(algorithm)) return std::nullopt;
+  if (version == version2 && algorithm != CipherAlgorithm::argon2id) return std::nullopt;
+  return algorithm;
+}
+
 }  // namespace KelmCrypt::Quarnel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ class Cryptor {
   virtual std::string decrypt(std::string_view cipherText, std::string_view password, std::string_view salt,
                               Algorithm algorithm) const = 0;
 };
+
+// The algorithm a cipher text records (the second byte of its envelope,
+// README.md "Cipher text format"), read from its first base64 characters
+// without authenticating anything: absent unless the text is long enough for
+// the smallest envelope and starts like one of a version this build reads,
+// with an algorithm that version defines. A text it names may still fail to
+// open. Never throws; costs no allocation.
+std::optional<CipherAlgorithm> recordedAlgorithm(std::string_view cipherText) noexcept;
 
 class KeyCache;
 

@@ -32,6 +32,15 @@ class KELMCRYPT_EXPORT KelmCryptor {
   // The case of `rawValue`: 0 and 1 give their case, everything else nothing.
   static std::optional<KelmCryptAlgorithm> algorithm(std::int64_t rawValue) noexcept;
 
+  // The algorithm `cipherText` was sealed with, as its header records it
+  // (README, "Cipher text format"), so that a caller who holds the password
+  // need not be told the algorithm too. Reads the header only and
+  // authenticates nothing: absent when the text does not begin like a cipher
+  // text this library reads (not base64, shorter than the smallest envelope,
+  // an unknown format version or algorithm); a text it names may still fail
+  // to decrypt. Never throws, sets no lastFailure(); thread-safe.
+  static std::optional<KelmCryptAlgorithm> recordedAlgorithm(std::string_view cipherText) noexcept;
+
   // The shared instance, created on first use (thread-safe) and never
   // released.
   static KelmCryptor& shared();

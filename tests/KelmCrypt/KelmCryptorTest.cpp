@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Quarnel/Primitives.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +25,46 @@ TEST(KelmCryptAlgorithm, OnlyZeroAndOneAreCases) {
   for (std::int64_t raw : {std::int64_t{2}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max(),
                            std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_FALSE(KelmCryptor::algorithm(raw).has_value()) << raw;
+  }
+}
+
+// The algorithm a text records, read from its header: texts of both
+// algorithms as the real cipher seals them, and envelopes made byte by byte
+// for what it must not name (README, "Cipher text format").
+TEST(KelmCryptAlgorithm, RecordedAlgorithmIsReadFromTheHeader) {
+  const Testing::ScopedCryptor installed(Testing::fastCryptor());
+  for (const Algorithm algorithm : {Algorithm::argon2id, Algorithm::blake2b}) {
+    const auto sealed = KelmCryptor::shared().encrypt("text", "password", "salt", algorithm);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(KelmCryptor::recordedAlgorithm(*sealed), algorithm) << *sealed;
+  }
+
+  // An envelope of `size` bytes beginning with `version` and `algorithm`.
+  const auto envelope = [](unsigned char version, unsigned char algorithm, std::size_t size) {
+    std::vector<unsigned char> bytes(size, 0x5A);
+    bytes[0] = version;
+    bytes[1] = algorithm;
+    return Quarnel::base64Encode(bytes);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<Algorithm> expected;
+  } cases[] = {
+      {"version 1, argon2id", envelope(1, 0, 66), Algorithm::argon2id},
+      {"version 1, blake2b, smallest envelope", envelope(1, 1, 58), Algorithm::blake2b},
+      {"version 2, argon2id", envelope(2, 0, 82), Algorithm::argon2id},
+      {"version 2 is argon2id only", envelope(2, 1, 82), std::nullopt},
+      {"unknown version", envelope(3, 0, 82), std::nullopt},
+      {"version 0", envelope(0, 0, 82), std::nullopt},
+      {"unknown algorithm", envelope(1, 2, 82), std::nullopt},
+      {"shorter than the smallest envelope", envelope(1, 1, 57), std::nullopt},
+      {"not base64", "!" + envelope(1, 1, 66).substr(1), std::nullopt},
+      {"URL-safe alphabet", "-_" + envelope(1, 1, 66).substr(2), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(KelmCryptor::recordedAlgorithm(testCase.text), testCase.expected) << testCase.what;
   }
 }
 

@@ -56,6 +56,11 @@ class CliTestCase(unittest.TestCase):
         self.assertTrue(lines[0].startswith("kelmcrypt: "), lines[0])
         self.assertIn(fragment, lines[0])
 
+    def assertUsageError(self, result, fragment):
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(fragment, result.stderr.decode())
+
 
 class EncryptDecrypt(CliTestCase):
     def test_round_trip_under_a_password_file_for_both_algorithms(self):
@@ -67,7 +72,7 @@ class EncryptDecrypt(CliTestCase):
                 sealed = run("encrypt", "--key", "password", "--password-file", password, "--salt-file", salt,
                              "--algorithm", algorithm, stdin=plain)
                 self.assertEqual(sealed.returncode, 0, sealed.stderr)
-                self.assertTrue(sealed.stdout.endswith(b"\n"))
+                self.assertFalse(sealed.stdout.endswith(b"\n"))  # exactly the cipher text when piped
                 opened = run("decrypt", "--key", "password", "--password-file", password, "--salt-file", salt,
                              "--algorithm", algorithm, stdin=sealed.stdout)
                 self.assertEqual(opened.returncode, 0, opened.stderr)
@@ -92,7 +97,7 @@ class EncryptDecrypt(CliTestCase):
 
     def test_password_and_text_cannot_both_come_from_standard_input(self):
         result = run("encrypt", "--key", "password", "--password-file", "-", stdin=b"x")
-        self.assertFailsWithOneLine(result, "standard input")
+        self.assertUsageError(result, "standard input")
 
     def test_empty_password_is_refused(self):
         result = run("encrypt", "--key", "password", "--password-file", self.write("empty", b""), stdin=b"x")
@@ -206,13 +211,13 @@ class Vault(CliTestCase):
     def test_put_get_list_delete_wipe(self):
         self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "ApprovalKey", stdin=b"approval\n").returncode, 0)
         self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Raw", "--raw", stdin=b"keep\n").returncode, 0)
-        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval\n")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval")
         self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Raw", "--raw").stdout, b"keep\n")
         self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"ApprovalKey\nRaw\n")
         self.assertEqual(self.kelm("vault", "list", "--master").stdout, b"Agent\n")
         self.assertEqual(self.kelm("vault", "delete", "Agent", "Security", "Raw").returncode, 0)
         self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"ApprovalKey\n")
-        self.assertFailsWithOneLine(self.kelm("vault", "wipe", "Agent", "Security"), "--yes")
+        self.assertUsageError(self.kelm("vault", "wipe", "Agent", "Security"), "--yes")
         self.assertEqual(self.kelm("vault", "wipe", "Agent", "Security", "--yes").returncode, 0)
         self.assertEqual(self.kelm("vault", "list", "Agent", "Security").stdout, b"")
 
@@ -303,10 +308,11 @@ class ReadsCreateNothing(CliTestCase):
         self.assertFailsWithOneLine(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b""), "--allow-empty")
         self.assertFailsWithOneLine(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"\n"),
                                     "--allow-empty")
-        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, b"secret\n")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, b"secret")
         stored = self.kelm("vault", "put", "Agent", "Security", "Key", "--allow-empty", stdin=b"")
         self.assertEqual(stored.returncode, 0, stored.stderr)
-        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, b"\n")
+        got = self.kelm("vault", "get", "Agent", "Security", "Key")
+        self.assertEqual((got.returncode, got.stdout), (0, b""))
 
     def test_a_master_vault_that_cannot_be_listed_fails_listing_and_rotation(self):
         self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"value").returncode, 0)
@@ -364,7 +370,7 @@ class WaitsForARotation(CliTestCase):
         _, stderr = waiting.communicate(timeout=60)
         self.assertEqual(waiting.returncode, 0, stderr)
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
-        self.assertEqual(got.stdout, b"during\n")
+        self.assertEqual(got.stdout, b"during")
 
     def test_the_wait_is_bounded_and_names_the_rotation(self):
         put = run("--base-path", self.dir, "vault", "put", "Agent", "Security", "Key", stdin=b"before")
@@ -378,7 +384,7 @@ class WaitsForARotation(CliTestCase):
         self.assertFailsWithOneLine(result, "a rotation of " + os.path.join(self.dir, "data", "vault") +
                                     " is in progress")
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
-        self.assertEqual(got.stdout, b"before\n")
+        self.assertEqual(got.stdout, b"before")
 
 
 class Audit(CliTestCase):
@@ -425,15 +431,14 @@ class Keygen(CliTestCase):
         return run("--base-path", self.dir, "keygen", *args)
 
     def test_each_generator(self):
-        self.assertEqual(self.kelm("salt-from-hash", "0").stdout, b"A" * 20 + b"\n")
+        self.assertEqual(self.kelm("salt-from-hash", "0").stdout, b"A" * 20)
         self.assertEqual(self.kelm("server-salt-from-hash", "51").stdout[:2], b"AF")
-        self.assertEqual(len(self.kelm("new-key").stdout), 33)
-        self.assertEqual(len(self.kelm("new-salt").stdout), 21)
-        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 21)
-        master = self.kelm("master-key").stdout.decode()
-        self.assertEqual(len(master.rstrip("\n")), 26)
+        self.assertEqual(len(self.kelm("new-key").stdout), 32)
+        self.assertEqual(len(self.kelm("new-salt").stdout), 20)
+        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
+        self.assertEqual(len(self.kelm("master-key").stdout.decode()), 26)  # characters
         agent = self.kelm("agent-key")
-        self.assertEqual(len(agent.stdout), 33)
+        self.assertEqual(len(agent.stdout), 32)
         self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
 
     def test_a_missing_server_information_file_fails_with_the_reason(self):
@@ -484,7 +489,7 @@ class KeyFamilies(CliTestCase):
     def test_the_dynamic_key_only_decrypts_and_opens_tokens(self):
         self.install()
         for key in ("dynamic", "dynamic-salted"):
-            self.assertFailsWithOneLine(self.kelm("encrypt", "--key", key, stdin=b"x"), "only decrypts")
+            self.assertUsageError(self.kelm("encrypt", "--key", key, stdin=b"x"), "only decrypts")
         password = self.write("dynamic-key", b"dynamic-key-W27")
         salt = self.write("salt", self.SERVER_SALT)
         token = self.kelm("encrypt", "--key", "password", "--password-file", password, stdin=b"the token")
@@ -503,8 +508,8 @@ class KeyFamilies(CliTestCase):
         # A dynamic key in the clear is no master-key cipher text.
         self.assertFailsWithOneLine(self.kelm("decrypt-token", "--dynamic-key-file", password, stdin=token.stdout),
                                     "Decryption failed: ")
-        self.assertFailsWithOneLine(self.kelm("decrypt-token", "--dynamic-key-file", "-", stdin=token.stdout),
-                                    "standard input")
+        self.assertUsageError(self.kelm("decrypt-token", "--dynamic-key-file", "-", stdin=token.stdout),
+                              "standard input")
 
     def test_missing_keys_fail_with_the_reason_and_no_secret(self):
         # No server information file, no vault entries.
@@ -585,8 +590,8 @@ class Rotate(CliTestCase):
         self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database
 
     def assertValues(self):
-        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval\n")
-        self.assertEqual(self.kelm("vault", "get", "Agent", "KeyShare", "SOM").stdout, b"som\n")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey").stdout, b"approval")
+        self.assertEqual(self.kelm("vault", "get", "Agent", "KeyShare", "SOM").stdout, b"som")
 
     def test_rotation_keeps_every_value_and_sums_up_on_standard_output_only(self):
         self.populate()
@@ -646,7 +651,7 @@ class Rotate(CliTestCase):
                                     "another master-key table")
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey",
                   env={"KELMCRYPT_MASTER_KEY_TABLE": table})
-        self.assertEqual(got.stdout, b"approval\n", got.stderr)
+        self.assertEqual(got.stdout, b"approval", got.stderr)
         # And rebinding with the old table as the new one gives it back.
         builtin = self.write("builtin-table", BUILT_IN_TABLE.encode())
         back = run("--base-path", self.dir, "rotate", "--to-master-table", builtin,
@@ -667,7 +672,7 @@ class Rotate(CliTestCase):
         self.assertIn(b"re-bound to this machine (binding secret " + new.encode(), rebound.stdout)
         self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o400)
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey", env=elsewhere)
-        self.assertEqual(got.stdout, b"approval\n", got.stderr)
+        self.assertEqual(got.stdout, b"approval", got.stderr)
         # The old binding now finds a master vault sealed for another one.
         self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"),
                                     "another machine binding")
@@ -705,6 +710,427 @@ class Rotate(CliTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"An interrupted rotation was found and rolled back before this one.", result.stdout)
         self.assertValues()
+
+class ExitStatus(CliTestCase):
+    """0 success, 1 failure, 2 usage error, 3 not found, as --help says."""
+
+    def test_usage_errors_exit_2_and_help_exits_0(self):
+        password = self.write("password", b"pw")
+        uuid = self.write("uuid", b"9F1A2B3C-1111-2222-3333-444455556666")
+        base = ("--base-path", self.dir)
+        for args, status in [
+            ((), 2),                                                        # no command
+            (("help",), 0),
+            (("--help",), 0),
+            (("help", "vault", "put"), 0),
+            (("vault", "put", "--help"), 0),
+            (("help", "no-such-command"), 2),
+            (("no-such-command",), 2),
+            (("encrypt",), 2),                                              # --key missing
+            (("encrypt", "--key", "no-such-key"), 2),
+            (("encrypt", "--key", "master", "--password-file", password), 2),
+            (("encrypt", "--key", "master", "--salt-file", password), 2),
+            (("decrypt", "--key", "agent", "--algorithm", "blake2b"), 2),
+            (("decrypt", "--key", "module:SOM", "--password-file", password), 2),
+            (("encrypt", "--key", "password"), 2),                          # no --password-file
+            (("encrypt", "--key", "password", "--password-file", password, "--algorithm", "2"), 2),
+            (("encrypt", "--key", "master", "--newline", "maybe"), 2),
+            (("keygen",), 2),
+            (("keygen", "salt-from-hash", "twelve"), 2),
+            ((*base, "vault", "list"), 2),
+            ((*base, "vault", "list", "--master", "Agent", "Security"), 2),
+            ((*base, "vault", "wipe", "Agent", "Security"), 2),             # no --yes
+            ((*base, "vault", "get", "Agent", "Security", "k", "--raw", "--newline", "yes"), 2),
+            ((*base, "rotate", "--recover", "--to-uuid-file", uuid), 2),
+            ((*base, "rebind"), 2),
+            (("init",), 2),                                                 # no --base-path
+            ((*base, "init", "--install-time", "17e8"), 2),
+        ]:
+            with self.subTest(args=args):
+                result = run(*args, stdin=b"text")
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertEqual(result.stdout, b"")
+                    self.assertTrue(result.stderr.strip(), "a usage error says what is wrong")
+                else:
+                    self.assertIn(b"Usage:", result.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["password", "uuid"], "a usage error made something")
+
+    def test_help_documents_the_exit_status_and_the_conventions(self):
+        text = " ".join(run("--help").stdout.decode().split())
+        for fragment in ("Exit status: 0 success; 1 failure; 2 usage error", "3 not found",
+                         "loses exactly one trailing LF or CRLF, unless --raw",
+                         "ends with a newline when standard output is a terminal", "--newline=yes",
+                         "typed without echo"):
+            self.assertIn(fragment, text)
+
+    def test_help_names_the_command_asked_for(self):
+        result = run("help", "vault", "put")
+        self.assertIn(b"kelmcrypt vault put", result.stdout)
+        self.assertIn(b"--allow-empty", result.stdout)
+
+
+def at_a_terminal(args, stdin=b""):
+    """Runs the tool with standard output on a pseudo-terminal (standard
+    input a pipe): what it writes there, and its exit status."""
+    import pty
+    primary, secondary = pty.openpty()
+    try:
+        result = subprocess.run([KELMCRYPT, *args], input=stdin, stdout=secondary, stderr=subprocess.PIPE,
+                                timeout=120)
+    finally:
+        os.close(secondary)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(primary, 4096)
+        except OSError:  # the terminal's other end is closed: all read
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(primary)
+    # The terminal turns each LF into CRLF on its way out.
+    return result.returncode, shown.replace(b"\r\n", b"\n")
+
+
+class NewlineRule(CliTestCase):
+    """Inputs lose one trailing LF or CRLF unless --raw; values written end
+    with a newline only on a terminal, unless --newline says otherwise."""
+
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def test_inputs_lose_exactly_one_trailing_newline_unless_raw(self):
+        for value, raw, stored in [
+            (b"v", False, b"v"),
+            (b"v\n", False, b"v"),
+            (b"v\r\n", False, b"v"),
+            (b"v\n\n", False, b"v\n"),
+            (b"v\r\n\r\n", False, b"v\r\n"),
+            (b"v\r", False, b"v\r"),
+            (b"\nv", False, b"\nv"),
+            (b"v\n", True, b"v\n"),
+            (b"v\r\n", True, b"v\r\n"),
+        ]:
+            with self.subTest(value=value, raw=raw):
+                put = self.kelm("vault", "put", "Agent", "Security", "Key", *(["--raw"] if raw else []), stdin=value)
+                self.assertEqual(put.returncode, 0, put.stderr)
+                self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, stored)
+                # The text of encrypt follows the same rule.
+                sealed = run("encrypt", "--key", "master", *(["--raw"] if raw else []), stdin=value)
+                self.assertEqual(run("decrypt", "--key", "master", stdin=sealed.stdout).stdout, stored)
+
+    def test_password_and_salt_files_lose_one_trailing_newline_unless_raw(self):
+        text = self.write("text", b"plain")
+        sealed = run("encrypt", "--key", "password", "--password-file", self.write("p1", b"pw\r\n"),
+                     "--salt-file", self.write("s1", b"salt\n"), "--in", text)
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        for password, salt, raw, opens in [
+            (b"pw", b"salt", False, True),
+            (b"pw\n", b"salt\r\n", False, True),
+            (b"pw\n", b"salt", True, False),
+            (b"pw", b"salt\n", True, False),
+            (b"pw\n\n", b"salt", False, False),
+        ]:
+            with self.subTest(password=password, salt=salt, raw=raw):
+                opened = run("decrypt", "--key", "password", "--password-file", self.write("p2", password),
+                             "--salt-file", self.write("s2", salt), *(["--raw"] if raw else []), stdin=sealed.stdout)
+                self.assertEqual(opened.returncode, 0 if opens else 1, opened.stderr)
+                self.assertEqual(opened.stdout, b"plain" if opens else b"")
+
+    def test_values_written_end_with_a_newline_only_on_a_terminal_or_when_asked(self):
+        self.kelm("vault", "put", "Agent", "Security", "Key", stdin=b"value")
+        self.kelm("vault", "put", "Agent", "Security", "Lined", "--raw", stdin=b"lined\n")
+        base = ("--base-path", self.dir)
+        get = (*base, "vault", "get", "Agent", "Security")
+        out = os.path.join(self.dir, "out")
+        for args, terminal, expected in [
+            ((*get, "Key"), False, b"value"),
+            ((*get, "Key"), True, b"value\n"),
+            ((*get, "Key", "--newline", "yes"), False, b"value\n"),
+            ((*get, "Key", "--newline", "no"), True, b"value"),
+            ((*get, "Key", "--raw"), True, b"value"),                    # --raw of before --newline
+            ((*get, "Lined"), True, b"lined\n"),                        # never a second newline
+            ((*get, "Lined", "--newline", "yes"), False, b"lined\n"),
+            ((*get, "Lined"), False, b"lined\n"),
+            ((*base, "keygen", "salt-from-hash", "0"), False, b"A" * 20),
+            ((*base, "keygen", "salt-from-hash", "0"), True, b"A" * 20 + b"\n"),
+            ((*base, "keygen", "salt-from-hash", "0", "--newline=yes"), False, b"A" * 20 + b"\n"),
+        ]:
+            with self.subTest(args=args, terminal=terminal):
+                if terminal:
+                    status, shown = at_a_terminal(args)
+                else:
+                    result = run(*args)
+                    status, shown = result.returncode, result.stdout
+                self.assertEqual((status, shown), (0, expected))
+        for newline, expected in (("auto", b"value"), ("yes", b"value\n")):
+            with self.subTest(out=newline):
+                sealed = run("encrypt", "--key", "master", stdin=b"value")
+                opened = run("decrypt", "--key", "master", "--out", out, "--newline", newline, stdin=sealed.stdout)
+                self.assertEqual(opened.returncode, 0, opened.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_a_generated_key_serves_as_password_and_as_master_key_cipher_text(self):
+        # keygen new-key > k; encrypt --key master --in k, and a token sealed
+        # with --password-file k, open together with decrypt-token, whether
+        # k holds the key as piped or as copied from a terminal (a newline).
+        key = run("keygen", "new-key")
+        self.assertEqual((key.returncode, len(key.stdout)), (0, 32), key.stderr)
+        for name, content in (("piped", key.stdout), ("from a terminal", key.stdout + b"\n"),
+                              ("with CRLF", key.stdout + b"\r\n")):
+            with self.subTest(name):
+                k = self.write("k", content)
+                encrypted_key = self.write("ek", run("encrypt", "--key", "master", "--in", k).stdout)
+                token = run("encrypt", "--key", "password", "--password-file", k, stdin=b"the token")
+                self.assertEqual(token.returncode, 0, token.stderr)
+                opened = self.kelm("decrypt-token", "--dynamic-key-file", encrypted_key, stdin=token.stdout)
+                self.assertEqual((opened.returncode, opened.stdout), (0, b"the token"), opened.stderr)
+
+
+class AlgorithmFromTheText(CliTestCase):
+    def test_decrypt_reads_the_algorithm_and_refuses_a_contradicting_option(self):
+        password = self.write("password", b"pw")
+        for sealed_with, other in (("blake2b", "argon2id"), ("argon2id", "blake2b")):
+            with self.subTest(sealed_with=sealed_with):
+                sealed = run("encrypt", "--key", "password", "--password-file", password, "--algorithm", sealed_with,
+                             stdin=b"plain")
+                self.assertEqual(sealed.returncode, 0, sealed.stderr)
+                for args in ((), ("--algorithm", sealed_with)):
+                    opened = run("decrypt", "--key", "password", "--password-file", password, *args,
+                                 stdin=sealed.stdout)
+                    self.assertEqual((opened.returncode, opened.stdout), (0, b"plain"), opened.stderr)
+                mismatch = run("decrypt", "--key", "password", "--password-file", password, "--algorithm", other,
+                               stdin=sealed.stdout)
+                self.assertFailsWithOneLine(mismatch, "sealed with " + sealed_with)
+                self.assertIn("--algorithm " + other, mismatch.stderr.decode())
+
+    def test_a_text_that_records_no_algorithm_is_refused_by_the_cipher(self):
+        result = run("decrypt", "--key", "password", "--password-file", self.write("p", b"pw"),
+                     stdin=b"not a cipher text")
+        self.assertFailsWithOneLine(result, "not standard base64")
+
+
+class Json(CliTestCase):
+    """--json prints one object on one line, in the schema the README gives."""
+
+    def kelm(self, *args, stdin=b"", env=None):
+        return run("--base-path", self.dir, *args, stdin=stdin, env=env)
+
+    def object(self, *args, env=None):
+        import json
+        result = self.kelm(*args, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(b"\n"))
+        self.assertEqual(result.stdout.count(b"\n"), 1, result.stdout)
+        # strict: a control character left unescaped in a string is refused.
+        return json.loads(result.stdout.decode("utf-8"), strict=True)
+
+    def test_strings_are_escaped_and_non_ascii_kept(self):
+        keys = [b"plain", b"tab\there", b"line\nbreak", b"quote\"back\\slash", b"\x01\x1f\x7f",
+                "caf\u00e9 \u65e5\u672c \U0001f511".encode(), b"bad \xff\xc3 utf-8", b"surrogate \xed\xa0\x80"]
+        expected = ["plain", "tab\there", "line\nbreak", "quote\"back\\slash", "\x01\x1f\x7f",
+                    "caf\u00e9 \u65e5\u672c \U0001f511", "bad \ufffd\ufffd utf-8", "surrogate \ufffd\ufffd\ufffd"]
+        for key in keys:
+            put = subprocess.run([KELMCRYPT, "--base-path", self.dir, "vault", "put", "Tools", "Main", key],
+                                 input=b"value", capture_output=True, timeout=120)
+            self.assertEqual(put.returncode, 0, put.stderr)
+        listing = self.object("vault", "list", "Tools", "Main", "--json")
+        self.assertEqual((listing["module"], listing["submodule"]), ("Tools", "Main"))
+        self.assertEqual(sorted(listing["keys"]), sorted(expected))
+        raw = self.kelm("vault", "list", "Tools", "Main", "--json").stdout
+        self.assertIn("caf\u00e9".encode(), raw)  # non-ASCII as UTF-8, not \u escapes
+        self.assertIn(b"\\u0001", raw)
+
+    def test_every_command_schema(self):
+        import base64
+        value = bytes(range(256)) + b"\n"
+        self.assertEqual(self.kelm("vault", "put", "Agent", "Security", "Key", "--raw", stdin=value).returncode, 0)
+        self.assertEqual(self.object("vault", "get", "Agent", "Security", "Key", "--json"),
+                         {"module": "Agent", "submodule": "Security", "key": "Key",
+                          "value_base64": base64.b64encode(value).decode()})
+        self.assertEqual(self.object("vault", "list", "--master", "--json"),
+                         {"module": "Master", "submodule": "KeyChain", "keys": ["Agent"]})
+        self.assertEqual(self.object("keygen", "salt-from-hash", "0", "--json"),
+                         {"generator": "salt-from-hash", "value": "A" * 20})
+        paths = self.object("paths", "--json")
+        self.assertEqual(paths, {
+            "base_path": self.dir, "agent_path": self.dir + "/bin", "logs_path": self.dir + "/logs",
+            "user_logs_path": self.dir + "/logs/UserLogs", "data_path": self.dir + "/data",
+            "vault_path": self.dir + "/data/vault",
+            "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"]})
+        self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database
+        self.assertEqual(self.object("rotate", "--json"),
+                         {"restored_interrupted": False, "modules_rekeyed": 1, "containers_rekeyed": 1,
+                          "records_kept": ["Utility"], "master_rekeyed": False})
+        self.assertEqual(self.object("rotate", "--recover", "--json"), {"recovered": False})
+        old = os.environ["KELMCRYPT_BINDING_FILE"]
+        new = os.path.join(self.dir, "new-machine", "binding")
+        self.assertEqual(self.object("rebind", "--from-binding-file", old, "--json",
+                                     env={"KELMCRYPT_BINDING_FILE": new}),
+                         {"restored_interrupted": False, "master_rebound": True,
+                          "machine_binding": "binding secret " + new})
+
+
+class Prompts(CliTestCase):
+    """A secret read from a terminal is asked for on standard error and
+    typed without echo; a new password is typed twice."""
+
+    def at_the_terminal(self, args, lines):
+        """Runs the tool with standard input on a pseudo-terminal, types
+        `lines` each after its prompt appears on standard error; returns the
+        exit status, standard output and error, what the terminal showed,
+        and whether echo was off at each prompt."""
+        import pty
+        import select
+        import termios
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([KELMCRYPT, *args], stdin=secondary, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        stderr = b""
+        shown = b""
+        echo_off = []
+        try:
+            for line in lines:
+                prompts = stderr.count(b": ")
+                while stderr.count(b": ") == prompts:
+                    ready, _, _ = select.select([process.stderr], [], [], 60)
+                    self.assertTrue(ready, "no prompt came: " + stderr.decode())
+                    chunk = os.read(process.stderr.fileno(), 4096)
+                    self.assertTrue(chunk, "the tool ended before its prompt: " + stderr.decode())
+                    stderr += chunk
+                echo_off.append(not termios.tcgetattr(secondary)[3] & termios.ECHO)
+                os.write(primary, line + b"\n")
+            stdout, rest = process.communicate(timeout=120)
+            stderr += rest
+            while select.select([primary], [], [], 0.2)[0]:
+                shown += os.read(primary, 4096)
+            self.assertTrue(termios.tcgetattr(secondary)[3] & termios.ECHO, "echo was left off")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(primary)
+            os.close(secondary)
+        return process.returncode, stdout, stderr, shown, echo_off
+
+    def test_a_vault_value_is_asked_for_without_echo(self):
+        status, stdout, stderr, shown, echo_off = self.at_the_terminal(
+            ["--base-path", self.dir, "vault", "put", "Agent", "Security", "Key"], [b"Typed-Secret-4417"])
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stderr, b"Value of Key: \n")
+        self.assertEqual(stdout, b"")
+        self.assertEqual(echo_off, [True])
+        self.assertNotIn(b"Typed-Secret-4417", shown)
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
+        self.assertEqual(got.stdout, b"Typed-Secret-4417")
+
+    def test_a_new_password_is_typed_twice_and_a_mismatch_refused(self):
+        text = self.write("text", b"plain")
+        args = ["encrypt", "--key", "password", "--password-file", "-", "--in", text]
+        status, stdout, stderr, shown, echo_off = self.at_the_terminal(args, [b"Pass-One-8812", b"Pass-Two-8812"])
+        self.assertEqual(status, 1)
+        self.assertEqual(stdout, b"")
+        self.assertIn(b"differ", stderr)
+        self.assertEqual(echo_off, [True, True])
+        self.assertNotIn(b"Pass-One", shown + stderr)
+
+        status, stdout, stderr, shown, echo_off = self.at_the_terminal(args, [b"Pass-One-8812", b"Pass-One-8812"])
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stderr, b"Password: \nPassword again: \n")
+        self.assertNotIn(b"Pass-One", shown)
+        opened = run("decrypt", "--key", "password", "--password-file", self.write("p", b"Pass-One-8812"),
+                     stdin=stdout)
+        self.assertEqual(opened.stdout, b"plain")
+
+    def test_decryption_asks_for_the_password_once(self):
+        sealed = run("encrypt", "--key", "password", "--password-file", self.write("p", b"pw"), stdin=b"plain")
+        status, stdout, stderr, _, echo_off = self.at_the_terminal(
+            ["decrypt", "--key", "password", "--password-file", "-", "--in", self.write("sealed", sealed.stdout)],
+            [b"pw"])
+        self.assertEqual((status, stdout, stderr, echo_off), (0, b"plain", b"Password: \n", [True]))
+
+
+def snapshot(root):
+    """Every path below and including root with its type, mode and bytes."""
+    entries = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in [".", *subdirectories, *files]:
+            path = os.path.normpath(os.path.join(directory, name))
+            status = os.lstat(path)
+            content = None
+            if stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            entries[os.path.relpath(path, root)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), content)
+    return entries
+
+
+class Init(CliTestCase):
+    SERVER_SALT = b"RiRIrLVliLVMqEhUPAsl"  # of the install time 1700000000
+
+    def test_makes_the_layout_that_the_other_commands_use(self):
+        base = os.path.join(self.dir, "agent")
+        plist = os.path.join(self.dir, "launch-daemon.plist")
+        made = run("--base-path", base, "init", "--install-time", "1700000000", "--launch-daemon-plist", plist)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        modes = {path: mode for path, (kind, mode, _) in snapshot(base).items()}
+        self.assertEqual(modes, {".": 0o755, "bin": 0o755, "data": 0o700, "data/vault": 0o700, "logs": 0o700,
+                                 "logs/UserLogs": 0o700, "data/serverinfo.plist": 0o600})
+        self.assertEqual(sorted(os.listdir(self.dir)), ["agent", "launch-daemon.plist"])
+        self.assertEqual(stat.S_IMODE(os.stat(plist).st_mode), 0o644)
+        self.assertIn("KELMCRYPT_LAUNCH_DAEMON_PLIST=" + plist, made.stdout.decode())
+        # Found through the launch-daemon list alone, with its server salt.
+        env = {"KELMCRYPT_LAUNCH_DAEMON_PLIST": plist}
+        self.assertIn("base path        " + base + "\n", run("paths", env=env).stdout.decode())
+        self.assertEqual(run("keygen", "server-salt", env=env).stdout, self.SERVER_SALT)
+        put = run("vault", "put", "Agent", "Security", "Key", stdin=b"value", env=env)
+        self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertEqual(run("vault", "get", "Agent", "Security", "Key", env=env).stdout, b"value")
+        setup = run("encrypt", "--key", "setup", stdin=b"x", env=env)
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+
+    def test_without_options_only_the_directories(self):
+        base = os.path.join(self.dir, "agent")
+        made = run("--base-path", base, "init")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(sorted(snapshot(base)), [".", "bin", "data", "data/vault", "logs", "logs/UserLogs"])
+        self.assertIn("kelmcrypt --base-path " + base, made.stdout.decode())
+
+    def test_refuses_what_exists_and_changes_nothing(self):
+        base = os.path.join(self.dir, "agent")
+        plist = os.path.join(self.dir, "launch-daemon.plist")
+        self.assertEqual(run("--base-path", base, "init", "--install-time", "1700000000").returncode, 0)
+        self.assertEqual(run("--base-path", base, "vault", "put", "Agent", "Security", "Key",
+                             stdin=b"value").returncode, 0)
+        self.write("a-file", b"not a directory")
+        os.mkdir(os.path.join(self.dir, "empty"))
+        self.write("taken.plist", b"somebody's")
+        for args, fragment in [
+            (("--base-path", base, "init"), "already something at " + base),
+            (("--base-path", base, "init", "--install-time", "1", "--launch-daemon-plist", plist), base),
+            (("--base-path", os.path.join(self.dir, "a-file"), "init"), "already something"),
+            (("--base-path", os.path.join(self.dir, "empty"), "init"), "already something"),
+            (("--base-path", os.path.join(self.dir, "new"), "init", "--launch-daemon-plist",
+              os.path.join(self.dir, "taken.plist")), "already a file at"),
+            (("--base-path", os.path.join(self.dir, "no-parent", "agent"), "init"), "no-parent"),
+        ]:
+            with self.subTest(args=args):
+                before = snapshot(self.dir)
+                result = run(*args)
+                self.assertFailsWithOneLine(result, fragment)
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_refuses_a_parent_others_can_write(self):
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        result = run("--base-path", os.path.join(shared, "agent"), "init")
+        self.assertFailsWithOneLine(result, "others can write to it")
+        self.assertEqual(os.listdir(shared), [])
+
 
 def hostile_property_lists(levels=200_000):
     """Property lists that hide `levels` nested arrays (1.4 MB) from a reader

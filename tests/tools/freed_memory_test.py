@@ -9,6 +9,8 @@ master key and the master-key table, the vault-held keys and the machine
 binding behind them."""
 
 import argparse
+import base64
+import json
 import os
 import subprocess
 import sys
@@ -111,15 +113,19 @@ class VaultValues(FreedMemoryTestCase):
         stored, freed = self.watched("vault", "put", "Agent", "Security", "Big", "--in", value)
         self.assertNotFreed(freed, {"value read from a file": VALUE_MARKER}, "vault put --in")
 
-        for raw in ([], ["--raw"]):
-            got, freed = self.watched("vault", "get", "Agent", "Security", "Big", *raw)
-            self.assertEqual(got, BIG_VALUE + (b"" if raw else b"\n"))
-            self.assertNotFreed(freed, {"value": VALUE_MARKER}, "vault get " + " ".join(raw))
+        # Piped: exactly the value; --newline=yes: a copy with the newline.
+        for options, ending in (([], b""), (["--newline", "yes"], b"\n"), (["--raw"], b""), (["--json"], None)):
+            got, freed = self.watched("vault", "get", "Agent", "Security", "Big", *options)
+            if ending is None:
+                self.assertEqual(base64.b64decode(json.loads(got)["value_base64"]), BIG_VALUE)
+            else:
+                self.assertEqual(got, BIG_VALUE + ending)
+            self.assertNotFreed(freed, {"value": VALUE_MARKER}, "vault get " + " ".join(options))
 
     def test_a_short_value(self):
         # Short enough to live inside a string object, outside the heap.
         self.kelm("vault", "put", "Agent", "Security", "Short", stdin=b"Short-Val-6e2d")
-        got, freed = self.watched("vault", "get", "Agent", "Security", "Short")
+        got, freed = self.watched("vault", "get", "Agent", "Security", "Short", "--newline", "yes")
         self.assertEqual(got, b"Short-Val-6e2d\n")
         self.assertNotFreed(freed, {"value": b"Short-Val-6e2d"}, "vault get")
 
@@ -190,12 +196,13 @@ class Keygen(FreedMemoryTestCase):
         for generator in ("master-key", "new-key", "agent-key", "agent-salt", "server-salt"):
             if generator == "server-salt":
                 self.install()
-            printed, freed = self.watched("keygen", generator)
-            key = printed.rstrip(b"\n")
-            secrets = {generator: key}
-            if generator == "agent-salt":
-                secrets["endpoint key"] = self.bindingKey()
-            self.assertNotFreed(freed, secrets, "keygen " + generator)
+            for options in ([], ["--json"]):
+                printed, freed = self.watched("keygen", generator, *options)
+                key = json.loads(printed)["value"].encode() if options else printed
+                secrets = {generator: key}
+                if generator == "agent-salt":
+                    secrets["endpoint key"] = self.bindingKey()
+                self.assertNotFreed(freed, secrets, " ".join(["keygen", generator, *options]))
 
 
 class MasterKeyMaterial(FreedMemoryTestCase):
@@ -210,7 +217,7 @@ class MasterKeyMaterial(FreedMemoryTestCase):
         self.assertNotFreed(freed, secrets, "rotate --to-master-table")
         got, freed = self.watched("vault", "get", "Agent", "Security", "ApprovalKey",
                                   env={"KELMCRYPT_MASTER_KEY_TABLE": table})
-        self.assertEqual(got, b"Approval-Key-Marker-Q81x\n")
+        self.assertEqual(got, b"Approval-Key-Marker-Q81x")
         self.assertNotFreed(freed, secrets, "vault get under the new table")
 
 

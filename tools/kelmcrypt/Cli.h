@@ -22,6 +22,14 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command line that does not say what to do (a missing or contradictory
+// option, an option that does not apply to the chosen key, an invalid
+// value): one line on standard error, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads all of a file, or standard input for "-", into secret storage:
 // inputs are plain text and values as often as not. Throws CommandError.
 Quarnel::SecretString readInput(const std::string& path);

@@ -12,6 +12,7 @@
 #include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/ServiceModule.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
@@ -64,15 +65,21 @@ struct CryptOptions {
   std::string key;
   std::string passwordFile;
   std::string saltFile;
-  std::string algorithm = "argon2id";
+  std::optional<std::string> algorithm;
   std::string input = "-";
   std::string output = "-";
+  bool raw = false;
+  NewlineOption newline;
 };
 
 Algorithm parseAlgorithm(const std::string& name) {
   if (name == "argon2id" || name == "0") return Algorithm::argon2id;
   if (name == "blake2b" || name == "1") return Algorithm::blake2b;
-  throw CommandError("unknown algorithm " + name + " (argon2id or 0, blake2b or 1)");
+  throw UsageError("unknown algorithm " + name + " (argon2id or 0, blake2b or 1)");
+}
+
+std::string algorithmName(Algorithm algorithm) {
+  return algorithm == Algorithm::argon2id ? "argon2id (0)" : "blake2b (1)";
 }
 
 // Cipher text arrives as text: surrounding white space (a final line feed)
@@ -87,21 +94,62 @@ void trim(Quarnel::SecretString& text) {
   text.keep(begin, end);
 }
 
-void run(const CryptOptions& options, bool encrypting) {
-  const KelmCryptor& cryptor = KelmCryptor::shared();
-  if (options.passwordFile == "-" && options.input == "-") {
-    throw CommandError("the password and the text cannot both come from standard input: give --in FILE");
+// The algorithm a decryption under an explicit password uses: the one the
+// text records, which --algorithm may repeat but not contradict. A text that
+// names none (not a cipher text of this library) is handed to the cipher
+// under the algorithm asked for, or the first, and refused there with the
+// reason.
+Algorithm decryptionAlgorithm(const CryptOptions& options, std::string_view text) {
+  const std::optional<Algorithm> recorded = KelmCryptor::recordedAlgorithm(text);
+  const std::optional<Algorithm> asked =
+      options.algorithm ? std::optional<Algorithm>(parseAlgorithm(*options.algorithm)) : std::nullopt;
+  if (recorded && asked && *recorded != *asked) {
+    throw CommandError(std::string("the text was sealed with ") + algorithmName(*recorded) + ", but --algorithm " +
+                       algorithmName(*asked) + " was given");
   }
-  Quarnel::SecretString text = readInput(options.input);
+  return recorded ? *recorded : asked.value_or(Algorithm::argon2id);
+}
+
+// Options that only the explicit password takes are usage errors with any
+// other key: silently ignoring a password file would mislead whoever gave it.
+void requireOptionsOfTheKey(const CLI::App* command, const CryptOptions& options) {
+  if (options.key == "password") {
+    if (options.passwordFile.empty()) {
+      throw UsageError("--key password needs --password-file FILE (or - for standard input)");
+    }
+    return;
+  }
+  const std::string because = "to --key " + options.key + " (only to --key password)";
+  for (const char* option : {"--password-file", "--salt-file", "--algorithm"}) requireAbsent(command, option, because);
+}
+
+void run(const CLI::App* command, const CryptOptions& options, bool encrypting) {
+  requireOptionsOfTheKey(command, options);
+  const KelmCryptor& cryptor = KelmCryptor::shared();
+  if (options.input == "-" && (options.passwordFile == "-" || options.saltFile == "-")) {
+    throw UsageError("the password or salt and the text cannot both come from standard input: give --in FILE");
+  }
+  if (options.passwordFile == "-" && options.saltFile == "-") {
+    throw UsageError("the password and the salt cannot both come from standard input");
+  }
+  // The password and salt first: at a terminal they are asked for before
+  // the text.
+  Quarnel::SecretString password;
+  Quarnel::SecretString salt;
+  if (options.key == "password") {
+    // A new password is typed twice: a mistake nobody saw would seal the
+    // text under a password nobody knows.
+    password = readValue(options.passwordFile, options.raw, {"password", true, encrypting});
+    if (!options.saltFile.empty()) salt = readValue(options.saltFile, options.raw, {"salt", true, encrypting});
+  }
+  Quarnel::SecretString text = encrypting ? readValue(options.input, options.raw, {"text to encrypt", true, false})
+                                          : readValue(options.input, true, {"cipher text", false, false});
   if (!encrypting) trim(text);
 
   std::optional<std::string> result;
   if (options.key == "password") {
-    if (options.passwordFile.empty()) throw CommandError("--key password needs --password-file FILE (or - for standard input)");
-    const Quarnel::SecretString password = readSecret(options.passwordFile);
-    const Quarnel::SecretString salt =
-        options.saltFile.empty() ? Quarnel::SecretString() : readSecret(options.saltFile);
-    const Algorithm algorithm = parseAlgorithm(options.algorithm);
+    const Algorithm algorithm = encrypting ? parseAlgorithm(options.algorithm.value_or("argon2id"))
+                                           : decryptionAlgorithm(options, text);
     result = encrypting ? cryptor.encrypt(text, password, salt, algorithm)
                         : cryptor.decrypt(text, password, salt, algorithm);
   } else if (const std::optional<ServiceModule> module = moduleNamed(options.key)) {
@@ -111,20 +159,19 @@ void run(const CryptOptions& options, bool encrypting) {
   } else {
     const auto family = std::find_if(std::begin(families), std::end(families),
                                      [&](const Family& f) { return options.key == f.name; });
-    if (family == std::end(families)) throw CommandError("unknown key family " + options.key);
+    if (family == std::end(families)) throw UsageError("unknown key family " + options.key);
     // The master key comes from the table alone; every other family reads
     // the installation (its server information file or its vaults).
     if (options.key != "master") requireInstallation();
     const FamilyOperation operation = encrypting ? family->encrypt : family->decrypt;
     if (operation == nullptr) {
-      throw CommandError("the " + options.key + " key only decrypts: there is no encryption under it");
+      throw UsageError("the " + options.key + " key only decrypts: there is no encryption under it");
     }
     result = (cryptor.*operation)(text);
   }
 
-  Quarnel::SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
-  if (encrypting) output.push_back('\n');
-  writeOutput(options.output, output);
+  const Quarnel::SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
+  writeValue(options.output, output, options.newline);
 }
 
 void addCryptCommand(CLI::App& app, bool encrypting) {
@@ -140,33 +187,50 @@ void addCryptCommand(CLI::App& app, bool encrypting) {
       ->required()
       ->check(CLI::IsMember(keyNames()));
   command->add_option("--password-file", options->passwordFile,
-                      "File holding the password (one trailing line feed is ignored); - for standard input");
-  command->add_option("--salt-file", options->saltFile, "File holding the salt; empty salt when not given");
-  command->add_option("--algorithm", options->algorithm, "argon2id (0, default) or blake2b (1)");
-  command->add_option("--in", options->input, "Read the text from FILE instead of standard input");
+                      encrypting ? "File holding the password; - for standard input (asked for twice, without "
+                                   "echo, on a terminal)"
+                                 : "File holding the password; - for standard input (asked for without echo on a "
+                                   "terminal)");
+  command->add_option("--salt-file", options->saltFile,
+                      "File holding the salt; - for standard input; empty salt when not given");
+  command->add_option("--algorithm", options->algorithm,
+                      encrypting ? "argon2id (0, default) or blake2b (1)"
+                                 : "argon2id (0) or blake2b (1): must be the one the text records (read from "
+                                   "the text when not given)")
+      ->check(CLI::IsMember({"argon2id", "blake2b", "0", "1"}));
+  command->add_option("--in", options->input,
+                      encrypting ? "Read the text from FILE instead of standard input"
+                                 : "Read the cipher text from FILE instead of standard input");
   command->add_option("--out", options->output, "Write the result to a new regular file FILE (mode 0600, replacing a regular file there) instead of standard output");
-  command->callback([options, encrypting] { run(*options, encrypting); });
+  command->add_flag("--raw", options->raw,
+                    encrypting ? "Keep a final LF or CRLF of the text, the password and the salt as part of them"
+                               : "Keep a final LF or CRLF of the password and the salt as part of them");
+  addNewlineOption(command, options->newline);
+  command->callback([command, options, encrypting] { run(command, *options, encrypting); });
 }
 
 struct TokenOptions {
   std::string dynamicKeyFile;
   std::string input = "-";
   std::string output = "-";
+  NewlineOption newline;
 };
 
 void runDecryptToken(const TokenOptions& options) {
   if (options.dynamicKeyFile == "-" && options.input == "-") {
-    throw CommandError("the dynamic key and the token cannot both come from standard input: give --in FILE");
+    throw UsageError("the dynamic key and the token cannot both come from standard input: give --in FILE");
   }
   requireInstallation();
-  Quarnel::SecretString token = readInput(options.input);
-  trim(token);
-  // Master-key cipher text, so as text: white space around it is no part of it.
-  Quarnel::SecretString encryptedDynamicKey = readSecret(options.dynamicKeyFile);
+  // Both are cipher text, so text: white space around them is no part of
+  // them.
+  Quarnel::SecretString encryptedDynamicKey =
+      readValue(options.dynamicKeyFile, true, {"encrypted dynamic key", false, false});
   trim(encryptedDynamicKey);
+  Quarnel::SecretString token = readValue(options.input, true, {"token", false, false});
+  trim(token);
   const Quarnel::SecretString plain =
       require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
-  writeOutput(options.output, plain);
+  writeValue(options.output, plain, options.newline);
 }
 
 void addDecryptTokenCommand(CLI::App& app) {
@@ -180,6 +244,7 @@ void addDecryptTokenCommand(CLI::App& app) {
       ->required();
   command->add_option("--in", options->input, "Read the token from FILE instead of standard input");
   command->add_option("--out", options->output, "Write the result to a new regular file FILE (mode 0600, replacing a regular file there) instead of standard output");
+  addNewlineOption(command, options->newline);
   command->callback([options] { runDecryptToken(*options); });
 }
 

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
@@ -46,6 +49,114 @@ Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
   return content;
 }
 
+// ---- Reading from a terminal without echo ----------------------------------
+//
+// The terminal's settings while echo is off, for the handler that puts them
+// back when a signal ends the process (a person pressing Ctrl-C at the
+// prompt must not be left with a terminal that shows nothing they type).
+struct termios savedTerminal {};
+volatile std::sig_atomic_t echoIsOff = 0;
+
+constexpr int signalsEndingAPrompt[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreEchoAndReraise(int signal) {
+  if (echoIsOff != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Echo off on standard input (a terminal) for the life of the object.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+      throw CommandError(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
+    }
+    struct sigaction action {};
+    action.sa_handler = restoreEchoAndReraise;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(signalsEndingAPrompt); ++i) {
+      ::sigaction(signalsEndingAPrompt[i], &action, &previous_[i]);
+    }
+    struct termios quiet = savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    echoIsOff = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+      const int error = errno;
+      restore();
+      throw CommandError(std::string("cannot turn the terminal's echo off: ") + std::strerror(error));
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() { restore(); }
+
+ private:
+  void restore() noexcept {
+    if (echoIsOff != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    echoIsOff = 0;
+    for (std::size_t i = 0; i < std::size(signalsEndingAPrompt); ++i) {
+      ::sigaction(signalsEndingAPrompt[i], &previous_[i], nullptr);
+    }
+  }
+
+  struct sigaction previous_[std::size(signalsEndingAPrompt)] {};
+};
+
+void writeStandardError(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a prompt that cannot be shown does not stop the input
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// One line from the terminal on standard input, without its end. A
+// terminal hands over a line at a time, so reading a byte at a time costs
+// nothing and never reads past the line.
+Quarnel::SecretString readTerminalLine() {
+  Quarnel::SecretString line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CommandError(std::string("cannot read the terminal: ") + std::strerror(errno));
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  dropOneNewline(line);  // a CR before the LF, from a terminal in raw mode
+  return line;
+}
+
+Quarnel::SecretString promptOnce(std::string label, bool hidden) {
+  if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  Quarnel::SecretString line;
+  if (hidden) {
+    // Echo goes off before the prompt shows: nothing typed after it is seen.
+    const EchoOff quiet;
+    writeStandardError(label + ": ");
+    line = readTerminalLine();
+  } else {
+    writeStandardError(label + ": ");
+    line = readTerminalLine();
+  }
+  // The line feed the person typed was not echoed.
+  if (hidden) writeStandardError("\n");
+  return line;
+}
+
+Quarnel::SecretString prompted(const Prompt& prompt) {
+  Quarnel::SecretString entry = promptOnce(prompt.label, prompt.hidden);
+  if (entry.empty()) throw CommandError("nothing was entered for the " + prompt.label);
+  if (prompt.confirmed) {
+    const Quarnel::SecretString again = promptOnce(prompt.label + " again", prompt.hidden);
+    if (!(entry == again)) throw CommandError("the two entries of the " + prompt.label + " differ: nothing was done");
+  }
+  return entry;
+}
+
 }  // namespace
 
 Quarnel::SecretString readInput(const std::string& path) {
@@ -67,6 +178,46 @@ Quarnel::SecretString readSecret(const std::string& path) {
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;
+}
+
+void dropOneNewline(Quarnel::SecretString& value) {
+  if (value.empty() || value.back() != '\n') return;
+  value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+}
+
+bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+Quarnel::SecretString readValue(const std::string& path, bool raw, const Prompt& prompt) {
+  if (path == "-" && standardInputIsTerminal()) return prompted(prompt);
+  Quarnel::SecretString value = readInput(path);
+  if (!raw) dropOneNewline(value);
+  return value;
+}
+
+void addNewlineOption(CLI::App* command, NewlineOption& option) {
+  command
+      ->add_option("--newline", option.mode,
+                   "End the value written with a newline: auto (only on a terminal), yes, no")
+      ->check(CLI::IsMember({"auto", "yes", "no"}))
+      ->capture_default_str();
+}
+
+void writeValue(const std::string& path, std::string_view value, const NewlineOption& newline) {
+  const bool wanted = newline.mode == "yes" || (newline.mode == "auto" && path == "-" && ::isatty(STDOUT_FILENO) == 1);
+  if (!wanted || (!value.empty() && value.back() == '\n')) {
+    writeOutput(path, value);
+    return;
+  }
+  Quarnel::SecretString ended;
+  ended.reserve(value.size() + 1);
+  ended.append(value);
+  ended.push_back('\n');
+  writeOutput(path, ended);
+}
+
+void requireAbsent(const CLI::App* command, const std::string& option, const std::string& because) {
+  if (command->count(option) > 0) throw UsageError(option + " does not apply " + because);
 }
 
 void writeOutput(const std::string& path, std::string_view bytes) {

@@ -6,29 +6,53 @@
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
 namespace {
 
+struct PrintOptions {
+  bool json = false;
+  NewlineOption newline;
+};
+
 // Several of them are keys: held as secrets until printed.
-void print(Quarnel::SecretString value) {
-  value.push_back('\n');
-  writeOutput("-", value);
+void print(const std::string& generator, const Quarnel::SecretString& value, const PrintOptions& options) {
+  if (options.json) {
+    JsonObject().text("generator", generator).text("value", value).print();
+    return;
+  }
+  writeValue("-", value, options.newline);
+}
+
+// A generator's command with the options every one of them takes.
+CLI::App* addGeneratorCommand(CLI::App* keygen, const std::string& name, const std::string& description,
+                              PrintOptions& options) {
+  CLI::App* command = keygen->add_subcommand(name, description);
+  CLI::Option* json = command->add_flag("--json", options.json, "Print a JSON object: generator, value");
+  addNewlineOption(command, options.newline);
+  command->get_option("--newline")->excludes(json);
+  return command;
 }
 
 void addGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
                   std::function<Quarnel::SecretString(const SecureKeyGenerator&)> generate) {
-  keygen->add_subcommand(name, description)->callback([generate] { print(generate(SecureKeyGenerator())); });
+  auto options = std::make_shared<PrintOptions>();
+  addGeneratorCommand(keygen, name, description, *options)->callback([name, generate, options] {
+    print(name, generate(SecureKeyGenerator()), *options);
+  });
 }
 
 void addHashGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
                       std::string (SecureKeyGenerator::*generate)(std::int64_t) const) {
   auto hash = std::make_shared<std::int64_t>(0);
-  CLI::App* command = keygen->add_subcommand(name, description);
+  auto options = std::make_shared<PrintOptions>();
+  CLI::App* command = addGeneratorCommand(keygen, name, description, *options);
   command->add_option("hash", *hash, "Signed 64-bit integer")->required();
-  command->callback(
-      [hash, generate] { print(Quarnel::SecretString::adopt((SecureKeyGenerator().*generate)(*hash))); });
+  command->callback([name, hash, generate, options] {
+    print(name, Quarnel::SecretString::adopt((SecureKeyGenerator().*generate)(*hash)), *options);
+  });
 }
 
 }  // namespace

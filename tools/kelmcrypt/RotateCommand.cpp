@@ -16,6 +16,7 @@
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
@@ -27,6 +28,7 @@ using Step = KelmVaultManager::RotationProgress::Step;
 struct RotateOptions {
   KelmVaultManager::MasterCredentialsSource to;
   bool recover = false;
+  bool json = false;
 
   bool newMaster() const {
     return !to.masterKeyTableFile.empty() || !to.uuidFile.empty() || !to.bindingSecretFile.empty();
@@ -99,7 +101,17 @@ std::string plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void printSummary(const Outcome& outcome, bool newMaster) {
+void printSummary(const Outcome& outcome, bool newMaster, bool json) {
+  if (json) {
+    JsonObject()
+        .flag("restored_interrupted", outcome.restoredInterrupted)
+        .number("modules_rekeyed", outcome.modulesRekeyed)
+        .number("containers_rekeyed", outcome.containersRekeyed)
+        .texts("records_kept", outcome.recordsKept)
+        .flag("master_rekeyed", newMaster)
+        .print();
+    return;
+  }
   if (outcome.restoredInterrupted) {
     std::cout << "An interrupted rotation was found and rolled back before this one.\n";
   }
@@ -120,8 +132,13 @@ void printSummary(const Outcome& outcome, bool newMaster) {
   }
 }
 
-void recover() {
-  if (KelmVaultManager::recoverInterruptedRotation()) {
+void recover(bool json) {
+  const bool recovered = KelmVaultManager::recoverInterruptedRotation();
+  if (json) {
+    JsonObject().flag("recovered", recovered).print();
+    return;
+  }
+  if (recovered) {
     std::cout << "An interrupted rotation was found: the vault directory was put back from its backup.\n";
   } else {
     std::cout << "No interrupted rotation: nothing to recover.\n";
@@ -147,10 +164,10 @@ std::string failureLine(const char* what, const std::exception& error, const Out
 }
 
 void rotate(const RotateOptions& options) {
+  if (options.recover && options.newMaster()) throw UsageError("--recover takes no --to-... option");
   requireInstallation();
   if (options.recover) {
-    if (options.newMaster()) throw CommandError("--recover takes no --to-... option");
-    recover();
+    recover(options.json);
     return;
   }
   Outcome outcome;
@@ -165,21 +182,29 @@ void rotate(const RotateOptions& options) {
   } catch (const std::exception& error) {
     throw CommandError(failureLine("rotation", error, outcome));
   }
-  printSummary(outcome, options.newMaster());
+  printSummary(outcome, options.newMaster(), options.json);
 }
 
-void rebind(const KelmVaultManager::MasterCredentialsSource& from) {
-  requireInstallation();
+void rebind(const KelmVaultManager::MasterCredentialsSource& from, bool json) {
   if (from.masterKeyTableFile.empty() && from.uuidFile.empty() && from.bindingSecretFile.empty()) {
-    throw CommandError("say what the master vault was sealed for: --from-uuid-file, --from-binding-file or "
+    throw UsageError("say what the master vault was sealed for: --from-uuid-file, --from-binding-file or "
                        "--from-master-table FILE");
   }
+  requireInstallation();
   Outcome outcome;
   ProgressDisplay display(outcome);
   try {
     KelmVaultManager::rebindMasterVault(from, [&display](const Progress& progress) { display(progress); });
   } catch (const std::exception& error) {
     throw CommandError(failureLine("re-binding", error, outcome));
+  }
+  if (json) {
+    JsonObject()
+        .flag("restored_interrupted", outcome.restoredInterrupted)
+        .flag("master_rebound", true)
+        .text("machine_binding", SecureKeyGenerator::describeMachineBinding())
+        .print();
+    return;
   }
   if (outcome.restoredInterrupted) {
     std::cout << "An interrupted rotation was found and rolled back before this re-binding.\n";
@@ -205,6 +230,9 @@ void addRotateCommand(CLI::App& app) {
                       "Re-key the master vault to the agent salt of this binding secret");
   command->add_flag("--recover", options->recover,
                     "Only finish an interrupted rotation: put its backup back if one is pending");
+  command->add_flag("--json", options->json,
+                    "Print the summary as a JSON object: restored_interrupted, modules_rekeyed, containers_rekeyed, "
+                    "records_kept, master_rekeyed (with --recover: recovered)");
   command->callback([options] { rotate(*options); });
 
   auto from = std::make_shared<KelmVaultManager::MasterCredentialsSource>();
@@ -215,7 +243,10 @@ void addRotateCommand(CLI::App& app) {
   rebindCommand->add_option("--from-uuid-file", from->uuidFile, "The old machine's UUID, in a file");
   rebindCommand->add_option("--from-binding-file", from->bindingSecretFile, "The old binding secret file");
   rebindCommand->add_option("--from-master-table", from->masterKeyTableFile, "The old master-key table file");
-  rebindCommand->callback([from] { rebind(*from); });
+  auto json = std::make_shared<bool>(false);
+  rebindCommand->add_flag("--json", *json,
+                          "Print a JSON object: restored_interrupted, master_rebound, machine_binding");
+  rebindCommand->callback([from, json] { rebind(*from, *json); });
 }
 
 }  // namespace KelmCrypt::Tool

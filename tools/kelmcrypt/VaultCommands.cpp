@@ -7,6 +7,7 @@
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
@@ -21,6 +22,8 @@ struct VaultOptions {
   bool master = false;
   bool yes = false;
   bool allowEmpty = false;
+  bool json = false;
+  NewlineOption newline;
 };
 
 // Reading, deleting and wiping act on what exists: a mistyped module or
@@ -38,8 +41,8 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 
 void put(const VaultOptions& options) {
   requireInstallation();
-  Quarnel::SecretString value = readInput(options.input);
-  if (!options.raw && !value.empty() && value.back() == '\n') value.pop_back();
+  const Quarnel::SecretString value =
+      readValue(options.input, options.raw, {std::string("value of ") + displayed(options.key), true, false});
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
   if (value.empty() && !options.allowEmpty) {
@@ -50,17 +53,27 @@ void put(const VaultOptions& options) {
 
 void get(const VaultOptions& options) {
   requireInstallation();
-  Quarnel::SecretString value = Quarnel::SecretString::adopt(existingVault(options).retrieveValue(options.key));
-  if (!options.raw) value.push_back('\n');
-  writeOutput("-", value);
+  const Quarnel::SecretString value =
+      Quarnel::SecretString::adopt(existingVault(options).retrieveValue(options.key));
+  if (options.json) {
+    JsonObject()
+        .text("module", options.module)
+        .text("submodule", options.submodule)
+        .text("key", options.key)
+        .base64("value_base64", value)
+        .print();
+    return;
+  }
+  // --raw, from before --newline, still means no newline at all.
+  writeValue("-", value, options.raw ? NewlineOption{"no"} : options.newline);
 }
 
 void list(const VaultOptions& options) {
   if (options.master && (!options.module.empty() || !options.submodule.empty())) {
-    throw CommandError("give either --master or a module and submodule");
+    throw UsageError("give either --master or a module and submodule");
   }
   if (!options.master && (options.module.empty() || options.submodule.empty())) {
-    throw CommandError("give a module and submodule, or --master for the modules the master vault knows");
+    throw UsageError("give a module and submodule, or --master for the modules the master vault knows");
   }
   requireInstallation();
   // listKeys, not retrieveKeys: a vault that cannot be read must not look
@@ -69,6 +82,16 @@ void list(const VaultOptions& options) {
       options.master
           ? KelmVaultManager(KelmVaultManager::MasterVault{}, KelmVaultManager::ExistingOnly{}).listKeys()
           : existingVault(options).listKeys();
+  if (options.json) {
+    // The master vault is the container KeyChain of the vault Master, whose
+    // keys are the modules.
+    JsonObject()
+        .text("module", options.master ? "Master" : options.module)
+        .text("submodule", options.master ? "KeyChain" : options.submodule)
+        .texts("keys", keys)
+        .print();
+    return;
+  }
   for (const std::string& key : keys) std::cout << displayed(key) << "\n";
 }
 
@@ -78,7 +101,7 @@ void remove(const VaultOptions& options) {
 }
 
 void wipe(const VaultOptions& options) {
-  if (!options.yes) throw CommandError("wipe removes every entry of the vault: add --yes to confirm");
+  if (!options.yes) throw UsageError("wipe removes every entry of the vault: add --yes to confirm");
   requireInstallation();
   existingVault(options).wipeAll();
 }
@@ -94,19 +117,27 @@ void addVaultCommands(CLI::App& app) {
       vault->add_subcommand("put", "Store the value on standard input (or --in FILE) under KEY");
   addAddress(putCommand, *options, true);
   putCommand->add_option("--in", options->input, "Read the value from FILE");
-  putCommand->add_flag("--raw", options->raw, "Keep a final line feed as part of the value");
+  putCommand->add_flag("--raw", options->raw, "Keep a final LF or CRLF as part of the value");
   putCommand->add_flag("--allow-empty", options->allowEmpty, "Store an empty value (refused otherwise)");
   putCommand->callback([options] { put(*options); });
 
   CLI::App* getCommand = vault->add_subcommand("get", "Print the value stored under KEY");
   addAddress(getCommand, *options, true);
-  getCommand->add_flag("--raw", options->raw, "Print the value without a final line feed");
+  CLI::Option* newline = getCommand
+                             ->add_option("--newline", options->newline.mode,
+                                          "End the value written with a newline: auto (only on a terminal), yes, no")
+                             ->check(CLI::IsMember({"auto", "yes", "no"}))
+                             ->capture_default_str();
+  getCommand->add_flag("--raw", options->raw, "The same as --newline=no")->excludes(newline);
+  getCommand->add_flag("--json", options->json, "Print a JSON object: module, submodule, key, value_base64")
+      ->excludes(newline);
   getCommand->callback([options] { get(*options); });
 
   CLI::App* listCommand = vault->add_subcommand("list", "Print the keys of a vault, one per line");
   listCommand->add_option("module", options->module, "Module (the vault)");
   listCommand->add_option("submodule", options->submodule, "Submodule (the container)");
   listCommand->add_flag("--master", options->master, "List the modules that have a credentials record");
+  listCommand->add_flag("--json", options->json, "Print a JSON object: module, submodule, keys");
   listCommand->callback([options] { list(*options); });
 
   CLI::App* deleteCommand = vault->add_subcommand("delete", "Remove KEY from the vault");

@@ -2,14 +2,17 @@
 // debug agents. Secrets and texts never come from the command line: they
 // are read from standard input or from files.
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/VaultTypes.h"
 #include "kelmcrypt/version.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace {
 
@@ -30,6 +33,46 @@ std::string versionReport() {
   formats("cipher text format", KelmCrypt::cipherTextFormatVersions());
   formats("vault format", KelmCrypt::vaultFormatVersions());
   return out.str();
+}
+
+// The conventions of every command, told once, at the end of --help (and
+// so in the manual page made from it).
+constexpr const char* conventions =
+    "Exit status: 0 success; 1 failure; 2 usage error (an unknown command or option, a missing or invalid "
+    "value, an option that does not apply to the chosen key); 3 not found (a vault key, vault, container or "
+    "module that is not there).\n\n"
+    "Newlines: a secret or value read from standard input or a file (the text of encrypt, the value of vault "
+    "put, every --...-file) loses exactly one trailing LF or CRLF, unless --raw. A value written (by encrypt, "
+    "decrypt, decrypt-token, vault get, keygen) ends with a newline when standard output is a terminal and is "
+    "exactly its bytes otherwise, unless --newline=yes or --newline=no. --json prints one JSON object on one "
+    "line.\n\n"
+    "Prompts: when standard input is a terminal, a secret read from it is asked for on standard error and "
+    "typed without echo; a new password or salt for encryption is typed twice.";
+
+// kelmcrypt help [COMMAND...]: the --help of the tool or of a command.
+void addHelpCommand(CLI::App& app) {
+  auto path = std::make_shared<std::vector<std::string>>();
+  CLI::App* help = app.add_subcommand("help", "Print this help, or a command's (kelmcrypt help vault put)");
+  help->add_option("command", *path, "The command, with its subcommands");
+  help->callback([&app, help, path] {
+    CLI::App* shown = &app;
+    // The commands above the one shown, for its usage line, as --help gives it.
+    std::string above;
+    for (const std::string& name : *path) {
+      CLI::App* next = nullptr;
+      try {
+        next = shown->get_subcommand(name);
+      } catch (const CLI::OptionNotFound&) {
+      }
+      if (next == nullptr || next == help) throw KelmCrypt::Tool::UsageError("no command " + name);
+      above += (above.empty() ? "" : " ") + shown->get_name();
+      shown = next;
+    }
+    // Through the formatter: App::help() would show the selected command,
+    // which is this one.
+    const std::string name = above.empty() ? shown->get_name() : above + " " + shown->get_name();
+    std::cout << shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal);
+  });
 }
 
 }  // namespace
@@ -59,12 +102,21 @@ int main(int argc, char** argv) {
   addPathsCommand(app);
   addRotateCommand(app);
   addDemoCommand(app);
+  addInitCommand(app);
+  addHelpCommand(app);
+  // Set after the commands are added, which would inherit it: told once.
+  app.footer(conventions);
 
   quietDiagnostics();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11 prints the help, the version or the error and its hint; its own
+    // exit codes (105, 106, 109...) become the tool's one usage status.
+    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const UsageError& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+    return 2;
   } catch (const KelmCrypt::Tollvane::VaultError& e) {
     // A key that holds nothing is told apart, for scripts.
     std::cerr << "kelmcrypt: " << e.what() << "\n";

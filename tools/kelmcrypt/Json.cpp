@@ -1,0 +1,144 @@
+// The tool's JSON output: one object per command, on one line (README,
+// "Machine-readable output").
+#include <sodium.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
+
+namespace KelmCrypt::Tool {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`
+// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void appendJsonString(Quarnel::SecretString& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8SequenceLength(text.substr(i));
+      if (length == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out.append("\\u00");
+          out.push_back(hex[byte >> 4]);
+          out.push_back(hex[byte & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+JsonObject::JsonObject() : json_("{") {}
+
+void JsonObject::name(std::string_view field) {
+  if (!first_) json_.append(", ");
+  first_ = false;
+  appendJsonString(json_, field);
+  json_.append(": ");
+}
+
+JsonObject& JsonObject::text(std::string_view field, std::string_view value) {
+  name(field);
+  appendJsonString(json_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::texts(std::string_view field, const std::vector<std::string>& values) {
+  name(field);
+  json_.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) json_.append(", ");
+    appendJsonString(json_, values[i]);
+  }
+  json_.push_back(']');
+  return *this;
+}
+
+JsonObject& JsonObject::number(std::string_view field, std::uint64_t value) {
+  name(field);
+  json_.append(std::to_string(value));
+  return *this;
+}
+
+JsonObject& JsonObject::flag(std::string_view field, bool value) {
+  name(field);
+  json_.append(value ? "true" : "false");
+  return *this;
+}
+
+JsonObject& JsonObject::base64(std::string_view field, std::string_view bytes) {
+  name(field);
+  json_.push_back('"');
+  // Encoded straight into the object's secret storage (libsodium writes a
+  // terminator, dropped after).
+  const std::size_t start = json_.size();
+  const std::size_t room = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  json_.resize(start + room);
+  sodium_bin2base64(json_.data() + start, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  json_.resize(start + room - 1);
+  json_.push_back('"');
+  return *this;
+}
+
+void JsonObject::print() {
+  json_.append("}\n");
+  writeOutput("-", json_);
+}
+
+}  // namespace KelmCrypt::Tool
