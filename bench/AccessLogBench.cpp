@@ -1,21 +1,23 @@
 // One access-log row beside the bare append it is made of, in the same run:
 //   AccessLog_AddRow            AccessLogger::addRow into an existing log in
 //                               <tmp>/logs/UserLogs by a logger that wrote
-//                               before: its kept directory found again (one
-//                               stat, one fstat), the file checked before and
-//                               after it is opened, the append lock, the
-//                               torn-row check, one write
-//   AccessLog_FirstRow          the same by a new logger, as a vault manager
-//                               opened for one call writes it: the directory
-//                               path walked and checked (links, owner, mode)
+//                               before: the append lock on its kept
+//                               descriptor, one lstat of the path (still
+//                               that file, its owner and mode), one write,
+//                               the unlock
+//   AccessLog_FirstRow          the same by a new logger, as a logger's
+//                               first row: the directory path walked and
+//                               checked (links, owner, mode), the file
+//                               checked before and after it is opened, the
+//                               last byte read
 //   Bare_AppendRow              open(O_WRONLY | O_APPEND) of the same file by
 //                               name, one write of the same line, close
 //   Ratio/AddRow                AddRow and the bare append in alternation
 //                               within one loop, their ratio as a counter:
 //                               the figure to read on a busy machine
 //
-// Target: a row within 4x of the bare append, which itself is a few
-// microseconds.
+// Target: a row within 1.5x of the bare append, which itself is a few
+// microseconds (docs/access-log.md, "Concurrency").
 //
 //   ninja -C build/release access_log_bench
 //   build/release/bench/access_log_bench --benchmark_min_time=1
@@ -117,7 +119,7 @@ void Ratio_AddRow(benchmark::State& state) {
   state.counters["figure_s"] = benchmark::Counter(seconds(figure), benchmark::Counter::kAvgIterations);
   state.counters["floor_s"] = benchmark::Counter(seconds(floor), benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = seconds(floor) > 0 ? seconds(figure) / seconds(floor) : 0;
-  state.counters["target"] = 4.0;
+  state.counters["target"] = 1.5;
 }
 BENCHMARK(Ratio_AddRow);
 

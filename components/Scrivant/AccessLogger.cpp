@@ -1,11 +1,13 @@
 #include "Scrivant/AccessLogger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -28,53 +30,6 @@ constexpr mode_t directoryMode = S_IRWXU;
 constexpr mode_t fileMode = S_IRUSR | S_IWUSR;
 
 }  // namespace
-
-// The log directory as this logger last opened and checked it. Walking and
-// checking every component of its path costs more than the row itself, so
-// the descriptor is kept for the logger's life, and each row finds the
-// directory again with one stat of its path and one fstat of the
-// descriptor: when both name the same directory, still this user's and
-// writable by nobody else, it is used as it is; anything else (removed,
-// moved, replaced, its mode changed) is opened and checked afresh, as for
-// the first row. (Threads share one TrustedDirectory: only its const
-// members are called, which change nothing in it.)
-class AccessLogger::OpenedDirectory {
- public:
-  explicit OpenedDirectory(std::string path) : path_(std::move(path)) {}
-
-  std::shared_ptr<const Platform::TrustedDirectory> get() {
-    std::shared_ptr<const Platform::TrustedDirectory> kept;
-    {
-      const std::lock_guard guard(mutex_);
-      kept = directory_;
-    }
-    if (kept && stillInPlace(*kept)) return kept;
-    std::optional<Platform::TrustedDirectory> opened =
-        Platform::TrustedDirectory::open(path_, Platform::Creation::createMissing, directoryMode);
-    // Removed again between its creation and its opening.
-    if (!opened) {
-      throw std::filesystem::filesystem_error("cannot open the directory", path_,
-                                              std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    auto fresh = std::make_shared<const Platform::TrustedDirectory>(std::move(*opened));
-    const std::lock_guard guard(mutex_);
-    directory_ = fresh;
-    return fresh;
-  }
-
- private:
-  bool stillInPlace(const Platform::TrustedDirectory& directory) const {
-    struct stat byPath {};
-    struct stat byDescriptor {};
-    return ::stat(path_.c_str(), &byPath) == 0 && ::fstat(directory.fd(), &byDescriptor) == 0 &&
-           byPath.st_dev == byDescriptor.st_dev && byPath.st_ino == byDescriptor.st_ino &&
-           !Platform::ownedEntryProblem(byDescriptor, true, Platform::Sensitivity::plain);
-  }
-
-  const std::string path_;
-  std::mutex mutex_;
-  std::shared_ptr<const Platform::TrustedDirectory> directory_;
-};
 
 namespace {
 
@@ -132,6 +87,17 @@ void createLogFile(const Platform::TrustedDirectory& directory, const std::strin
   if (!placed) directory.removeFile(temporary);
 }
 
+// The byte at `offset`, or nothing when it cannot be read.
+std::optional<char> byteAt(int fd, off_t offset) {
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = ::pread(fd, &byte, 1, offset);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) return std::nullopt;
+  return byte;
+}
+
 // An exclusive lock on the log file for one append, waited for briefly: a
 // writer that holds it longer (stopped, or stuck on a full disk) must not
 // stop every vault operation, so after the wait the row goes without it.
@@ -153,77 +119,173 @@ class AppendLock {
     if (held_) ::flock(fd_, LOCK_UN);
   }
 
+  bool held() const noexcept { return held_; }
+
  private:
   int fd_;
   bool held_ = false;
 };
 
-// True when the file is empty or its last byte ends a line.
-bool endsWithLineFeed(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size <= 0) return true;
-  char last = '\n';
-  ssize_t got;
-  do {
-    got = ::pread(fd, &last, 1, status.st_size - 1);
-  } while (got < 0 && errno == EINTR);
-  return got != 1 || last == '\n';
+// Forks seen by this process. A kept descriptor belongs to the process that
+// opened it: a child shares its parent's open file description, and with it
+// the parent's flock, which would then not keep the two apart.
+std::atomic<unsigned> forkCount{0};
+
+unsigned forkGeneration() {
+  static const int registered =
+      ::pthread_atfork(nullptr, nullptr, +[] { forkCount.fetch_add(1, std::memory_order_relaxed); });
+  static_cast<void>(registered);
+  return forkCount.load(std::memory_order_relaxed);
 }
 
-// Appends `line` with one write(2) on an O_APPEND descriptor, which the
-// kernel places at the end of the file as one piece, so rows of concurrent
-// writers never interleave.
+std::atomic<AccessLogger::AppendHook> beforeAppend{nullptr};
+
+}  // namespace
+
+// The log file as this logger last opened and checked it (docs/access-log.md,
+// "Concurrency"). Walking and checking the directory's path and opening and
+// checking the file cost several times the row itself, so the descriptor is
+// kept, and each row makes sure with one lstat of the file's path that the
+// path still names the kept file and that the file is still this user's and
+// writable by nobody else. Anything else (the file or a directory on its way
+// removed, moved or replaced, the file's owner or mode changed) drops the
+// descriptor, and the row opens and checks the directory and the file
+// afresh, as the first row did, so a rotated or replaced log is picked up by
+// the next row and nothing placed by somebody else is ever written.
 //
-// The directory and the file are reached through TrustedDirectory: the
-// process may write as root into a base path others can write to, so a
-// link, a FIFO, a device, somebody else's file or a file others can write in
-// place of the log, or of its directory, is refused and never followed,
-// opened for writing or waited on.
-std::optional<Failure> appendLine(const AccessLogger& logger, const Platform::TrustedDirectory& directory,
-                                  std::string_view line) {
-  const std::string name = directoryAndName(logger.path()).second;
-  // More than one pass only when the file is removed between its creation
-  // and our open.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<Platform::FileDescriptor> file;
-    try {
-      file = directory.openFile(name, O_RDWR | O_APPEND, Platform::Sensitivity::plain);
-      if (!file) {
-        createLogFile(directory, name, logger.formatRow(logger.headings()) + "\n");
-        continue;
+// The lstat is made under the append lock, which every writer holds for its
+// write, so the size it gives is where this row will go. While that is
+// where this logger's own last row ended, the file ends with that row's line
+// feed; otherwise another writer came in between, and the last byte is read
+// so that a row cut short (by a full disk, or a writer killed in the middle
+// of it) is ended before this one.
+//
+// Rows of one logger are written one at a time: its copies and threads
+// share the descriptor, and a flock does not keep apart the holders of one
+// descriptor.
+class AccessLogger::OpenedLog {
+ public:
+  OpenedLog(std::string directory, std::string path)
+      : directory_(std::move(directory)), path_(std::move(path)), name_(directoryAndName(path_).second) {}
+
+  std::optional<Failure> append(const AccessLogger& logger, std::string_view line) {
+    const std::lock_guard guard(mutex_);
+    if (generation_ != forkGeneration()) forget();
+    // More than one pass when the file is created now, or is replaced or
+    // removed between the checks and the write.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (file_.get() < 0) {
+        bool opened = false;
+        if (std::optional<Failure> failure = open(logger, opened)) return failure;
+        if (!opened) continue;
       }
+      std::optional<Failure> failure;
+      if (writeIfInPlace(line, failure)) return failure;
+      forget();
+    }
+    return Failure{"cannot use", Formatting::errnoText(ENOENT)};
+  }
+
+ private:
+  // Opens and checks the directory and the file, creating what is missing;
+  // `opened` stays false when the file was only created now, or was removed
+  // again before it could be opened.
+  std::optional<Failure> open(const AccessLogger& logger, bool& opened) {
+    std::optional<Platform::TrustedDirectory> directory;
+    try {
+      directory = Platform::TrustedDirectory::open(directory_, Platform::Creation::createMissing, directoryMode);
+    } catch (const std::filesystem::filesystem_error& error) {
+      return failureOf("cannot use the directory of", error);
+    }
+    // Removed again between its creation and its opening.
+    if (!directory) return Failure{"cannot use the directory of", directory_ + ": " + Formatting::errnoText(ENOENT)};
+    try {
+      std::optional<Platform::FileDescriptor> file =
+          directory->openFile(name_, O_RDWR | O_APPEND, Platform::Sensitivity::plain);
+      if (!file) {
+        createLogFile(*directory, name_, logger.formatRow(logger.headings()) + "\n");
+        return std::nullopt;
+      }
+      struct stat status {};
+      if (::fstat(file->get(), &status) != 0) return Failure{"cannot use", Formatting::errnoText(errno)};
+      file_ = std::move(*file);
+      device_ = status.st_dev;
+      inode_ = status.st_ino;
+      owner_ = status.st_uid;
     } catch (const std::filesystem::filesystem_error& error) {
       return failureOf("cannot use", error);
     }
-    const int fd = file->get();
-    // A row that a full disk cut short has no line feed; the next row must
-    // not be glued to it, whoever wrote it. The last byte is looked at under
-    // a lock that every writer takes for its append, or a row still being
-    // copied in by another process would look cut short.
+    generation_ = forkGeneration();
+    opened = true;
+    return std::nullopt;
+  }
+
+  // Appends `line` when the path still names the kept file and the file
+  // still passes the checks; false, with nothing written, when not.
+  bool writeIfInPlace(std::string_view line, std::optional<Failure>& failure) {
+    const int fd = file_.get();
     const AppendLock appending(fd);
+    struct stat status {};
+    if (::fstatat(AT_FDCWD, path_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !isKeptFile(status)) return false;
+    // A row cut short has no line feed; the next row must not be glued to
+    // it, whoever wrote it.
+    const off_t size = status.st_size;
     std::string ended;
-    if (!endsWithLineFeed(fd)) {
+    if (size > 0 && size != knownEnd_ && byteAt(fd, size - 1).value_or('\n') != '\n') {
       ended.reserve(line.size() + 1);
       ended.push_back('\n');
       ended.append(line);
       line = ended;
     }
+    if (const AppendHook hook = beforeAppend.load(std::memory_order_acquire)) hook(path_);
+    knownEnd_ = -1;
     ssize_t written;
     do {
       written = ::write(fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
-    if (written < 0) return Failure{"cannot write to", Formatting::errnoText(errno)};
-    if (static_cast<std::size_t>(written) != line.size()) {
+    if (written < 0) {
+      failure = Failure{"cannot write to", Formatting::errnoText(errno)};
+    } else if (static_cast<std::size_t>(written) != line.size()) {
       // A full disk: end the torn line so that the next row starts on its own.
       const ssize_t ignored = ::write(fd, "\n", 1);
       static_cast<void>(ignored);
-      return Failure{"cannot write to",
-                     "wrote " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes"};
+      failure = Failure{"cannot write to",
+                        "wrote " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes"};
+    } else if (appending.held()) {
+      // Every other writer waited for the lock: the row went where the
+      // lstat said the file ended.
+      knownEnd_ = size + written;
     }
-    return std::nullopt;
+    return true;
   }
-  return Failure{"cannot use", Formatting::errnoText(ENOENT)};
-}
+
+  // Whether `status` is the kept file's, with the owner it had when it was
+  // checked and still writable by nobody else. (Its owner is compared with
+  // the one checked rather than with the effective user, which would take a
+  // system call per row.)
+  bool isKeptFile(const struct stat& status) const noexcept {
+    return status.st_dev == device_ && status.st_ino == inode_ && S_ISREG(status.st_mode) &&
+           status.st_uid == owner_ && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
+
+  void forget() noexcept {
+    file_.close();
+    knownEnd_ = -1;
+  }
+
+  const std::string directory_;
+  const std::string path_;
+  const std::string name_;
+  std::mutex mutex_;
+  Platform::FileDescriptor file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  uid_t owner_ = 0;
+  off_t knownEnd_ = -1;  // where this logger's last row ended; -1: unknown
+  unsigned generation_ = 0;
+};
+
+namespace {
 
 // A broken log would otherwise add one diagnostic entry per vault operation.
 bool firstFailureFor(const std::string& path) {
@@ -248,19 +310,13 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       headings_(std::move(headings)),
       paddingLength_(static_cast<std::size_t>(std::max(paddingLength, 0))),
       delimiter_(std::move(delimiter)),
-      opened_(std::make_shared<OpenedDirectory>(directory_)) {}
+      opened_(std::make_shared<OpenedLog>(directory_, path_)) {}
 
 void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
   try {
     std::string line = formatRow(cells);
     line += '\n';
-    std::optional<Failure> failure;
-    try {
-      const std::shared_ptr<const Platform::TrustedDirectory> directory = opened_->get();
-      failure = appendLine(*this, *directory, line);
-    } catch (const std::filesystem::filesystem_error& error) {
-      failure = failureOf("cannot use the directory of", error);
-    }
+    const std::optional<Failure> failure = opened_->append(*this, line);
     if (!failure || !firstFailureFor(path_)) return;
     // The message names the file and the cause; the cells may hold anything.
     logError(
@@ -272,6 +328,10 @@ void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept 
   } catch (...) {
     // Out of memory: the row is lost, the caller goes on.
   }
+}
+
+AccessLogger::AppendHook AccessLogger::exchangeBeforeAppend(AppendHook hook) noexcept {
+  return beforeAppend.exchange(hook, std::memory_order_acq_rel);
 }
 
 std::string AccessLogger::formatRow(const std::vector<std::string>& cells) const {

@@ -24,9 +24,12 @@ namespace KelmCrypt::Scrivant {
 // that a row is always one line and parseRow gives back exactly the cells
 // that were written, whatever they hold.
 //
-// The file is opened for each row and closed after it; the directory's
-// descriptor is kept open for the logger's life (shared by its copies), and
-// opened and checked afresh whenever its path no longer leads to it.
+// The file's descriptor is kept open (shared by the logger's copies); each
+// row makes sure that the path still names that file and that it still
+// passes the checks, and opens and checks the directory and the file afresh
+// when not, so a log that was rotated, replaced or removed is picked up by
+// the next row. A row cut short by a full disk or a killed writer is ended
+// before the next row (docs/access-log.md, "Concurrency").
 //
 // Immutable after construction (but for that descriptor) and thread-safe.
 class AccessLogger {
@@ -37,6 +40,13 @@ class AccessLogger {
   // Appends one row. Never throws: a row that cannot be written is reported
   // once through the diagnostic log (error level) and dropped.
   void addRow(const std::vector<std::string>& cells) const noexcept;
+
+  // Called with the log file's path after a row's checks and just before
+  // its write, in the thread writing it. A seam for tests, which make other
+  // writers' bytes land there; nullptr (the default) calls nothing. Returns
+  // the previous hook. Thread-safe.
+  using AppendHook = void (*)(const std::string& path);
+  static AppendHook exchangeBeforeAppend(AppendHook hook) noexcept;
 
   // The path of the log file.
   const std::string& path() const noexcept { return path_; }
@@ -62,8 +72,8 @@ class AccessLogger {
   std::vector<std::string> headings_;
   std::size_t paddingLength_;
   std::string delimiter_;
-  class OpenedDirectory;
-  std::shared_ptr<OpenedDirectory> opened_;  // shared by copies of this logger
+  class OpenedLog;
+  std::shared_ptr<OpenedLog> opened_;  // shared by copies of this logger
 };
 
 // The values of an access-log row's first two cells. Thread-safe.

@@ -3,10 +3,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -254,10 +257,23 @@ TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
   }
   const Row next = {"t3", "p(3)", "Retrieve", "m-s", "next"};
   logger.addRow(next);
+  // A writer killed in the middle of its row, after this logger's last row
+  // (whose end the logger knows, so that it reads the last byte only when
+  // the file has grown since).
+  const std::string killed = logger.formatRow({"t4", "p(4)", "Store", "m-s", "killed"}).substr(0, 30);
+  EXPECT_EQ(Testing::runInChildProcess([&] {
+              std::ofstream out(logger.path(), std::ios::app | std::ios::binary);
+              out << killed << std::flush;
+              ::raise(SIGKILL);
+              return 0;
+            }),
+            128 + SIGKILL);
+  const Row last = {"t5", "p(5)", "Retrieve", "m-s", "last"};
+  logger.addRow(last);
   EXPECT_EQ(Testing::readFileText(logger.path()),
             logger.formatRow(vaultHeadings()) + "\n" + logger.formatRow(first) + "\n" + torn + "\n" +
-                logger.formatRow(next) + "\n");
-  EXPECT_EQ(AccessLogger::readRows(logger.path(), "").back(), next);
+                logger.formatRow(next) + "\n" + killed + "\n" + logger.formatRow(last) + "\n");
+  EXPECT_EQ(AccessLogger::readRows(logger.path(), "").back(), last);
 }
 
 TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
@@ -580,20 +596,159 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   EXPECT_EQ(AccessLogger::readRows((temp / "moved" / "vaultaccess.log").string(), ""),
             (std::vector<Row>{vaultHeadings(), row}));
 
-  // The same directory, its mode loosened between rows, is refused as well.
+  // The same directory, its mode loosened between rows: the kept file, still
+  // this user's and writable by nobody else, takes the next row; once the
+  // file is replaced (which others could now do), the directory is checked
+  // again and refused, and the file in its place is left as it is.
   TempDirectory other;
   const fs::path loosened = other / "logs" / "UserLogs";
   const AccessLogger second = vaultLogger(loosened.string());
   second.addRow(row);
   fs::permissions(loosened, fs::perms::all);
   CapturedLog secondLog;
-  second.addRow({"t", "p(1)", "Store", "m-s", "after the chmod"});
+  const Row kept = {"t", "p(1)", "Store", "m-s", "into the kept file"};
+  second.addRow(kept);
+  EXPECT_TRUE(secondLog.entries().empty());
+  EXPECT_EQ(Testing::readFileText(second.path()),
+            second.formatRow(vaultHeadings()) + "\n" + second.formatRow(row) + "\n" + second.formatRow(kept) + "\n");
+  Testing::writeFileText(loosened / "planted", "planted\n");
+  fs::permissions(loosened / "planted", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(loosened / "planted", second.path());
+  second.addRow({"t", "p(1)", "Store", "m-s", "after the replacement"});
   ASSERT_EQ(secondLog.entries().size(), 1U);
   EXPECT_NE(secondLog.entries()[0].message.find(loosened.string() + ": is writable by group or others"),
             std::string::npos)
       << secondLog.entries()[0].message;
-  fs::permissions(loosened, fs::perms::owner_all);
-  EXPECT_EQ(AccessLogger::readRows(second.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+  EXPECT_EQ(Testing::readFileText(second.path()), "planted\n");
+}
+
+// A logger keeps its file open between rows. Whatever happens to the file
+// between two rows, the second row goes to the file the path names now when
+// that passes the checks, and is refused otherwise; the file the logger had
+// open is never written again.
+TEST(AccessLogFailureTest, AKeptLogFileIsLetGoWhenItsPathNoLongerNamesIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Changes things between the rows; `log` is the log's path, `old` a free
+    // path beside it.
+    std::function<void(const fs::path& log, const fs::path& old)> change;
+    // What the log's path then holds: the second row after `kept`, or
+    // nothing when the row is refused with `problem`.
+    std::string kept;
+    const char* problem;
+    bool keepsTheFile = false;  // the change leaves the first file at the log's path
+  };
+  const auto ownFile = [](const fs::path& path, std::string_view text) {
+    Testing::writeFileText(path, text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const auto chownToOther = [](const fs::path& path) {
+    EXPECT_EQ(::lchown(path.c_str(), Testing::otherUser, Testing::otherUser), 0) << path;
+  };
+  const AccessLogger format = vaultLogger("unused");
+  const std::string heading = format.formatRow(vaultHeadings()) + "\n";
+  const Case cases[] = {
+      {"rotated", false, [](const fs::path& log, const fs::path& old) { fs::rename(log, old); }, heading, nullptr},
+      {"removed", false, [](const fs::path& log, const fs::path&) { fs::remove(log); }, heading, nullptr},
+      {"replaced by a file of this user", false,
+       [&](const fs::path& log, const fs::path& old) {
+         ownFile(old, "new file\n");
+         fs::rename(old, log);
+       },
+       "new file\n", nullptr},
+      {"truncated", false,
+       [](const fs::path& log, const fs::path&) { fs::resize_file(log, 0); }, "", nullptr, true},
+      {"replaced by another user's file", true,
+       [&](const fs::path& log, const fs::path& old) {
+         ownFile(old, "theirs\n");
+         chownToOther(old);
+         fs::rename(old, log);
+       },
+       "", "is owned by uid 65534"},
+      {"given to another user", true, [&](const fs::path& log, const fs::path&) { chownToOther(log); }, "",
+       "is owned by uid 65534"},
+      {"made writable by others", false,
+       [](const fs::path& log, const fs::path&) {
+         fs::permissions(log, fs::perms::others_write, fs::perm_options::add);
+       },
+       "", "is writable by group or others"},
+      {"replaced by a link to itself", false,
+       [](const fs::path& log, const fs::path& old) {
+         fs::rename(log, old);
+         fs::create_symlink(old, log);
+       },
+       "", "is a symbolic link"},
+  };
+  const Row first = {"t1", "p(1)", "Store", "m-s", "first"};
+  const Row second = {"t2", "p(1)", "Store", "m-s", "second"};
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    if (testCase.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
+      continue;
+    }
+    TempDirectory temp;
+    const AccessLogger logger = vaultLogger((temp / "logs").string());
+    const fs::path log = logger.path();
+    const fs::path old = temp / "logs" / "old.log";
+    logger.addRow(first);
+    // The file first written, under a name that keeps it whatever the case
+    // does to the log's name.
+    ASSERT_EQ(::link(log.c_str(), (temp / "first.log").c_str()), 0);
+    testCase.change(log, old);
+    const std::string before = fs::is_symlink(log) || !fs::exists(log) ? "" : Testing::readFileText(log);
+    CapturedLog captured;
+    logger.addRow(second);
+    if (!testCase.keepsTheFile) {
+      EXPECT_EQ(Testing::readFileText(temp / "first.log"), heading + format.formatRow(first) + "\n");
+    }
+    if (testCase.problem == nullptr) {
+      EXPECT_TRUE(captured.entries().empty());
+      EXPECT_EQ(Testing::readFileText(log), testCase.kept + format.formatRow(second) + "\n");
+    } else {
+      ASSERT_EQ(captured.entries().size(), 1U);
+      EXPECT_NE(captured.entries()[0].message.find(log.string() + ": " + testCase.problem), std::string::npos)
+          << captured.entries()[0].message;
+      if (!fs::is_symlink(log)) {
+        EXPECT_EQ(Testing::readFileText(log), before);
+      }
+    }
+  }
+}
+
+// A forked child does not write through the descriptor it inherited from its
+// parent's logger: the two would share one open file description, and with
+// it one flock, which would then not keep their appends apart.
+TEST(AccessLogConcurrencyTest, AForkedChildOpensTheLogForItself) {
+  TempDirectory temp;
+  const AccessLogger logger = vaultLogger((temp / "logs").string());
+  logger.addRow({"t", "p(1)", "Store", "m-s", "parent"});
+  static int inherited = -1;
+  static int lockedByOther = -1;
+  const int status = Testing::runInChildProcess([&] {
+    // The descriptor the parent's logger keeps, as the child inherited it.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored) == logger.path()) {
+        inherited = ::dup(std::stoi(entry.path().filename().string()));
+      }
+    }
+    if (inherited < 0) return 2;
+    const auto previous = AccessLogger::exchangeBeforeAppend(+[](const std::string&) {
+      // The child holds its append lock here: through the parent's
+      // description it must not be had.
+      lockedByOther = ::flock(inherited, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    });
+    logger.addRow({"t", "p(2)", "Store", "m-s", "child"});
+    AccessLogger::exchangeBeforeAppend(previous);
+    return lockedByOther == EWOULDBLOCK ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  const std::vector<Row> rows = AccessLogger::readRows(logger.path(), "");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[2][4], "child");
 }
 
 TEST(LogFormatterTest, CellValuesOfThisProcess) {
