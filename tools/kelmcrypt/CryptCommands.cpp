@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/ServiceModule.h"
@@ -77,7 +76,7 @@ Algorithm parseAlgorithm(const std::string& name) {
 
 // Cipher text arrives as text: surrounding white space (a final line feed)
 // is not part of it. Trimmed in place.
-void trim(Quarnel::SecretString& text) {
+void trim(SecretString& text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   const std::string_view view = text;
   std::size_t begin = 0;
@@ -92,15 +91,15 @@ void run(const CryptOptions& options, bool encrypting) {
   if (options.passwordFile == "-" && options.input == "-") {
     throw CommandError("the password and the text cannot both come from standard input: give --in FILE");
   }
-  Quarnel::SecretString text = readInput(options.input);
+  SecretString text = readInput(options.input);
   if (!encrypting) trim(text);
 
   std::optional<std::string> result;
   if (options.key == "password") {
     if (options.passwordFile.empty()) throw CommandError("--key password needs --password-file FILE (or - for standard input)");
-    const Quarnel::SecretString password = readSecret(options.passwordFile);
-    const Quarnel::SecretString salt =
-        options.saltFile.empty() ? Quarnel::SecretString() : readSecret(options.saltFile);
+    const SecretString password = readSecret(options.passwordFile);
+    const SecretString salt =
+        options.saltFile.empty() ? SecretString() : readSecret(options.saltFile);
     const Algorithm algorithm = parseAlgorithm(options.algorithm);
     result = encrypting ? cryptor.encrypt(text, password, salt, algorithm)
                         : cryptor.decrypt(text, password, salt, algorithm);
@@ -122,7 +121,7 @@ void run(const CryptOptions& options, bool encrypting) {
     result = (cryptor.*operation)(text);
   }
 
-  Quarnel::SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
+  SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
   if (encrypting) output.push_back('\n');
   writeOutput(options.output, output);
 }
@@ -159,12 +158,12 @@ void runDecryptToken(const TokenOptions& options) {
     throw CommandError("the dynamic key and the token cannot both come from standard input: give --in FILE");
   }
   requireInstallation();
-  Quarnel::SecretString token = readInput(options.input);
+  SecretString token = readInput(options.input);
   trim(token);
   // Master-key cipher text, so as text: white space around it is no part of it.
-  Quarnel::SecretString encryptedDynamicKey = readSecret(options.dynamicKeyFile);
+  SecretString encryptedDynamicKey = readSecret(options.dynamicKeyFile);
   trim(encryptedDynamicKey);
-  const Quarnel::SecretString plain =
+  const SecretString plain =
       require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
   writeOutput(options.output, plain);
 }

@@ -9,11 +9,10 @@
 #include <iterator>
 #include <memory>
 
-#include "Platform/TrustedFiles.h"
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/Diagnostics.h"
 #include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/SecretFile.h"
 #include "tools/kelmcrypt/Cli.h"
 
 namespace KelmCrypt::Tool {
@@ -25,11 +24,11 @@ namespace {
 // wiped. A regular file gets one block of its size (and a byte more, to
 // see the end without growing); a file that reports no size, a pipe or a
 // terminal starts with one chunk.
-Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
+SecretString readDescriptor(int fd, const std::string& name) {
   constexpr std::size_t chunk = std::size_t{1} << 16;
   struct stat status {};
   const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-  Quarnel::SecretString content;
+  SecretString content;
   content.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : chunk);
   std::size_t used = 0;
   for (;;) {
@@ -48,12 +47,12 @@ Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
 
 }  // namespace
 
-Quarnel::SecretString readInput(const std::string& path) {
+SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
   try {
-    Quarnel::SecretString content = readDescriptor(fd, path);
+    SecretString content = readDescriptor(fd, path);
     ::close(fd);
     return content;
   } catch (...) {
@@ -62,8 +61,8 @@ Quarnel::SecretString readInput(const std::string& path) {
   }
 }
 
-Quarnel::SecretString readSecret(const std::string& path) {
-  Quarnel::SecretString secret = readInput(path);
+SecretString readSecret(const std::string& path) {
+  SecretString secret = readInput(path);
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;
@@ -75,12 +74,9 @@ void writeOutput(const std::string& path, std::string_view bytes) {
     // world-writable, a link): a new 0600 file beside it takes the bytes and
     // is renamed over it.
     try {
-      Platform::writeFileReplacing(path, bytes, 0600);
-    } catch (const Platform::UntrustedPathError& error) {
-      throw CommandError(std::string("cannot write ") + error.what());
-    } catch (const std::filesystem::filesystem_error& error) {
-      const std::string at = error.path1().empty() ? path : error.path1().string();
-      throw CommandError("cannot write " + path + ": " + (at == path ? "" : at + ": ") + error.code().message());
+      writeSecretFile(path, bytes);
+    } catch (const std::runtime_error& error) {
+      throw CommandError(error.what());
     }
     return;
   }
@@ -136,14 +132,14 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation) {
-  if (result) return Quarnel::SecretString::adopt(std::move(*result));
+SecretString require(std::optional<std::string> result, std::string_view operation) {
+  if (result) return SecretString::adopt(std::move(*result));
   const std::string reason = lastFailureReason();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
 }
 
-Quarnel::SecretString requireNonEmpty(std::string result, std::string_view operation) {
-  Quarnel::SecretString secret = Quarnel::SecretString::adopt(std::move(result));
+SecretString requireNonEmpty(std::string result, std::string_view operation) {
+  SecretString secret = SecretString::adopt(std::move(result));
   if (secret.empty()) return require(std::nullopt, operation);
   return secret;
 }

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <map>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "tools/kelmcrypt/Cli.h"
 
@@ -12,13 +11,13 @@ namespace KelmCrypt::Tool {
 namespace {
 
 // Several of them are keys: held as secrets until printed.
-void print(Quarnel::SecretString value) {
+void print(SecretString value) {
   value.push_back('\n');
   writeOutput("-", value);
 }
 
 void addGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
-                  std::function<Quarnel::SecretString(const SecureKeyGenerator&)> generate) {
+                  std::function<SecretString(const SecureKeyGenerator&)> generate) {
   keygen->add_subcommand(name, description)->callback([generate] { print(generate(SecureKeyGenerator())); });
 }
 
@@ -28,7 +27,7 @@ void addHashGenerator(CLI::App* keygen, const std::string& name, const std::stri
   CLI::App* command = keygen->add_subcommand(name, description);
   command->add_option("hash", *hash, "Signed 64-bit integer")->required();
   command->callback(
-      [hash, generate] { print(Quarnel::SecretString::adopt((SecureKeyGenerator().*generate)(*hash))); });
+      [hash, generate] { print(SecretString::adopt((SecureKeyGenerator().*generate)(*hash))); });
 }
 
 }  // namespace
@@ -43,11 +42,11 @@ void addKeygenCommand(CLI::App& app) {
   addHashGenerator(keygen, "server-salt-from-hash", "The server salt of a hash", &SecureKeyGenerator::generateServerSalt);
   addHashGenerator(keygen, "salt-from-hash", "The salt of a hash", &SecureKeyGenerator::generateSalt);
   addGenerator(keygen, "new-salt", "A salt from the current time",
-               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.generateNewSalt()); });
+               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewSalt()); });
   addGenerator(keygen, "new-key", "A new random key (a secret)",
-               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.generateNewKey()); });
+               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewKey()); });
   addGenerator(keygen, "agent-salt", "The agent salt of this machine",
-               [](const SecureKeyGenerator& g) { return Quarnel::SecretString::adopt(g.fetchAgentSalt()); });
+               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.fetchAgentSalt()); });
   addGenerator(keygen, "agent-key", "The agent key from the master vault (a secret)",
                [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentKey(), "agent key"); });
 }

@@ -4,7 +4,6 @@
 
 #include <iostream>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "tools/kelmcrypt/Cli.h"
 
@@ -38,7 +37,7 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 
 void put(const VaultOptions& options) {
   requireInstallation();
-  Quarnel::SecretString value = readInput(options.input);
+  SecretString value = readInput(options.input);
   if (!options.raw && !value.empty() && value.back() == '\n') value.pop_back();
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
@@ -50,7 +49,7 @@ void put(const VaultOptions& options) {
 
 void get(const VaultOptions& options) {
   requireInstallation();
-  Quarnel::SecretString value = Quarnel::SecretString::adopt(existingVault(options).retrieveValue(options.key));
+  SecretString value = SecretString::adopt(existingVault(options).retrieveValue(options.key));
   if (!options.raw) value.push_back('\n');
   writeOutput("-", value);
 }

@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
     // A key that holds nothing is told apart, for scripts.
     std::cerr << "kelmcrypt: " << e.what() << "\n";
     return e.code() == KelmCrypt::Tollvane::VaultError::Code::notFound ? 3 : 1;
+  } catch (const UsageError& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+    return 2;
   } catch (const CommandError& e) {
     std::cerr << "kelmcrypt: " << e.what() << "\n";
     return 1;
