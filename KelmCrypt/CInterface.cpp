@@ -866,7 +866,7 @@ KelmStringArray* KelmAccessLog_read_error(KelmAccessLogPosition* position, KelmE
       static_cast<KelmStringArray*>(nullptr),
       [&] {
         KelmCrypt::AccessLogPage page =
-            KelmCrypt::AccessLog::read({position->device, position->inode, position->offset});
+            KelmCrypt::AccessLog::read({position->offset, position->lastLineLength, position->lastLineDigest});
         auto array = std::make_unique<KelmStringArray>();
         array->strings.reserve(5 * page.entries.size());
         for (KelmCrypt::AccessLogEntry& entry : page.entries) {
@@ -875,7 +875,7 @@ KelmStringArray* KelmAccessLog_read_error(KelmAccessLogPosition* position, KelmE
           }
         }
         // Only once nothing can fail any more.
-        *position = KelmAccessLogPosition{page.next.device, page.next.inode, page.next.offset};
+        *position = KelmAccessLogPosition{page.next.offset, page.next.lastLineLength, page.next.lastLineDigest};
         return array.release();
       },
       error);

@@ -22,11 +22,12 @@ struct AccessLogEntry {
 
 // Where a reading of the access log ended, for the next reading to go on
 // from. The default position is the beginning of whatever log is there.
-// Compare positions only for equality; their fields mean nothing else.
+// Compare positions only for equality; their fields mean nothing else. A
+// position stays valid across processes and library versions.
 struct AccessLogPosition {
-  std::uint64_t device = 0;  // the log file that was read (0, 0: none yet)
-  std::uint64_t inode = 0;
-  std::uint64_t offset = 0;  // the bytes of it already read
+  std::uint64_t offset = 0;          // the bytes of the log already read
+  std::uint64_t lastLineLength = 0;  // the last line read (its line feed included)
+  std::uint64_t lastLineDigest = 0;  // and a digest of it: the log is still the file that was read
 
   friend bool operator==(const AccessLogPosition&, const AccessLogPosition&) = default;
 };
@@ -46,8 +47,8 @@ class KELMCRYPT_EXPORT AccessLog {
 
   // The rows written after `from`: from the beginning for the default
   // position, and from the beginning too when the log at the path is no
-  // longer the file `from` was in (deleted and created afresh) or is now
-  // shorter than `from`'s offset. Call it again with the returned position
+  // longer the file `from` was read from (removed and created afresh, cut
+  // short: its bytes just before `from` are not the line read last). Call it again with the returned position
   // to get only the rows appended since (the way `kelmcrypt audit --follow`
   // polls). The heading row, lines that are not rows of the log's five
   // columns, and a last line without its line feed (a row that is being

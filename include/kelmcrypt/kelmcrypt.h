@@ -388,14 +388,14 @@ KELMCRYPT_EXPORT bool KelmVaultManager_isRotationPending_error(bool *pending, Ke
  * Pass it back unchanged to read only what was appended since; the fields
  * mean nothing else. */
 typedef struct KelmAccessLogPosition {
-  uint64_t device;
-  uint64_t inode;
   uint64_t offset;
+  uint64_t lastLineLength;
+  uint64_t lastLineDigest;
 } KelmAccessLogPosition;
 
 /* The rows of the vault access log of the current installation written
- * after *position (from the beginning when that log file was replaced or
- * cut short), without the heading row and without a last line that has no
+ * after *position (from the beginning when the log is no longer the file
+ * that was read: removed and made afresh, cut short), without the heading row and without a last line that has no
  * line feed yet. Returns a new array of five strings per row, row after
  * row: time (UTC, "YYYY-MM-DDThh:mm:ss.mmmZ"), process ("agentd(4711)"),
  * operation ("Store", "Retrieve", "Delete", "Wipe"), module-submodule, key
