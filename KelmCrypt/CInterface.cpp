@@ -713,12 +713,17 @@ KelmVaultManager* KelmVaultManager_initWithVaultWithModule_andSubmodule_error(co
       error);
 }
 
-KelmVaultManager* KelmVaultManager_initWithMaster(void) {
-  return guard(static_cast<KelmVaultManager*>(nullptr), [] {
-    auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(KelmCrypt::KelmVaultManager::MasterVault{});
-    return new KelmVaultManager{std::move(rep)};
-  });
+KelmVaultManager* KelmVaultManager_initWithMaster_error(KelmError** error) {
+  return guard(
+      static_cast<KelmVaultManager*>(nullptr),
+      [] {
+        auto rep = std::make_unique<KelmCrypt::KelmVaultManager>(KelmCrypt::KelmVaultManager::MasterVault{});
+        return new KelmVaultManager{std::move(rep)};
+      },
+      error);
 }
+
+KelmVaultManager* KelmVaultManager_initWithMaster(void) { return KelmVaultManager_initWithMaster_error(nullptr); }
 
 KelmVaultManager* KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error(const char* module,
                                                                                       const char* submodule,

@@ -94,9 +94,9 @@ void OperationScope::failed() noexcept {
   try {
     state.last = reasonOf(state.during);
   } catch (...) {
-    state.last.reset();
-    state.last.emplace();
-    state.last->code = FailureCode::outOfMemory;
+    // Out of memory: the code without words. Moving an empty description in
+    // allocates nothing.
+    state.last = Failure{FailureCode::outOfMemory, std::string()};
   }
   state.during.clear();
 }

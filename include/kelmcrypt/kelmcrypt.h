@@ -294,8 +294,13 @@ typedef struct KelmVaultManager KelmVaultManager;
  * absent. NULL on failure, with the reason through error. */
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithVaultWithModule_andSubmodule_error(
     const char *module, const char *submodule, KelmError **error);
-/* Opens the master vault. NULL on failure; no reason is given. */
+/* Opens the master vault, creating it when absent. NULL on failure; no
+ * reason is given. */
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster(void);
+/* The same, with the reason of a failure through error (for instance
+ * KELM_ERROR_BINDING_CHANGED when the master vault was sealed for another
+ * machine binding or master-key table). */
+KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initWithMaster_error(KelmError **error);
 /* The same two openings, creating nothing (no directory, vault, container or
  * record): NULL with KELM_ERROR_NOT_FOUND when something is missing. */
 KELMCRYPT_EXPORT KelmVaultManager *KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error(

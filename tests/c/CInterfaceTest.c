@@ -308,6 +308,10 @@ static void testRotation(void) {
   CHECK(vault != NULL && error == NULL);
   CHECK(KelmVaultManager_store_forKey_error(vault, "approval", "ApprovalKey", NULL));
   KelmVaultManager_release(vault);
+  error = (KelmError *)&error; /* set to NULL on success */
+  vault = KelmVaultManager_initWithMaster_error(&error);
+  CHECK(vault != NULL && error == NULL);
+  KelmVaultManager_release(vault);
 
   /* An empty password (NULL reads as empty) is refused before anything
    * happens; without an error out-parameter the result alone says so. */
@@ -326,6 +330,9 @@ static void testRotation(void) {
   /* The master vault now opens only with the new credentials, which are not
    * the ones the library derives. */
   CHECK(KelmVaultManager_initWithMaster() == NULL);
+  CHECK(KelmVaultManager_initWithMaster_error(&error) == NULL);
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_BINDING_CHANGED);
+  KelmError_free(error);
   vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Security", &error);
   CHECK(vault == NULL && error != NULL && KelmError_code(error) == KELM_ERROR_BINDING_CHANGED);
   CHECK(error != NULL && strstr(KelmError_description(error), "new master") == NULL);

@@ -1,6 +1,8 @@
 """KelmCrypt for Python: the library's C interface (kelmcrypt.h) through
-ctypes, with str and bytes in and out, exceptions carrying the C error code
-and vault handles as context managers.
+ctypes, with str and bytes in and out, exceptions carrying the library's
+error code and description (kelmcrypt.errors), vault handles as context
+managers, and the library's diagnostic entries for a handler of the
+program's (kelmcrypt.diagnostics).
 
     import kelmcrypt
 
@@ -31,23 +33,39 @@ from typing import Optional, TypeVar, Union
 
 from . import _native
 from ._native import Text, wipe
-from .errors import (CipherError, CorruptDataError, CredentialsError, ErrorCode, InvalidArgumentError,
-                     KelmCryptError, LibraryNotFoundError, NotFoundError, StorageError)
+from .diagnostics import (DiagnosticEntry, DiagnosticLevel, restore_default_diagnostics, set_diagnostic_handler,
+                          silence_diagnostics)
+from .errors import (CipherCorruptDataError, CipherCredentialsError, CipherError, CipherInvalidArgumentError,
+                     CipherKeyUnavailableError, CipherNotFoundError, CipherStorageError, CorruptDataError,
+                     CredentialsError, EmptyPasswordError, ErrorCode, InvalidArgumentError, KelmCryptError,
+                     KeyUnavailableError, LibraryNotFoundError, MalformedTextError, NotFoundError, StorageError,
+                     UnsupportedTextError)
 
 __all__ = [
     "Algorithm", "KeyFamily", "ServiceModule", "Cryptor", "ModuleCryptor", "KeyGenerator", "Vault",
     "AgentPaths", "version", "describe_machine_binding", "base_path", "set_base_path", "agent_paths",
     "rotate_master_vault", "rebind_master_vault", "rotate_vault_keys_to_master",
     "recover_interrupted_rotation", "wipe",
+    "DiagnosticEntry", "DiagnosticLevel", "set_diagnostic_handler", "silence_diagnostics",
+    "restore_default_diagnostics",
     "ErrorCode", "KelmCryptError", "NotFoundError", "InvalidArgumentError", "CredentialsError",
-    "CorruptDataError", "StorageError", "CipherError", "LibraryNotFoundError",
+    "CorruptDataError", "StorageError", "KeyUnavailableError", "LibraryNotFoundError",
+    "CipherError", "EmptyPasswordError", "MalformedTextError", "UnsupportedTextError", "CipherNotFoundError",
+    "CipherInvalidArgumentError", "CipherCredentialsError", "CipherCorruptDataError", "CipherStorageError",
+    "CipherKeyUnavailableError",
 ]
+
+# The version of this package: the project release it was written with,
+# whose library (or a later one of the same major version) it drives.
+# version() tells which library was loaded.
+__version__ = "1.0.0"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 def version() -> str:
-    """The version of the loaded library, "MAJOR.MINOR.PATCH"."""
+    """The version of the loaded library, "MAJOR.MINOR.PATCH"
+    (kelmcrypt_version_string)."""
     return _native.library().kelmcrypt_version_string().decode()
 
 
@@ -80,18 +98,26 @@ class ServiceModule(enum.IntEnum):
     FRAMEWORK = 1
 
 
-def _text_result(pointer: Optional[int], failure: str) -> str:
-    result = _native.take_str(pointer)
-    if result is None:
-        raise CipherError(failure)
-    return result
-
-
-def _bytes_result(pointer: Optional[int], failure: str) -> bytearray:
+def _cipher_result(pointer: Optional[int], error: _native.ErrorOut, failure: str) -> bytearray:
+    """The result of a cryptor's ..._error call, or its error raised as a
+    CipherError."""
     result = _native.take_bytes(pointer)
     if result is None:
-        raise CipherError(failure)
+        raise error.exception(failure, cipher=True)
     return result
+
+
+def _cipher_text(pointer: Optional[int], error: _native.ErrorOut, failure: str) -> str:
+    # Cipher texts are base64: nothing secret to wipe, and always ASCII.
+    return _cipher_result(pointer, error, failure).decode("ascii")
+
+
+def _decoded(data: bytearray) -> str:
+    """data decoded as UTF-8; data is wiped."""
+    try:
+        return data.decode("utf-8")
+    finally:
+        wipe(data)
 
 
 _H = TypeVar("_H", bound="_Handle")
@@ -134,7 +160,11 @@ class Cryptor(_Handle):
     """Encryption with an explicit password, salt and algorithm, or under a
     key family whose key the library finds on every call. Thread-safe.
 
-    Failures raise CipherError (the diagnostic log says why)."""
+    Failures raise CipherError, as the subclass of its code:
+    CipherCredentialsError for a text that does not open (or was altered),
+    MalformedTextError, EmptyPasswordError, and for a key family whose key
+    cannot be had the reason of that (BINDING_CHANGED, NOT_FOUND,
+    SERVER_INFO_UNAVAILABLE, ...)."""
 
     _release_name = "KelmCryptor_release"
 
@@ -155,64 +185,68 @@ class Cryptor(_Handle):
 
     def encrypt(self, plain_text: Text, *, password: Text, salt: Optional[Text] = None,
                 algorithm: Algorithm = Algorithm.ARGON2ID) -> str:
-        """The cipher text (base64) of plain_text under password and salt."""
+        """The cipher text (base64) of plain_text under password and salt.
+        EmptyPasswordError for an empty password."""
+        error = _native.ErrorOut()
         with _native.CStrings(plain_text, password, salt) as (text, pw, s):
-            pointer = _native.library().KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(
-                self._live(), text, pw, s, int(algorithm))
-        return _text_result(pointer, "encryption failed")
+            pointer = _native.library().KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error(
+                self._live(), text, pw, s, int(algorithm), error.ref)
+        return _cipher_text(pointer, error, "the encryption failed")
 
     def decrypt_bytes(self, cipher_text: Text, *, password: Text, salt: Optional[Text] = None,
                       algorithm: Algorithm = Algorithm.ARGON2ID) -> bytearray:
-        """The plain text of cipher_text. CipherError when it does not open."""
+        """The plain text of cipher_text. CipherCredentialsError when the
+        password and salt do not open it (or it was altered),
+        MalformedTextError when it is no cipher text of this library,
+        UnsupportedTextError when it was sealed under the other algorithm."""
+        error = _native.ErrorOut()
         with _native.CStrings(cipher_text, password, salt) as (text, pw, s):
-            pointer = _native.library().KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(
-                self._live(), text, pw, s, int(algorithm))
-        return _bytes_result(pointer, "decryption failed")
+            pointer = _native.library().KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error(
+                self._live(), text, pw, s, int(algorithm), error.ref)
+        return _cipher_result(pointer, error, "the decryption failed")
 
     def decrypt(self, cipher_text: Text, *, password: Text, salt: Optional[Text] = None,
                 algorithm: Algorithm = Algorithm.ARGON2ID) -> str:
         """decrypt_bytes, decoded as UTF-8."""
-        data = self.decrypt_bytes(cipher_text, password=password, salt=salt, algorithm=algorithm)
-        try:
-            return data.decode("utf-8")
-        finally:
-            wipe(data)
+        return _decoded(self.decrypt_bytes(cipher_text, password=password, salt=salt, algorithm=algorithm))
 
     def encrypt_with(self, family: KeyFamily, plain_text: Text) -> str:
         """The cipher text of plain_text under a key family. ValueError for
         the dynamic key, which only decrypts."""
         if family in (KeyFamily.DYNAMIC, KeyFamily.DYNAMIC_SALTED):
             raise ValueError(f"{family.name} only decrypts")
-        function = getattr(_native.library(), "KelmCryptor_encryptWith" + family.value)
+        function = getattr(_native.library(), f"KelmCryptor_encryptWith{family.value}_error")
+        error = _native.ErrorOut()
         with _native.CStrings(plain_text) as (text,):
-            pointer = function(self._live(), text)
-        return _text_result(pointer, f"encryption under the {family.name} key family failed")
+            pointer = function(self._live(), text, error.ref)
+        return _cipher_text(pointer, error, f"the encryption under the {family.name} key family failed")
 
     def decrypt_bytes_with(self, family: KeyFamily, cipher_text: Text) -> bytearray:
-        function = getattr(_native.library(), "KelmCryptor_decryptWith" + family.value)
+        """The plain text of cipher_text under a key family."""
+        function = getattr(_native.library(), f"KelmCryptor_decryptWith{family.value}_error")
+        error = _native.ErrorOut()
         with _native.CStrings(cipher_text) as (text,):
-            pointer = function(self._live(), text)
-        return _bytes_result(pointer, f"decryption under the {family.name} key family failed")
+            pointer = function(self._live(), text, error.ref)
+        return _cipher_result(pointer, error, f"the decryption under the {family.name} key family failed")
 
     def decrypt_with(self, family: KeyFamily, cipher_text: Text) -> str:
-        """The plain text of cipher_text under a key family."""
-        data = self.decrypt_bytes_with(family, cipher_text)
-        try:
-            return data.decode("utf-8")
-        finally:
-            wipe(data)
+        """decrypt_bytes_with, decoded as UTF-8."""
+        return _decoded(self.decrypt_bytes_with(family, cipher_text))
 
     def decrypt_auth_token(self, token: Text, encrypted_dynamic_key: Text) -> str:
         """token decrypted under a dynamic key passed master-key-encrypted
         (as encrypt_with(KeyFamily.MASTER, key) makes it). Opens no vault."""
+        error = _native.ErrorOut()
         with _native.CStrings(token, encrypted_dynamic_key) as (t, key):
-            pointer = _native.library().KelmCryptor_decryptAuthToken_withDynamickey(self._live(), t, key)
-        return _text_result(pointer, "the token or the dynamic key does not decrypt")
+            pointer = _native.library().KelmCryptor_decryptAuthToken_withDynamickey_error(
+                self._live(), t, key, error.ref)
+        return _decoded(_cipher_result(pointer, error, "the token or the dynamic key does not decrypt"))
 
 
 class ModuleCryptor(_Handle):
     """Encryption for one service module under its password from the vault
-    "Agent"/"KeyShare", with the server salt. Failures raise CipherError."""
+    "Agent"/"KeyShare", with the server salt. Failures raise CipherError,
+    as Cryptor's do."""
 
     _release_name = "KelmModuleCryptor_release"
 
@@ -223,28 +257,28 @@ class ModuleCryptor(_Handle):
         self.module = ServiceModule(module)
 
     def encrypt(self, plain_text: Text) -> str:
+        error = _native.ErrorOut()
         with _native.CStrings(plain_text) as (text,):
-            pointer = _native.library().KelmModuleCryptor_encrypt(self._live(), text)
-        return _text_result(pointer, f"encryption for {self.module.name} failed")
+            pointer = _native.library().KelmModuleCryptor_encrypt_error(self._live(), text, error.ref)
+        return _cipher_text(pointer, error, f"the encryption for {self.module.name} failed")
 
     def decrypt_bytes(self, cipher_text: Text) -> bytearray:
+        error = _native.ErrorOut()
         with _native.CStrings(cipher_text) as (text,):
-            pointer = _native.library().KelmModuleCryptor_decrypt(self._live(), text)
-        return _bytes_result(pointer, f"decryption for {self.module.name} failed")
+            pointer = _native.library().KelmModuleCryptor_decrypt_error(self._live(), text, error.ref)
+        return _cipher_result(pointer, error, f"the decryption for {self.module.name} failed")
 
     def decrypt(self, cipher_text: Text) -> str:
-        data = self.decrypt_bytes(cipher_text)
-        try:
-            return data.decode("utf-8")
-        finally:
-            wipe(data)
+        return _decoded(self.decrypt_bytes(cipher_text))
 
 
 class KeyGenerator(_Handle):
-    """The library's keys and salts. Results follow the C interface: the
-    empty string where it returns one (a malformed master-key table, an
-    unreadable server information file, an agent key that cannot be had),
-    with a diagnostic log entry."""
+    """The library's keys and salts. The keys and salts read from the
+    installation (master_key, server_salt, agent_key) raise the library's
+    reason when they cannot be had, where the C interface returns the empty
+    string: KeyUnavailableError for a malformed master-key table or an
+    unusable server information file, CredentialsError when the master
+    vault does not open for the agent key."""
 
     _release_name = "SecureKeyGenerator_release"
 
@@ -256,13 +290,23 @@ class KeyGenerator(_Handle):
     def _call(self, name: str, *args: int) -> str:
         return _native.take_str(getattr(_native.library(), name)(self._live(), *args)) or ""
 
+    def _fetch(self, name: str) -> str:
+        # These return the empty string on failure and leave the reason for
+        # KelmError_copyLast, on this thread, read before any other call.
+        result = self._call(name)
+        if not result:
+            failure = _native.last_error()
+            if failure is not None:
+                raise failure
+        return result
+
     def master_key(self) -> str:
         """The master key: 26 Unicode scalars. A secret."""
-        return self._call("SecureKeyGenerator_fetchMasterKey")
+        return self._fetch("SecureKeyGenerator_fetchMasterKey")
 
     def server_salt(self) -> str:
         """The server salt from <base>/data/serverinfo.plist, read afresh."""
-        return self._call("SecureKeyGenerator_fetchServerSalt")
+        return self._fetch("SecureKeyGenerator_fetchServerSalt")
 
     def server_salt_from_hash(self, value: int) -> str:
         """20 ASCII letters derived from value (its low 32 bits)."""
@@ -288,7 +332,7 @@ class KeyGenerator(_Handle):
     def agent_key(self) -> str:
         """The agent key (the common credential's password), created in the
         master vault on first use. A secret."""
-        return self._call("SecureKeyGenerator_fetchAgentKey")
+        return self._fetch("SecureKeyGenerator_fetchAgentKey")
 
 
 class Vault(_Handle):
@@ -320,19 +364,16 @@ class Vault(_Handle):
 
     @classmethod
     def open_master(cls, *, create: bool = True) -> "Vault":
-        """The master vault ("Master"/"KeyChain"). With create, a failure
-        carries no reason (the C interface gives none): the diagnostic log
-        has it."""
+        """The master vault ("Master"/"KeyChain"), made when absent unless
+        create is False. CredentialsError (BINDING_CHANGED) when it was
+        sealed for another machine binding or master-key table."""
         lib = _native.library()
-        if create:
-            handle = lib.KelmVaultManager_initWithMaster()
-            if not handle:
-                raise KelmCryptError("cannot open the master vault (see the diagnostic log)")
-        else:
-            error = _native.ErrorOut()
-            handle = lib.KelmVaultManager_initExistingWithMaster_error(error.ref)
-            if not handle:
-                raise error.exception("cannot open the master vault")
+        function = (lib.KelmVaultManager_initWithMaster_error if create
+                    else lib.KelmVaultManager_initExistingWithMaster_error)
+        error = _native.ErrorOut()
+        handle = function(error.ref)
+        if not handle:
+            raise error.exception("cannot open the master vault")
         return cls(handle, "Master-KeyChain")
 
     def store(self, key: Text, value: Text) -> None:

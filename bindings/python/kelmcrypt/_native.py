@@ -1,8 +1,10 @@
 """Loading libKelmCrypt and crossing its C interface (kelmcrypt.h).
 
 Everything that touches ctypes lives here: the prototypes, the strings
-handed in (NUL-terminated copies, wiped after the call) and the strings
-handed back (copied out, then wiped and freed by KelmString_free).
+handed in (NUL-terminated copies, wiped after the call), the strings handed
+back (copied out, then wiped and freed by KelmString_free), the errors
+handed back (turned into the package's exceptions and freed) and the
+diagnostic sink.
 """
 
 from __future__ import annotations
@@ -13,7 +15,7 @@ import os
 import threading
 from typing import Iterator, Optional, Sequence, Union
 
-from .errors import LibraryNotFoundError, error_for_code
+from .errors import ErrorCode, KelmCryptError, LibraryNotFoundError, error_for_code
 
 # The shared object of the major version this package is written for.
 SONAME = "libKelmCrypt.so.1"
@@ -29,6 +31,9 @@ _OWNED = ctypes.c_void_p  # a string the caller frees with KelmString_free
 _ERROR_OUT = ctypes.POINTER(ctypes.c_void_p)
 _BOOL = ctypes.c_bool
 _INT64 = ctypes.c_int64
+# KelmDiagnosticSink: context, level, component, function, line, message.
+DiagnosticSink = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                  ctypes.c_uint64, ctypes.c_char_p)
 
 _PROTOTYPES = {
     "kelmcrypt_version_string": (ctypes.c_char_p, []),
@@ -41,6 +46,7 @@ _PROTOTYPES = {
     "KelmError_code": (ctypes.c_int, [ctypes.c_void_p]),
     "KelmError_description": (ctypes.c_char_p, [ctypes.c_void_p]),
     "KelmError_free": (None, [ctypes.c_void_p]),
+    "KelmError_copyLast": (ctypes.c_void_p, []),
     "SecureKeyGenerator_init": (_HANDLE, []),
     "SecureKeyGenerator_release": (None, [_HANDLE]),
     "SecureKeyGenerator_fetchMasterKey": (_OWNED, [_HANDLE]),
@@ -62,8 +68,16 @@ _PROTOTYPES = {
     "KelmModuleCryptor_release": (None, [_HANDLE]),
     "KelmModuleCryptor_encrypt": (_OWNED, [_HANDLE, _STRING]),
     "KelmModuleCryptor_decrypt": (_OWNED, [_HANDLE, _STRING]),
+    "KelmCryptor_encrypt_usingPassword_salt_withAlgorithm_error":
+        (_OWNED, [_HANDLE, _STRING, _STRING, _STRING, _INT64, _ERROR_OUT]),
+    "KelmCryptor_decrypt_usingPassword_salt_withAlgorithm_error":
+        (_OWNED, [_HANDLE, _STRING, _STRING, _STRING, _INT64, _ERROR_OUT]),
+    "KelmCryptor_decryptAuthToken_withDynamickey_error": (_OWNED, [_HANDLE, _STRING, _STRING, _ERROR_OUT]),
+    "KelmModuleCryptor_encrypt_error": (_OWNED, [_HANDLE, _STRING, _ERROR_OUT]),
+    "KelmModuleCryptor_decrypt_error": (_OWNED, [_HANDLE, _STRING, _ERROR_OUT]),
     "KelmVaultManager_initWithVaultWithModule_andSubmodule_error": (_HANDLE, [_STRING, _STRING, _ERROR_OUT]),
     "KelmVaultManager_initWithMaster": (_HANDLE, []),
+    "KelmVaultManager_initWithMaster_error": (_HANDLE, [_ERROR_OUT]),
     "KelmVaultManager_initExistingWithVaultWithModule_andSubmodule_error": (_HANDLE, [_STRING, _STRING, _ERROR_OUT]),
     "KelmVaultManager_initExistingWithMaster_error": (_HANDLE, [_ERROR_OUT]),
     "KelmVaultManager_release": (None, [_HANDLE]),
@@ -83,6 +97,9 @@ _PROTOTYPES = {
     "KelmAgent_userLogsPath": (_OWNED, []),
     "KelmAgent_dataPath": (_OWNED, []),
     "KelmAgent_vaultPath": (_OWNED, []),
+    "KelmDiagnostics_setSink": (None, [DiagnosticSink, ctypes.c_void_p]),
+    "KelmDiagnostics_silence": (None, []),
+    "KelmDiagnostics_restoreDefault": (None, []),
 }
 
 _FAMILY_FUNCTIONS = [
@@ -96,6 +113,7 @@ _FAMILY_FUNCTIONS = [
 ]
 for _name in _FAMILY_FUNCTIONS:
     _PROTOTYPES[_name] = (_OWNED, [_HANDLE, _STRING])
+    _PROTOTYPES[_name + "_error"] = (_OWNED, [_HANDLE, _STRING, _ERROR_OUT])
 
 
 class MasterCredentialsSource(ctypes.Structure):
@@ -239,9 +257,27 @@ def take_string_array(array: Optional[int]) -> list[bytes]:
         lib.KelmStringArray_free(array)
 
 
+def _take_error(error: int, *, cipher: bool) -> KelmCryptError:
+    """The exception for a KelmError, which is freed."""
+    lib = library()
+    try:
+        code = lib.KelmError_code(error)
+        description = lib.KelmError_description(error).decode("utf-8", "replace")
+    finally:
+        lib.KelmError_free(error)
+    return error_for_code(code, description, cipher=cipher)
+
+
+def _unexplained(failure: str, *, cipher: bool) -> KelmCryptError:
+    # The library sets an error on every failure; it is missing only when
+    # the error itself could not be allocated.
+    return error_for_code(ErrorCode.OUT_OF_MEMORY, f"{failure}: out of memory (the library could not say why)",
+                          cipher=cipher)
+
+
 class ErrorOut:
-    """A KelmError ** out-parameter; raise_if_set turns what it holds into
-    the package's exception and frees it."""
+    """A KelmError ** out-parameter for one call; exception() turns what it
+    holds into the package's exception and frees it."""
 
     def __init__(self) -> None:
         self.value = ctypes.c_void_p()
@@ -250,17 +286,22 @@ class ErrorOut:
     def ref(self) -> "ctypes._Pointer[ctypes.c_void_p]":
         return ctypes.pointer(self.value)
 
-    def exception(self, fallback: str):
-        lib = library()
+    def exception(self, failure: str, *, cipher: bool = False) -> KelmCryptError:
+        """The error set by the call (failure is what the call was about,
+        used only if the library could give no error), as a CipherError
+        with cipher."""
         if not self.value:
-            return error_for_code(1, fallback)
-        try:
-            code = lib.KelmError_code(self.value)
-            description = lib.KelmError_description(self.value).decode("utf-8", "replace")
-        finally:
-            lib.KelmError_free(self.value)
-            self.value = ctypes.c_void_p()
-        return error_for_code(code, description)
+            return _unexplained(failure, cipher=cipher)
+        error, self.value = self.value.value, ctypes.c_void_p()
+        return _take_error(error, cipher=cipher)
+
+
+def last_error() -> Optional[KelmCryptError]:
+    """Why the last call of this thread that returned an empty result
+    without an error argument failed (KelmError_copyLast), or None when it
+    succeeded. Call it right after that call."""
+    error = library().KelmError_copyLast()
+    return None if not error else _take_error(error, cipher=False)
 
 
 def paths_as_bytes(values: Sequence[Optional[Union[str, os.PathLike]]]) -> list[Optional[bytes]]:

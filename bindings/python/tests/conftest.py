@@ -4,6 +4,8 @@ they are set before anything loads it."""
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -23,8 +25,9 @@ SERVER_SALT = "RiRIrLVliLVMqEhUPAsl"
 class Installation:
     def __init__(self, base: str) -> None:
         self.base = base
+        self.server_info = os.path.join(base, "data", "serverinfo.plist")
         os.makedirs(os.path.join(base, "data"))
-        with open(os.path.join(base, "data", "serverinfo.plist"), "w") as f:
+        with open(self.server_info, "w") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
                     "<key>INSTALLTIME</key><string>1700000000</string></dict></plist>\n")
         kelmcrypt.set_base_path(base)
@@ -41,6 +44,24 @@ def installation():
     shutil.rmtree(base)
     yield Installation(base)
     shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def diagnostic_entries():
+    """The library's diagnostic entries while the test runs, instead of the
+    log file; the default destination afterwards."""
+    entries = []
+    kelmcrypt.set_diagnostic_handler(entries.append)
+    yield entries
+    kelmcrypt.restore_default_diagnostics()
+
+
+def run_python(code: str, *arguments: str, **environment: str) -> subprocess.CompletedProcess:
+    """code run by a fresh interpreter (which reads the library's settings
+    anew) with this process's environment plus environment."""
+    env = dict(os.environ, **environment)
+    return subprocess.run([sys.executable, "-c", code, *arguments], env=env, capture_output=True, text=True,
+                          timeout=120)
 
 
 def pytest_sessionfinish(session, exitstatus):

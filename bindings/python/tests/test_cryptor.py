@@ -1,7 +1,7 @@
 import pytest
 
 import kelmcrypt
-from kelmcrypt import Algorithm, CipherError, KeyFamily, ServiceModule
+from kelmcrypt import Algorithm, CipherCredentialsError, CipherError, ErrorCode, KeyFamily, ServiceModule
 
 from conftest import SERVER_SALT
 
@@ -22,20 +22,21 @@ def test_explicit_password_round_trips_and_refuses_other_credentials(algorithm, 
     assert isinstance(opened, bytearray) and opened == expected
     if isinstance(plain, str):
         assert cryptor.decrypt(sealed, password=password, salt=salt, algorithm=algorithm) == plain
-    with pytest.raises(CipherError) as refused:
+    with pytest.raises(CipherCredentialsError) as refused:
         cryptor.decrypt(sealed, password="another password", salt=salt, algorithm=algorithm)
-    assert refused.value.code is None
+    assert refused.value.code == ErrorCode.WRONG_CREDENTIALS
     cryptor.close()
 
 
 def test_password_and_salt_reach_the_library_in_their_places():
     cryptor = kelmcrypt.Cryptor.shared()
     sealed = cryptor.encrypt("x", password="first", salt="second", algorithm=Algorithm.BLAKE2B)
-    with pytest.raises(CipherError):
+    with pytest.raises(CipherCredentialsError):
         cryptor.decrypt(sealed, password="second", salt="first", algorithm=Algorithm.BLAKE2B)
     # The text records its algorithm; the other one does not open it.
-    with pytest.raises(CipherError):
+    with pytest.raises(kelmcrypt.UnsupportedTextError) as mismatch:
         cryptor.decrypt(sealed, password="first", salt="second", algorithm=Algorithm.ARGON2ID)
+    assert mismatch.value.code == ErrorCode.ALGORITHM_MISMATCH
 
 
 def test_a_nul_byte_in_an_argument_is_refused_rather_than_cut_short():
@@ -72,7 +73,7 @@ def test_every_key_family_round_trips_and_keeps_to_its_own_key(installation):
     for family, text in sealed.items():
         assert cryptor.decrypt_with(family, text) == f"sealed by {family.name}"
     # The master key with and without the server salt are two keys.
-    with pytest.raises(CipherError):
+    with pytest.raises(CipherCredentialsError):
         cryptor.decrypt_with(KeyFamily.MASTER_SALTED, sealed[KeyFamily.MASTER])
     # The setup key is the server salt used as the password.
     assert cryptor.decrypt(sealed[KeyFamily.SETUP], password=SERVER_SALT) == "sealed by SETUP"
@@ -90,14 +91,18 @@ def test_the_dynamic_key_only_decrypts(installation):
             cryptor.encrypt_with(family, "x")
     encrypted_key = cryptor.encrypt_with(KeyFamily.MASTER, "dynamic key")
     assert cryptor.decrypt_auth_token(token, encrypted_key) == "token"
-    with pytest.raises(CipherError):
+    with pytest.raises(kelmcrypt.MalformedTextError):
         cryptor.decrypt_auth_token(token, "not a cipher text")
+    with pytest.raises(CipherCredentialsError):
+        cryptor.decrypt_auth_token(token, cryptor.encrypt_with(KeyFamily.MASTER, "another dynamic key"))
 
 
-def test_a_family_whose_key_is_missing_fails_with_cipher_error(installation):
+def test_a_family_whose_key_is_missing_says_which_key(installation):
     installation.store("Agent", "Security", {})
-    with pytest.raises(CipherError, match="APPROVAL_SALTED"):
+    with pytest.raises(kelmcrypt.CipherNotFoundError) as missing:
         kelmcrypt.Cryptor.shared().encrypt_with(KeyFamily.APPROVAL_SALTED, "x")
+    assert missing.value.code == ErrorCode.NOT_FOUND and "ApprovalKey" in missing.value.description
+    assert isinstance(missing.value, kelmcrypt.NotFoundError) and isinstance(missing.value, CipherError)
 
 
 def test_module_cryptor_round_trips_per_module(installation):
@@ -107,7 +112,7 @@ def test_module_cryptor_round_trips_per_module(installation):
             kelmcrypt.ModuleCryptor(ServiceModule.FRAMEWORK) as framework:
         sealed = som.encrypt("for SOM")
         assert som.decrypt(sealed) == "for SOM"
-        with pytest.raises(CipherError, match="FRAMEWORK"):
+        with pytest.raises(CipherCredentialsError, match="FRAMEWORK"):
             framework.decrypt(sealed)
         assert kelmcrypt.Cryptor.shared().decrypt(sealed, password="som password", salt=SERVER_SALT) == "for SOM"
     with pytest.raises(kelmcrypt.InvalidArgumentError):

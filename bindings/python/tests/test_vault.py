@@ -1,11 +1,11 @@
 import os
-import subprocess
-import sys
 
 import pytest
 
 import kelmcrypt
 from kelmcrypt import ErrorCode, NotFoundError
+
+from conftest import run_python
 
 
 def test_a_vault_stores_retrieves_lists_deletes_and_wipes(installation):
@@ -37,9 +37,19 @@ def test_values_written_by_one_handle_are_read_by_another(installation):
         writer.store("k", "v")
     with kelmcrypt.Vault.open("Tools", "Main", create=False) as reader:
         assert reader.retrieve("k") == "v"
+    for create in (False, True):
+        with kelmcrypt.Vault.open_master(create=create) as master:
+            # The module's credentials record, made with its first vault.
+            assert "Tools" in master.keys()
+
+
+def test_the_first_opening_of_the_master_vault_makes_it(installation):
+    with pytest.raises(NotFoundError):
+        kelmcrypt.Vault.open_master(create=False)
+    with kelmcrypt.Vault.open_master() as master:
+        assert master.keys() == []
     with kelmcrypt.Vault.open_master(create=False) as master:
-        # The module's credentials record, made with its first vault.
-        assert "Tools" in master.keys()
+        assert master.keys() == []
 
 
 def test_opening_without_create_makes_nothing(installation):
@@ -79,11 +89,6 @@ def test_rotation_and_recovery(installation):
     with kelmcrypt.Vault.open("Tools", "Main") as vault:
         assert vault.retrieve("k") == "v"
     assert "binding secret" in kelmcrypt.describe_machine_binding()
-
-
-def run_python(code: str, **environment: str) -> subprocess.CompletedProcess:
-    env = dict(os.environ, **environment)
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
 
 
 def test_the_library_is_found_through_the_variable_and_refused_when_missing(tmp_path):
