@@ -21,6 +21,7 @@
 #include "KelmCrypt/FailureRecord.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/AccessLog.h"
 #include "kelmcrypt/Diagnostics.h"
 #include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
@@ -843,6 +844,44 @@ bool KelmVaultManager_recoverInterruptedRotation_error(bool* restored, KelmError
         const bool done = KelmCrypt::KelmVaultManager::recoverInterruptedRotation();
         if (restored != nullptr) *restored = done;
         return true;
+      },
+      error);
+}
+
+bool KelmVaultManager_isRotationPending_error(bool* pending, KelmError** error) {
+  if (pending != nullptr) *pending = false;
+  return guard(
+      false,
+      [&] {
+        const bool recorded = KelmCrypt::KelmVaultManager::isRotationPending();
+        if (pending != nullptr) *pending = recorded;
+        return true;
+      },
+      error);
+}
+
+// ---- Access log ------------------------------------------------------------
+
+KelmStringArray* KelmAccessLog_read_error(KelmAccessLogPosition* position, KelmError** error) {
+  if (position == nullptr) {
+    setError(error, KELM_ERROR_INVALID_ARGUMENT, "no access-log position (NULL)");
+    return nullptr;
+  }
+  return guard(
+      static_cast<KelmStringArray*>(nullptr),
+      [&] {
+        KelmCrypt::AccessLogPage page =
+            KelmCrypt::AccessLog::read({position->offset, position->lastLineLength, position->lastLineDigest});
+        auto array = std::make_unique<KelmStringArray>();
+        array->strings.reserve(5 * page.entries.size());
+        for (KelmCrypt::AccessLogEntry& entry : page.entries) {
+          for (std::string* cell : {&entry.time, &entry.process, &entry.operation, &entry.module, &entry.key}) {
+            array->strings.push_back(std::move(*cell));
+          }
+        }
+        // Only once nothing can fail any more.
+        *position = KelmAccessLogPosition{page.next.offset, page.next.lastLineLength, page.next.lastLineDigest};
+        return array.release();
       },
       error);
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "KelmCrypt/AccessLogInternal.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
@@ -107,8 +108,8 @@ Scrivant::AccessLogger makeAccessLogger() {
   auto found = loggers->find(directory);
   if (found == loggers->end()) {
     if (loggers->size() >= 8) loggers->clear();
-    Scrivant::AccessLogger logger(directory, "vaultaccess", {"Date & Time", "Process", "Operation", "Module", "Key"},
-                                  35, "");
+    Scrivant::AccessLogger logger(directory, std::string(detail::accessLogName), detail::accessLogHeadings(),
+                                  detail::accessLogPadding, std::string(detail::accessLogDelimiter));
     found = loggers->emplace(std::move(directory), std::move(logger)).first;
   }
   return found->second;

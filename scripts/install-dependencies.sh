@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, if any is
 # missing. Safe to run again: it does nothing when all are present.
+#
+#   scripts/install-dependencies.sh        everything: the tests, the other
+#                                          compilers, the benchmarks, packaging
+#   scripts/install-dependencies.sh demo   only what building the library and
+#                                          the tool needs (scripts/run-demo.sh)
 set -euo pipefail
 
-packages=(
-  g++ clang cmake ninja-build pkg-config python3
-  python3-pytest python3-cryptography
-  man-db groff-base zsh
-  dpkg-dev debhelper fakeroot
-  libsodium-dev libsqlite3-dev libplist-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libsqlcipher-dev
-  clang-14 libclang-rt-14-dev
+# The library and the tool: a compiler, the build tools, the libraries they
+# link, CLI11, and Python for the generated man page and completions.
+demo_packages=(
+  g++ cmake ninja-build pkg-config python3
+  libsodium-dev libsqlite3-dev libplist-dev libcli11-dev
 )
+
+case ${1:-all} in
+  demo)
+    packages=("${demo_packages[@]}")
+    ;;
+  all)
+    packages=(
+      "${demo_packages[@]}"
+      clang
+      python3-pytest python3-cryptography
+      man-db groff-base zsh
+      dpkg-dev debhelper fakeroot
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libsqlcipher-dev
+      clang-14 libclang-rt-14-dev
+    )
+    ;;
+  *)
+    echo "usage: $0 [all|demo]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

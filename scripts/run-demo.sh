@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tool and runs `kelmcrypt demo`.
+# Installs what the demo needs and is missing, builds the library and the
+# tool only (no tests, no benchmarks) and runs `kelmcrypt demo`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-dependencies.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release --target kelmcrypt
-exec build/release/tools/kelmcrypt/kelmcrypt demo "$@"
+scripts/install-dependencies.sh demo
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELMCRYPT_BUILD_TESTS=OFF -DKELMCRYPT_BUILD_BENCH=OFF
+cmake --build build/demo --target kelmcrypt
+exec build/demo/tools/kelmcrypt/kelmcrypt demo "$@"

@@ -20,11 +20,21 @@ configure_build() {
   cmake -S . -B "$dir" -G Ninja -DKELMCRYPT_WARNINGS_AS_ERRORS=ON "$@"
 }
 
+echo "== The tool is a client of the public headers only"
+# Nothing under tools/ includes a header of the library's inside (KelmCrypt/,
+# components/): only include/kelmcrypt/, the tool's own, and outside libraries.
+if grep -rnE '#include +"(KelmCrypt|Quarnel|Tollvane|Pellarium|Scrivant|Platform|components)/' tools/; then
+  echo "tools/ includes private headers of the library (above)" >&2
+  exit 1
+fi
+
 echo "== GCC Release build and tests"
 # Installed below as a packager would: prefix /usr, staged with DESTDIR.
 configure_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200
+# The tool links the shared library, as every other client does.
+readelf -d build/release/tools/kelmcrypt/kelmcrypt | grep -q 'NEEDED.*\[libKelmCrypt\.so\.1\]'
 
 echo "== Sanitizer build and tests"
 configure_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKELMCRYPT_SANITIZE=ON -DKELMCRYPT_BUILD_BENCH=OFF
@@ -58,6 +68,9 @@ echo "== Debian packages, unpacked into a clean tree, and the example consumer a
 # The tests ran above on the same sources: the package build skips them.
 DEB_BUILD_OPTIONS=nocheck KELMCRYPT_BUILD_JOBS="$jobs" scripts/build-debian-packages.sh
 tree=$PWD/build/deb/root
+# The tool's package depends on the library's: it links libKelmCrypt.so.1
+# (${shlibs:Depends} from its symbols file).
+dpkg-deb -f build/deb/kelmcrypt_*.deb Depends | grep -q 'libkelmcrypt1 (>= '
 for package in build/deb/libkelmcrypt1_*.deb build/deb/libkelmcrypt-dev_*.deb build/deb/kelmcrypt_*.deb; do
   dpkg -x "$package" "$tree"
 done

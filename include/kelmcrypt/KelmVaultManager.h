@@ -232,6 +232,23 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // rotateVaultKeys.
   static bool recoverInterruptedRotation();
 
+  // True while the record vaultPath() + ".rotating" is there: a rotation or
+  // re-binding is under way in some process, or was interrupted and its
+  // backup waits to be put back (by the next opening of a vault, rotation or
+  // recoverInterruptedRotation). False when there is no record, or no vault
+  // directory's parent. Reads only; takes no lock, so the answer can be
+  // out of date by the time it is used: for reports, not for deciding
+  // whether to recover (recoverInterruptedRotation decides that itself).
+  // Throws VaultError(storage) when the record cannot be examined, or is
+  // there but was not made by this process's user (the library refuses to
+  // act on it).
+  static bool isRotationPending();
+
+  // Where a rotation keeps its copy of the vault directory while it runs
+  // (vaultPath() + ".backup", docs/rotation.md); the copy exists only then
+  // and while an interrupted rotation waits for its recovery. For messages.
+  static std::string rotationBackupPath();
+
  private:
   friend struct detail::KelmVaultManagerAccess;
   struct Rep;

@@ -379,6 +379,38 @@ KELMCRYPT_EXPORT bool KelmVaultManager_rotateVaultKeysToMaster_error(const KelmM
  * record then staying for the next attempt. */
 KELMCRYPT_EXPORT bool KelmVaultManager_recoverInterruptedRotation_error(bool *restored, KelmError **error);
 
+/* Whether a rotation or re-binding is under way in some process, or was
+ * interrupted and its backup waits to be put back (its record is beside the
+ * vault directory). Reads only, takes no lock: for reports. true on success
+ * with *pending (when pending is not NULL) set; false with the reason through
+ * error (KELM_ERROR_STORAGE: the record cannot be examined, or another user
+ * made it). */
+KELMCRYPT_EXPORT bool KelmVaultManager_isRotationPending_error(bool *pending, KelmError **error);
+
+/* ---- Access log -------------------------------------------------------- */
+
+/* Where a reading of the vault access log ended. All zero: the beginning.
+ * Pass it back unchanged to read only what was appended since; the fields
+ * mean nothing else. */
+typedef struct KelmAccessLogPosition {
+  uint64_t offset;
+  uint64_t lastLineLength;
+  uint64_t lastLineDigest;
+} KelmAccessLogPosition;
+
+/* The rows of the vault access log of the current installation written
+ * after *position (from the beginning when the log is no longer the file
+ * that was read: removed and made afresh, cut short), without the heading row and without a last line that has no
+ * line feed yet. Returns a new array of five strings per row, row after
+ * row: time (UTC, "YYYY-MM-DDThh:mm:ss.mmmZ"), process ("agentd(4711)"),
+ * operation ("Store", "Retrieve", "Delete", "Wipe"), module-submodule, key
+ * (never a value); an empty array when there is no log yet. *position is
+ * set to where the reading ended. NULL with the reason through error
+ * (KELM_ERROR_STORAGE: the log cannot be read, or is not a file of this
+ * process's user that nobody else can write), *position unchanged; NULL
+ * position is KELM_ERROR_INVALID_ARGUMENT. */
+KELMCRYPT_EXPORT KelmStringArray *KelmAccessLog_read_error(KelmAccessLogPosition *position, KelmError **error);
+
 /* Where this process's machine binding comes from ("binding secret PATH",
  * "DMI product UUID PATH", "UUID file PATH"), or why none can be read. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_describeMachineBinding(void);

@@ -343,6 +343,55 @@ static void testRotation(void) {
   removeTree(base);
 }
 
+/* The access log's rows, read from the start and then from where the last
+ * reading ended; whether a rotation is pending. */
+static void testAccessLogAndRotationState(void) {
+  char *previousBase = KelmAgent_basePath();
+  char base[] = "c_interface_access_log_XXXXXX";
+  CHECK(mkdtemp(base) != NULL);
+  KelmAgent_setBasePath(base);
+  KelmError *error = NULL;
+
+  /* No log yet: no rows, and the position stays where it was. */
+  KelmAccessLogPosition position = {0, 0, 0};
+  KelmStringArray *rows = KelmAccessLog_read_error(&position, &error);
+  CHECK(rows != NULL && error == NULL && KelmStringArray_count(rows) == 0);
+  CHECK(position.offset == 0 && position.lastLineLength == 0 && position.lastLineDigest == 0);
+  KelmStringArray_free(rows);
+  CHECK(KelmAccessLog_read_error(NULL, &error) == NULL);
+  CHECK(error != NULL && KelmError_code(error) == KELM_ERROR_INVALID_ARGUMENT);
+  KelmError_free(error);
+
+  KelmVaultManager *vault = KelmVaultManager_initWithVaultWithModule_andSubmodule_error("Agent", "Security", &error);
+  CHECK(vault != NULL && KelmVaultManager_store_forKey_error(vault, "approval", "ApprovalKey", NULL));
+  /* Five cells per row: the record made for "Agent", then the value. */
+  rows = KelmAccessLog_read_error(&position, &error);
+  CHECK(rows != NULL && error == NULL && KelmStringArray_count(rows) == 10);
+  CHECK(rows != NULL && strcmp(KelmStringArray_at(rows, 2), "Store") == 0 &&
+        strcmp(KelmStringArray_at(rows, 3), "Master-KeyChain") == 0 && strcmp(KelmStringArray_at(rows, 4), "Agent") == 0);
+  CHECK(rows != NULL && strcmp(KelmStringArray_at(rows, 8), "Agent-Security") == 0 &&
+        strcmp(KelmStringArray_at(rows, 9), "ApprovalKey") == 0);
+  CHECK(rows != NULL && strlen(KelmStringArray_at(rows, 0)) == strlen("2026-12-12T23:53:00.123Z"));
+  CHECK(position.offset > 0);
+  KelmStringArray_free(rows);
+
+  /* Only what was appended since. */
+  CHECK(KelmVaultManager_delete_error(vault, "ApprovalKey", NULL));
+  KelmVaultManager_release(vault);
+  rows = KelmAccessLog_read_error(&position, &error);
+  CHECK(rows != NULL && KelmStringArray_count(rows) == 5);
+  CHECK(rows != NULL && strcmp(KelmStringArray_at(rows, 2), "Delete") == 0);
+  KelmStringArray_free(rows);
+
+  bool pending = true;
+  CHECK(KelmVaultManager_isRotationPending_error(&pending, &error));
+  CHECK(error == NULL && !pending);
+
+  KelmAgent_setBasePath(previousBase);
+  KelmString_free(previousBase);
+  removeTree(base);
+}
+
 /* Whether `keys` holds exactly `expected`, in that order, each readable
  * with its length. */
 static int holdsKeys(const KelmStringArray *keys, const char *const *expected, size_t count) {
@@ -592,6 +641,7 @@ int main(void) {
   testSaltsAndKeys();
   testKeyFamiliesAndModuleCryptor();
   testRotation();
+  testAccessLogAndRotationState();
   testVaultKeys();
   testAgentPaths();
   testFailureReasons();

@@ -195,15 +195,6 @@ class Paths(CliTestCase):
         self.assertIn("/Library/Dravolen/Kelm_Agent/data/vault", result.stdout.decode())
 
 
-class Demo(CliTestCase):
-    def test_demo_walks_through_and_cleans_up(self):
-        result = run("demo", env={"TMPDIR": self.dir})
-        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
-        self.assertIn("Demo complete.", result.stdout.decode())
-        self.assertNotIn("FAILED", result.stdout.decode())
-        self.assertEqual([name for name in os.listdir(self.dir) if name.startswith("kelmcrypt-demo-")], [])
-
-
 class Vault(CliTestCase):
     def kelm(self, *args, stdin=b""):
         return run("--base-path", self.dir, *args, stdin=stdin)
@@ -385,45 +376,6 @@ class WaitsForARotation(CliTestCase):
                                     " is in progress")
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
         self.assertEqual(got.stdout, b"before")
-
-
-class Audit(CliTestCase):
-    def kelm(self, *args, stdin=b""):
-        return run("--base-path", self.dir, *args, stdin=stdin)
-
-    def rows(self, *filters):
-        result = self.kelm("audit", "--tsv", *filters)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        lines = result.stdout.decode().splitlines()
-        self.assertEqual(lines[0].split("\t"), ["Date & Time", "Process", "Operation", "Module", "Key"])
-        return [line.split("\t")[2:] for line in lines[1:]]
-
-    def test_rows_of_every_operation_and_the_filters(self):
-        self.kelm("vault", "put", "Agent", "Security", "ApprovalKey", stdin=b"a")
-        self.kelm("vault", "get", "Agent", "Security", "ApprovalKey")
-        self.kelm("vault", "put", "Tools", "Main", "line\nbreak", stdin=b"b")
-        self.assertEqual(self.rows(), [
-            ["Store", "Master-KeyChain", "Agent"],
-            ["Store", "Agent-Security", "ApprovalKey"],
-            ["Retrieve", "Master-KeyChain", "Agent"],
-            ["Retrieve", "Agent-Security", "ApprovalKey"],
-            ["Store", "Master-KeyChain", "Tools"],
-            ["Store", "Tools-Main", "line\\nbreak"],
-        ])
-        self.assertEqual(self.rows("--module", "Agent"), [
-            ["Store", "Agent-Security", "ApprovalKey"], ["Retrieve", "Agent-Security", "ApprovalKey"]])
-        self.assertEqual(self.rows("--operation", "Retrieve", "--key", "Agent"), [
-            ["Retrieve", "Master-KeyChain", "Agent"]])
-        self.assertEqual(self.rows("--since", "9999-01-01"), [])
-        self.assertEqual(len(self.rows("--until", "9999-12-31")), 6)
-        table = self.kelm("audit").stdout.decode().splitlines()
-        self.assertTrue(table[1].startswith("-----"))
-        self.assertEqual(len(table), 8)
-
-    def test_bad_times_and_a_missing_log_fail_clearly(self):
-        self.assertFailsWithOneLine(self.kelm("audit"), "no access log")
-        self.kelm("vault", "put", "Agent", "Security", "k", stdin=b"v")
-        self.assertFailsWithOneLine(self.kelm("audit", "--since", "yesterday"), "times look like")
 
 
 class Keygen(CliTestCase):

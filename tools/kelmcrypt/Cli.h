@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Quarnel/Secret.h"
+#include "kelmcrypt/AccessLog.h"
+#include "tools/kelmcrypt/SecretString.h"
 
 namespace KelmCrypt::Tool {
 
@@ -23,8 +24,9 @@ class CommandError : public std::runtime_error {
 };
 
 // A command line that does not say what to do (a missing or contradictory
-// option, an option that does not apply to the chosen key, an invalid
-// value): one line on standard error, exit status 2.
+// option, an option that does not apply to the chosen key, an invalid date or
+// value): one line on standard error, exit status 2. Nothing has been read or
+// written when it is thrown.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -32,11 +34,11 @@ class UsageError : public std::runtime_error {
 
 // Reads all of a file, or standard input for "-", into secret storage:
 // inputs are plain text and values as often as not. Throws CommandError.
-Quarnel::SecretString readInput(const std::string& path);
+SecretString readInput(const std::string& path);
 
 // Reads a secret (password, salt) from a file or "-": the content less one
 // trailing line feed. Throws CommandError.
-Quarnel::SecretString readSecret(const std::string& path);
+SecretString readSecret(const std::string& path);
 
 // Writes `bytes` to the file `path` (created 0600), or to standard output for
 // "-". Throws CommandError.
@@ -54,11 +56,11 @@ void quietDiagnostics();
 // An optional result of the library held as a secret (results are plain
 // text and keys), or a CommandError with the library's reason for the
 // failure or, without one, the operation's name.
-Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation);
+SecretString require(std::optional<std::string> result, std::string_view operation);
 
 // The same for the key generator's operations, which report failure as the
 // empty string.
-Quarnel::SecretString requireNonEmpty(std::string result, std::string_view operation);
+SecretString requireNonEmpty(std::string result, std::string_view operation);
 
 // `text` as it can be shown on one line: backslash and control characters
 // escaped (\\, \n, \t, \xHH), everything else as it is.
@@ -67,9 +69,13 @@ std::string displayed(std::string_view text);
 // The number of columns `text` takes: its Unicode characters.
 std::size_t displayWidth(std::string_view text);
 
-// Prints access-log rows (the heading row first) as an aligned table, or as
-// tab-separated lines; cells are shown with `displayed`.
-void printAccessLogTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, bool tsv);
+// How `audit` and the demo print access-log rows.
+enum class AccessLogFormat { table, tsv, json };
+
+// Prints access-log rows: as an aligned table or tab-separated lines (the
+// heading row first; cells shown with `displayed`), or as a JSON array of
+// objects (README, "kelmcrypt audit").
+void printAccessLog(std::ostream& out, const std::vector<AccessLogEntry>& entries, AccessLogFormat format);
 
 // Throws CommandError unless the agent base path names an existing
 // directory: commands that work on an installation never create one by

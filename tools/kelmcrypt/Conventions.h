@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Quarnel/Secret.h"
+#include "tools/kelmcrypt/SecretString.h"
 
 namespace KelmCrypt::Tool {
 
@@ -33,14 +33,14 @@ struct Prompt {
 };
 
 // Drops exactly one trailing LF or CRLF from `value`, if it ends in one.
-void dropOneNewline(Quarnel::SecretString& value);
+void dropOneNewline(SecretString& value);
 
 // A secret or value input: the file `path`, or standard input for "-".
 // Without `raw` one trailing LF or CRLF is dropped. When `path` is "-" and
 // standard input is a terminal, `prompt` is shown on standard error and one
 // line is read (without echo when hidden; the line's end is never part of
 // it). Throws CommandError (unreadable file, an empty or mismatched entry).
-Quarnel::SecretString readValue(const std::string& path, bool raw, const Prompt& prompt);
+SecretString readValue(const std::string& path, bool raw, const Prompt& prompt);
 
 // Whether standard input is a terminal: inputs from it are prompted for.
 bool standardInputIsTerminal();
@@ -94,12 +94,12 @@ class JsonObject {
  private:
   void name(std::string_view field);
 
-  Quarnel::SecretString json_;
+  SecretString json_;
   bool first_ = true;
 };
 
 // Appends `text` to `out` as a JSON string, quotes included.
-void appendJsonString(Quarnel::SecretString& out, std::string_view text);
+void appendJsonString(SecretString& out, std::string_view text);
 
 // ---- Commands ---------------------------------------------------------------
 

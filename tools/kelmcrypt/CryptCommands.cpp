@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/ServiceModule.h"
@@ -84,7 +83,7 @@ std::string algorithmName(Algorithm algorithm) {
 
 // Cipher text arrives as text: surrounding white space (a final line feed)
 // is not part of it. Trimmed in place.
-void trim(Quarnel::SecretString& text) {
+void trim(SecretString& text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   const std::string_view view = text;
   std::size_t begin = 0;
@@ -134,15 +133,15 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
   }
   // The password and salt first: at a terminal they are asked for before
   // the text.
-  Quarnel::SecretString password;
-  Quarnel::SecretString salt;
+  SecretString password;
+  SecretString salt;
   if (options.key == "password") {
     // A new password is typed twice: a mistake nobody saw would seal the
     // text under a password nobody knows.
     password = readValue(options.passwordFile, options.raw, {"password", true, encrypting});
     if (!options.saltFile.empty()) salt = readValue(options.saltFile, options.raw, {"salt", true, encrypting});
   }
-  Quarnel::SecretString text = encrypting ? readValue(options.input, options.raw, {"text to encrypt", true, false})
+  SecretString text = encrypting ? readValue(options.input, options.raw, {"text to encrypt", true, false})
                                           : readValue(options.input, true, {"cipher text", false, false});
   if (!encrypting) trim(text);
 
@@ -170,7 +169,7 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
     result = (cryptor.*operation)(text);
   }
 
-  const Quarnel::SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
+  const SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
   writeValue(options.output, output, options.newline);
 }
 
@@ -223,12 +222,12 @@ void runDecryptToken(const TokenOptions& options) {
   requireInstallation();
   // Both are cipher text, so text: white space around them is no part of
   // them.
-  Quarnel::SecretString encryptedDynamicKey =
+  SecretString encryptedDynamicKey =
       readValue(options.dynamicKeyFile, true, {"encrypted dynamic key", false, false});
   trim(encryptedDynamicKey);
-  Quarnel::SecretString token = readValue(options.input, true, {"token", false, false});
+  SecretString token = readValue(options.input, true, {"token", false, false});
   trim(token);
-  const Quarnel::SecretString plain =
+  const SecretString plain =
       require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
   writeValue(options.output, plain, options.newline);
 }

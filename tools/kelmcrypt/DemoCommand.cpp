@@ -1,19 +1,21 @@
 // kelmcrypt demo: an end-to-end walk through the key chain in a throwaway
-// base directory, using nothing but the library's public interface.
+// base directory, using nothing but the library's public interface. It
+// works only in a directory it has just made itself: never in an
+// installation, whatever the command line or the environment names.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <utility>
 #include <vector>
 
-#include "Quarnel/Secret.h"
-#include "Scrivant/AccessLogger.h"
+#include "kelmcrypt/AccessLog.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
@@ -43,23 +45,27 @@ class Demo {
   bool failed_ = false;
 };
 
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
+// Creates the file `path`, which must not exist yet: the demo adds files
+// to its own fresh directory and never writes over anything.
+void writeFile(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw CommandError("cannot create " + path.string() + ": " + std::strerror(errno));
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  const bool closed = ::close(fd) == 0;
+  if (written != static_cast<ssize_t>(content.size()) || !closed) {
+    throw CommandError("cannot write " + path.string());
   }
-  return out;
 }
 
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw CommandError("cannot write " + path.string());
+// `text` as a POSIX shell reads it back as one word: as it is when it holds
+// only characters the shell takes literally, else in single quotes.
+std::string shellQuoted(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789@%+=:,./-_") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::string shortened(const std::string& text) {
@@ -79,7 +85,12 @@ std::size_t scalarCount(std::string_view utf8) {
 void writeServerInformation(Demo& demo) {
   demo.step("Server information file and server salt");
   const fs::path dataPath = KelmAgent::dataPath();
-  fs::create_directories(dataPath);
+  // The installation's directories are the agent's: 0700, whatever the umask.
+  for (const fs::path& directory : {dataPath.parent_path(), dataPath}) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw CommandError("cannot create " + directory.string() + ": " + std::strerror(errno));
+    }
+  }
   writeFile(dataPath / "serverinfo.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<plist version=\"1.0\">\n<dict>\n"
@@ -87,7 +98,7 @@ void writeServerInformation(Demo& demo) {
             "  <key>INSTALLTIME</key>\n  <string>1700000000</string>\n"
             "</dict>\n</plist>\n");
   demo.say("written          " + (dataPath / "serverinfo.plist").string());
-  const Quarnel::SecretString serverSalt = Quarnel::SecretString::adopt(SecureKeyGenerator().fetchServerSalt());
+  const SecretString serverSalt = SecretString::adopt(SecureKeyGenerator().fetchServerSalt());
   demo.check(serverSalt.size() == 20, "the server salt (the setup key) is 20 letters, never shown");
 }
 
@@ -96,13 +107,13 @@ void writeServerInformation(Demo& demo) {
 // service module a key name and, under it, the module's password in
 // ("Agent", "KeyShare"). Returns the dynamic key, which the demo needs to
 // play the server that seals tokens under it.
-Quarnel::SecretString storeVaultHeldKeys(Demo& demo) {
+SecretString storeVaultHeldKeys(Demo& demo) {
   demo.step("Vault-held keys");
   const SecureKeyGenerator generator;
-  Quarnel::SecretString dynamicKey = Quarnel::SecretString::adopt(generator.generateNewKey());
+  SecretString dynamicKey = SecretString::adopt(generator.generateNewKey());
   {
     KelmVaultManager security("Agent", "Security");
-    const Quarnel::SecretString approvalKey = Quarnel::SecretString::adopt(generator.generateNewKey());
+    const SecretString approvalKey = SecretString::adopt(generator.generateNewKey());
     security.store(approvalKey, "ApprovalKey");
     security.store(dynamicKey, "DynamicKey");
   }
@@ -112,7 +123,7 @@ Quarnel::SecretString storeVaultHeldKeys(Demo& demo) {
     for (const ServiceModule module : ServiceModules::allCases) {
       const std::string name(ServiceModules::name(module));
       const std::string keyName = name + "-key";
-      const Quarnel::SecretString password = Quarnel::SecretString::adopt(generator.generateNewKey());
+      const SecretString password = SecretString::adopt(generator.generateNewKey());
       keyShare.store(keyName, name);
       keyShare.store(password, keyName);
       demo.say("Agent-KeyShare   " + name + " -> " + keyName + " -> the module's password");
@@ -205,6 +216,12 @@ std::pair<int, std::string> runTool(const std::vector<std::string>& arguments, c
   return {fed && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// The demo's own machine binding: a UUID file in its directory, the first
+// source the library takes a binding from (README, "Master credentials and
+// the machine binding"), so that the demo neither reads nor makes the
+// machine's binding, and the commands it shows work the same when copied.
+constexpr const char* uuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
+
 void useTheCommandLine(Demo& demo) {
   demo.step("The same through the command line");
   const std::string base = KelmAgent::basePath();
@@ -217,13 +234,21 @@ void useTheCommandLine(Demo& demo) {
       {{"vault", "list", "--master"}, ""},
       {{"audit", "--module", "Tools"}, ""},
   };
+  // Exactly what runs below, so that copying it acts on the demo's
+  // directory, never on the installation this machine may have.
+  demo.say("$ export " + std::string(uuidFileSetting) + "=" + shellQuoted(std::getenv(uuidFileSetting)));
   for (const auto& command : commands) {
-    std::string shown = "$ kelmcrypt";
-    for (const std::string& argument : command.arguments) shown += " " + argument;
-    if (!command.input.empty()) shown += "   (the value on standard input)";
-    demo.say(shown);
     std::vector<std::string> arguments{"--base-path", base};
     arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+    std::string shown = "$ ";
+    if (!command.input.empty()) {
+      std::string line = command.input;
+      line.pop_back();
+      shown += "echo " + shellQuoted(line) + " | ";
+    }
+    shown += "kelmcrypt";
+    for (const std::string& argument : arguments) shown += " " + shellQuoted(argument);
+    demo.say(shown);
     const auto [status, output] = runTool(arguments, command.input);
     std::string line;
     for (const char c : output) {
@@ -240,20 +265,39 @@ void useTheCommandLine(Demo& demo) {
 
 void showAccessLog(Demo& demo) {
   demo.step("Access log");
-  const std::string path = KelmAgent::userLogsPath() + "/vaultaccess.log";
-  const std::vector<std::vector<std::string>> rows = Scrivant::AccessLogger::readRows(path, "");
-  demo.say(path + ": every vault read and write of this demo, never a value");
-  printAccessLogTable(std::cout, rows, false);
-  demo.check(rows.size() > 1, std::to_string(rows.empty() ? 0 : rows.size() - 1) + " rows");
+  const std::vector<AccessLogEntry> entries = AccessLog::read().entries;
+  demo.say(KelmAgent::userLogsPath() + ": every vault read and write of this demo, never a value");
+  printAccessLog(std::cout, entries, AccessLogFormat::table);
+  demo.check(!entries.empty(), std::to_string(entries.size()) + " rows");
 }
 
 void walkTheKeyChain(Demo& demo, const KelmCryptor& cryptor, const std::string& message) {
   writeServerInformation(demo);
-  const Quarnel::SecretString dynamicKey = storeVaultHeldKeys(demo);
+  const SecretString dynamicKey = storeVaultHeldKeys(demo);
   encryptUnderEveryFamily(demo, cryptor, message, dynamicKey);
   encryptPerModule(demo, message);
   useTheCommandLine(demo);
   showAccessLog(demo);
+}
+
+// What to do after the demo: where its files are, how to go on with them
+// or remove them, what to read.
+void printNextSteps(const fs::path& base, bool kept) {
+  std::cout << "\nNext steps\n";
+  if (kept) {
+    std::cout << "   The demo's installation stays in " << base.string() << ":\n"
+              << "     data/serverinfo.plist, data/vault/ (the vaults), logs/UserLogs/vaultaccess.log,\n"
+              << "     machine-uuid (the demo's machine binding).\n"
+              << "   Try the commands above on it (after their export line), for example\n"
+              << "     $ kelmcrypt --base-path " << shellQuoted(base.string()) << " audit --json\n"
+              << "   Remove it when done:\n"
+              << "     $ rm -r " << shellQuoted(base.string()) << "\n";
+  } else {
+    std::cout << "   The demo's directory " << base.string() << " was removed. Run kelmcrypt demo --keep\n"
+              << "   to keep it and try the commands above on it.\n";
+  }
+  std::cout << "   Read next: README.md, \"The chain of keys\" (how each key is made) and \"Command line\"\n"
+            << "   (every command); kelmcrypt --help; docs/rotation.md before rotating real vaults.\n";
 }
 
 struct DemoOptions {
@@ -264,40 +308,31 @@ void run(const DemoOptions& options) {
   std::string pattern = (fs::temp_directory_path() / "kelmcrypt-demo-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw CommandError("cannot create a throwaway directory");
   const fs::path base = pattern;
+  // mkdtemp made it just now, 0700: refuse should anything be in it all the
+  // same, rather than write beside it.
+  if (!fs::is_empty(base)) throw CommandError("the new directory " + base.string() + " is not empty");
   Demo demo;
   std::cout << "KelmCrypt demo: the key chain in a throwaway base directory\n";
 
   try {
     demo.step("Install paths");
-    // The agent's launch daemon names its working directory; the base path
-    // is that directory's parent.
-    const fs::path launchDaemon = base / "launch-daemon.plist";
-    writeFile(launchDaemon,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\">\n<dict>\n"
-              "  <key>Label</key>\n  <string>agent</string>\n"
-              "  <key>WorkingDirectory</key>\n  <string>" +
-                  xmlEscaped((base / "bin").string()) +
-                  "</string>\n</dict>\n</plist>\n");
-    ::setenv("KELMCRYPT_LAUNCH_DAEMON_PLIST", launchDaemon.c_str(), 1);
-    // The demo's own machine binding, outside its installation's
-    // directories, so that it never reads or makes the machine's.
-    const fs::path binding = base / "machine" / "binding";
-    ::setenv("KELMCRYPT_BINDING_FILE", binding.c_str(), 1);
-    ::unsetenv("KELMCRYPT_PLATFORM_UUID_FILE");
-    demo.say("launch daemon    " + launchDaemon.string());
+    // Set for this process as --base-path sets it: whatever installation
+    // the launch daemon's list names is never looked at.
+    KelmAgent::setBasePath(base.string());
+    const fs::path uuidFile = base / "machine-uuid";
+    writeFile(uuidFile, "6F1C2A9E-3B47-4D58-9E61-D0A7B2C3E4F5\n");
+    ::setenv(uuidFileSetting, uuidFile.c_str(), 1);
     demo.say("base path        " + KelmAgent::basePath());
     demo.say("vault path       " + KelmAgent::vaultPath());
     demo.say("access log in    " + KelmAgent::userLogsPath());
-    demo.check(KelmAgent::basePath() == base.string(), "base path is the working directory's parent");
+    demo.say("machine binding  " + SecureKeyGenerator::describeMachineBinding());
+    demo.check(KelmAgent::basePath() == base.string(), "every path is inside the demo's directory");
 
     demo.step("Master key");
-    const Quarnel::SecretString masterKey = Quarnel::SecretString::adopt(SecureKeyGenerator().fetchMasterKey());
+    const SecretString masterKey = SecretString::adopt(SecureKeyGenerator().fetchMasterKey());
     demo.say("derived from the built-in table: " + std::to_string(scalarCount(masterKey)) + " characters, " +
              std::to_string(masterKey.size()) + " bytes of UTF-8 (never shown)");
-    demo.check(scalarCount(masterKey) == 26 && masterKey == Quarnel::SecretString::adopt(SecureKeyGenerator().fetchMasterKey()),
+    demo.check(scalarCount(masterKey) == 26 && masterKey == SecretString::adopt(SecureKeyGenerator().fetchMasterKey()),
                "26 characters, the same on every derivation");
 
     const KelmCryptor& cryptor = KelmCryptor::shared();
@@ -331,23 +366,30 @@ void run(const DemoOptions& options) {
     throw;
   }
 
-  if (options.keep) {
-    std::cout << "\nKept " << base.string() << "\n";
-  } else {
-    fs::remove_all(base);
-    std::cout << "\nRemoved " << base.string() << "\n";
-  }
+  if (!options.keep) fs::remove_all(base);
   if (demo.failed()) throw CommandError("the demo found a failure (see above)");
-  std::cout << "Demo complete.\n";
+  printNextSteps(base, options.keep);
+  std::cout << "\nDemo complete.\n";
 }
 
 }  // namespace
 
 void addDemoCommand(CLI::App& app) {
   auto options = std::make_shared<DemoOptions>();
-  CLI::App* command = app.add_subcommand("demo", "Walk through the key chain in a throwaway directory");
+  CLI::App* command = app.add_subcommand(
+      "demo", "Walk through the key chain in a new throwaway directory of its own (never an installation: "
+              "refuses --base-path)");
   command->add_flag("--keep", options->keep, "Keep the throwaway directory for inspection");
-  command->callback([options] { run(*options); });
+  const CLI::App* tool = &app;
+  command->callback([options, tool] {
+    // --base-path has already set the base path for the process by now; the
+    // demo refuses it rather than act on, or seem to act on, what it names.
+    if (tool->get_option("--base-path")->count() > 0) {
+      throw UsageError("the demo works only in a new directory of its own and takes no --base-path: run "
+                       "kelmcrypt demo (it prints its directory; --keep keeps it)");
+    }
+    run(*options);
+  });
 }
 
 }  // namespace KelmCrypt::Tool

@@ -11,11 +11,10 @@
 #include <iterator>
 #include <memory>
 
-#include "Platform/TrustedFiles.h"
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/Diagnostics.h"
 #include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/SecretFile.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
 
@@ -28,11 +27,11 @@ namespace {
 // wiped. A regular file gets one block of its size (and a byte more, to
 // see the end without growing); a file that reports no size, a pipe or a
 // terminal starts with one chunk.
-Quarnel::SecretString readDescriptor(int fd, const std::string& name) {
+SecretString readDescriptor(int fd, const std::string& name) {
   constexpr std::size_t chunk = std::size_t{1} << 16;
   struct stat status {};
   const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-  Quarnel::SecretString content;
+  SecretString content;
   content.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : chunk);
   std::size_t used = 0;
   for (;;) {
@@ -116,8 +115,8 @@ void writeStandardError(std::string_view text) {
 // One line from the terminal on standard input, without its end. A
 // terminal hands over a line at a time, so reading a byte at a time costs
 // nothing and never reads past the line.
-Quarnel::SecretString readTerminalLine() {
-  Quarnel::SecretString line;
+SecretString readTerminalLine() {
+  SecretString line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -130,9 +129,9 @@ Quarnel::SecretString readTerminalLine() {
   return line;
 }
 
-Quarnel::SecretString promptOnce(std::string label, bool hidden) {
+SecretString promptOnce(std::string label, bool hidden) {
   if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-  Quarnel::SecretString line;
+  SecretString line;
   if (hidden) {
     // Echo goes off before the prompt shows: nothing typed after it is seen.
     const EchoOff quiet;
@@ -147,11 +146,11 @@ Quarnel::SecretString promptOnce(std::string label, bool hidden) {
   return line;
 }
 
-Quarnel::SecretString prompted(const Prompt& prompt) {
-  Quarnel::SecretString entry = promptOnce(prompt.label, prompt.hidden);
+SecretString prompted(const Prompt& prompt) {
+  SecretString entry = promptOnce(prompt.label, prompt.hidden);
   if (entry.empty()) throw CommandError("nothing was entered for the " + prompt.label);
   if (prompt.confirmed) {
-    const Quarnel::SecretString again = promptOnce(prompt.label + " again", prompt.hidden);
+    const SecretString again = promptOnce(prompt.label + " again", prompt.hidden);
     if (!(entry == again)) throw CommandError("the two entries of the " + prompt.label + " differ: nothing was done");
   }
   return entry;
@@ -159,12 +158,12 @@ Quarnel::SecretString prompted(const Prompt& prompt) {
 
 }  // namespace
 
-Quarnel::SecretString readInput(const std::string& path) {
+SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
   try {
-    Quarnel::SecretString content = readDescriptor(fd, path);
+    SecretString content = readDescriptor(fd, path);
     ::close(fd);
     return content;
   } catch (...) {
@@ -173,14 +172,14 @@ Quarnel::SecretString readInput(const std::string& path) {
   }
 }
 
-Quarnel::SecretString readSecret(const std::string& path) {
-  Quarnel::SecretString secret = readInput(path);
+SecretString readSecret(const std::string& path) {
+  SecretString secret = readInput(path);
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;
 }
 
-void dropOneNewline(Quarnel::SecretString& value) {
+void dropOneNewline(SecretString& value) {
   if (value.empty() || value.back() != '\n') return;
   value.pop_back();
   if (!value.empty() && value.back() == '\r') value.pop_back();
@@ -188,9 +187,9 @@ void dropOneNewline(Quarnel::SecretString& value) {
 
 bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-Quarnel::SecretString readValue(const std::string& path, bool raw, const Prompt& prompt) {
+SecretString readValue(const std::string& path, bool raw, const Prompt& prompt) {
   if (path == "-" && standardInputIsTerminal()) return prompted(prompt);
-  Quarnel::SecretString value = readInput(path);
+  SecretString value = readInput(path);
   if (!raw) dropOneNewline(value);
   return value;
 }
@@ -209,7 +208,7 @@ void writeValue(const std::string& path, std::string_view value, const NewlineOp
     writeOutput(path, value);
     return;
   }
-  Quarnel::SecretString ended;
+  SecretString ended;
   ended.reserve(value.size() + 1);
   ended.append(value);
   ended.push_back('\n');
@@ -226,12 +225,9 @@ void writeOutput(const std::string& path, std::string_view bytes) {
     // world-writable, a link): a new 0600 file beside it takes the bytes and
     // is renamed over it.
     try {
-      Platform::writeFileReplacing(path, bytes, 0600);
-    } catch (const Platform::UntrustedPathError& error) {
-      throw CommandError(std::string("cannot write ") + error.what());
-    } catch (const std::filesystem::filesystem_error& error) {
-      const std::string at = error.path1().empty() ? path : error.path1().string();
-      throw CommandError("cannot write " + path + ": " + (at == path ? "" : at + ": ") + error.code().message());
+      writeSecretFile(path, bytes);
+    } catch (const std::runtime_error& error) {
+      throw CommandError(error.what());
     }
     return;
   }
@@ -287,14 +283,14 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-Quarnel::SecretString require(std::optional<std::string> result, std::string_view operation) {
-  if (result) return Quarnel::SecretString::adopt(std::move(*result));
+SecretString require(std::optional<std::string> result, std::string_view operation) {
+  if (result) return SecretString::adopt(std::move(*result));
   const std::string reason = lastFailureReason();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
 }
 
-Quarnel::SecretString requireNonEmpty(std::string result, std::string_view operation) {
-  Quarnel::SecretString secret = Quarnel::SecretString::adopt(std::move(result));
+SecretString requireNonEmpty(std::string result, std::string_view operation) {
+  SecretString secret = SecretString::adopt(std::move(result));
   if (secret.empty()) return require(std::nullopt, operation);
   return secret;
 }

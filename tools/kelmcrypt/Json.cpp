@@ -43,7 +43,7 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-void appendJsonString(Quarnel::SecretString& out, std::string_view text) {
+void appendJsonString(SecretString& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;

@@ -57,7 +57,7 @@ class ProgressDisplay {
         show("An interrupted rotation was found: its backup was put back first");
         break;
       case Step::backedUp:
-        show("Vault directory backed up to " + displayed(KelmAgent::vaultPath()) + ".backup");
+        show("Vault directory backed up to " + displayed(KelmVaultManager::rotationBackupPath()));
         break;
       case Step::moduleStarted:
         show("[" + std::to_string(progress.moduleIndex) + "/" + std::to_string(progress.moduleCount) + "] " +
@@ -149,10 +149,17 @@ void recover(bool json) {
 // vault directory.
 std::string failureLine(const char* what, const std::exception& error, const Outcome& outcome) {
   std::string line = std::string(what) + " failed: " + error.what();
-  std::error_code ignored;
+  const auto pending = [] {
+    try {
+      return KelmVaultManager::isRotationPending();
+    } catch (const std::exception&) {
+      // A record that cannot be examined: the line says what it can.
+      return false;
+    }
+  };
   if (outcome.rolledBack) {
     line += "; the vault directory was put back from its backup";
-  } else if (std::filesystem::exists(KelmAgent::vaultPath() + ".rotating", ignored)) {
+  } else if (pending()) {
     // The record of a rotation under way (docs/rotation.md): a backup is
     // still waiting to be put back.
     line += "; the backup could not be put back and stays beside the vault directory: run kelmcrypt rotate "

@@ -4,7 +4,6 @@
 
 #include <iostream>
 
-#include "Quarnel/Secret.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
@@ -41,7 +40,7 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 
 void put(const VaultOptions& options) {
   requireInstallation();
-  const Quarnel::SecretString value =
+  const SecretString value =
       readValue(options.input, options.raw, {std::string("value of ") + displayed(options.key), true, false});
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
@@ -53,8 +52,8 @@ void put(const VaultOptions& options) {
 
 void get(const VaultOptions& options) {
   requireInstallation();
-  const Quarnel::SecretString value =
-      Quarnel::SecretString::adopt(existingVault(options).retrieveValue(options.key));
+  const SecretString value =
+      SecretString::adopt(existingVault(options).retrieveValue(options.key));
   if (options.json) {
     JsonObject()
         .text("module", options.module)
