@@ -250,7 +250,7 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       delimiter_(std::move(delimiter)),
       opened_(std::make_shared<OpenedDirectory>(directory_)) {}
 
-void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
+void AccessLogger::addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept {
   try {
     std::string line = formatRow(cells);
     line += '\n';
@@ -264,6 +264,7 @@ void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept 
     if (!failure || !firstFailureFor(path_)) return;
     // The message names the file and the cause; the cells may hold anything.
     logError(
+        env,
         [&] {
           return Logger::Message(failure->step + " the access log " + path_ + ": " + failure->reason +
                                  "; rows are dropped");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Env.h"
+
 namespace KelmCrypt::Scrivant {
 
 // Appends rows of cells to the file logDirectory + "/" + logName + ".log".
@@ -35,8 +37,8 @@ class AccessLogger {
                int paddingLength, std::string delimiter);
 
   // Appends one row. Never throws: a row that cannot be written is reported
-  // once through the diagnostic log (error level) and dropped.
-  void addRow(const std::vector<std::string>& cells) const noexcept;
+  // once through the diagnostic log of `env` (error level) and dropped.
+  void addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept;
 
   // The path of the log file.
   const std::string& path() const noexcept { return path_; }
