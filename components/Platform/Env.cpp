@@ -31,7 +31,7 @@ Env::Env(Parts parts) {
 
 FileManager& Env::files() const noexcept { return *state_->parts.files; }
 const Quarnel::Random& Env::random() const noexcept { return *state_->parts.random; }
-const std::shared_ptr<const Quarnel::Random>& Env::randomPart() const noexcept { return state_->parts.random; }
+const Env::Parts& Env::parts() const noexcept { return state_->parts; }
 const Quarnel::Cryptor& Env::cipher() const noexcept { return *state_->parts.cipher; }
 const Tollvane::VaultStore& Env::vaults() const noexcept { return *state_->parts.vaults; }
 std::chrono::system_clock::time_point Env::now() const { return state_->parts.clock(); }

@@ -67,9 +67,12 @@ class Env {
   // destroyed. Thread-safe.
   static const Env& processDefault();
 
+  // The parts it was made of, for an Env that differs in one of them (the
+  // sink as it was given, whatever replaceSink did since).
+  const Parts& parts() const noexcept;
+
   FileManager& files() const noexcept;
   const Quarnel::Random& random() const noexcept;
-  const std::shared_ptr<const Quarnel::Random>& randomPart() const noexcept;
   const Quarnel::Cryptor& cipher() const noexcept;
   const Tollvane::VaultStore& vaults() const noexcept;
   std::chrono::system_clock::time_point now() const;
