@@ -83,6 +83,11 @@ Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust) 
   return Platform::Env(std::move(parts));
 }
 
+const Platform::Env& realEnv() {
+  static const Platform::Env* const env = new Platform::Env(realParts());
+  return *env;
+}
+
 CapturedLog::CapturedLog() : CapturedLog(nullptr) {}
 
 CapturedLog::CapturedLog(const std::function<void(Platform::Env::Parts&)>& adjust)

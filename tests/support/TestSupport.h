@@ -74,6 +74,10 @@ Platform::Env::Parts realParts();
 // An Env of realParts() with `adjust` applied to them.
 Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust = {});
 
+// One Env of realParts() for the whole test process, for tests that fake
+// nothing; its diagnostics go where the process default's would.
+const Platform::Env& realEnv();
+
 // A diagnostic sink that keeps every entry, and an Env of real parts that
 // logs into it (env()); further Envs log into it through sink().
 class CapturedLog {

@@ -32,6 +32,12 @@ const Row& vaultHeadings() {
   return headings;
 }
 
+// The Env of rows whose failures no test looks at.
+const Platform::Env& testEnv() {
+  static const Platform::Env env = Testing::makeEnv();
+  return env;
+}
+
 AccessLogger vaultLogger(const std::string& directory) {
   return AccessLogger(directory, "vaultaccess", vaultHeadings(), 35, "");
 }
@@ -216,8 +222,8 @@ TEST(AccessLogFileTest, NewFileHasHeadingRowAndOwnerOnlyModesWhateverTheUmask) {
     const Row second = {"2024-01-01T00:00:01.000Z", "agent(42)", "Wipe", "Agent-Security", "--"};
     {
       Testing::ScopedUmask umask(mask);
-      logger.addRow(first);
-      logger.addRow(second);
+      logger.addRow(testEnv(), first);
+      logger.addRow(testEnv(), second);
     }
     EXPECT_EQ(logger.path(), directory.string() + "/vaultaccess.log");
     EXPECT_EQ(Testing::permissions(temp / "logs"), 0700);
@@ -236,7 +242,7 @@ TEST(AccessLogFileTest, ExistingFileIsAppendedToAsItIs) {
   const AccessLogger logger = vaultLogger(temp.string());
   Testing::writeFileText(logger.path(), "written by an earlier version\n");
   const Row row = {"t", "p(1)", "Delete", "m-s", "k"};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   EXPECT_EQ(Testing::readFileText(logger.path()), "written by an earlier version\n" + logger.formatRow(row) + "\n");
 }
 
@@ -246,14 +252,14 @@ TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
   TempDirectory temp;
   const AccessLogger logger = vaultLogger(temp.string());
   const Row first = {"t1", "p(1)", "Store", "m-s", "first"};
-  logger.addRow(first);
+  logger.addRow(testEnv(), first);
   const std::string torn = logger.formatRow({"t2", "p(2)", "Store", "m-s", "torn"}).substr(0, 20);
   {
     std::ofstream out(logger.path(), std::ios::app | std::ios::binary);
     out << torn;
   }
   const Row next = {"t3", "p(3)", "Retrieve", "m-s", "next"};
-  logger.addRow(next);
+  logger.addRow(testEnv(), next);
   EXPECT_EQ(Testing::readFileText(logger.path()),
             logger.formatRow(vaultHeadings()) + "\n" + logger.formatRow(first) + "\n" + torn + "\n" +
                 logger.formatRow(next) + "\n");
@@ -266,7 +272,7 @@ TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
   const LogFormatter& formatter = LogFormatter::shared();
   const std::string forged = "\n" + formatter.timestamp() + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
   const Row row = {formatter.timestamp(), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
 
   const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(logger.path()));
   ASSERT_EQ(lines.size(), 2U);
@@ -304,7 +310,7 @@ TEST(AccessLogConcurrencyTest, RowsFromProcessesAndThreadsNeverInterleave) {
         for (int i = 0; i < rowsPerThread; ++i) {
           const std::string process =
               formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")";
-          logger.addRow({formatter.timestamp(), process, "Store", "Agent-Security",
+          logger.addRow(testEnv(), {formatter.timestamp(), process, "Store", "Agent-Security",
                          concurrentKey(child, t * rowsPerThread + i)});
         }
       });
@@ -349,7 +355,7 @@ TEST(AccessLogConcurrencyTest, ProcessesRacingToCreateTheFileLeaveOneHeadingRowF
     const std::filesystem::path directory = temp / "a" / "b";
     const AccessLogger logger = vaultLogger(directory.string());
     const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
-      logger.addRow({"t", "p", "Store", "m", "child " + std::to_string(child)});
+      logger.addRow(testEnv(), {"t", "p", "Store", "m", "child " + std::to_string(child)});
       return 0;
     });
     ASSERT_EQ(statuses, std::vector<int>(children, 0));
@@ -377,7 +383,7 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   const AccessLogger samePath = vaultLogger((temp / "blocker" / "logs").string());
 
   CapturedLog log;
-  for (int i = 0; i < 3; ++i) logger.addRow({"t", "p", "Store", "m", "secret-looking-key"});
+  for (int i = 0; i < 3; ++i) logger.addRow(log.env(), {"t", "p", "Store", "m", "secret-looking-key"});
   const std::vector<LogEntry> entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   const LogEntry& entry = entries.front();
@@ -391,10 +397,10 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   EXPECT_EQ(entry.message.find("secret-looking-key"), std::string::npos) << entry.message;
 
   // Once per path, not per logger object.
-  samePath.addRow({"t", "p", "Store", "m", "k"});
+  samePath.addRow(log.env(), {"t", "p", "Store", "m", "k"});
   EXPECT_EQ(log.entries().size(), 1U);
-  other.addRow({"t", "p", "Store", "m", "k"});
-  other.addRow({"t", "p", "Store", "m", "k"});
+  other.addRow(log.env(), {"t", "p", "Store", "m", "k"});
+  other.addRow(log.env(), {"t", "p", "Store", "m", "k"});
   ASSERT_EQ(log.entries().size(), 2U);
   EXPECT_NE(log.entries()[1].message.find(other.path()), std::string::npos);
 }
@@ -534,8 +540,8 @@ TEST(AccessLogFailureTest, WhatIsPlantedInPlaceOfTheLogOrItsDirectoryIsRefused) 
     const int status = Testing::runInBoundedChildProcess(
         [&] {
           CapturedLog log;
-          logger.addRow({"t", "p", "Store", "m", "k"});
-          logger.addRow({"t", "p", "Store", "m", "k2"});
+          logger.addRow(log.env(), {"t", "p", "Store", "m", "k"});
+          logger.addRow(log.env(), {"t", "p", "Store", "m", "k2"});
           const std::vector<LogEntry> entries = log.entries();
           const std::string expected = atFault.string() + ": " + testCase.problem;
           if (entries.size() != 1 || entries[0].message.find(logger.path()) == std::string::npos ||
@@ -563,16 +569,16 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   const fs::path directory = temp / "logs" / "UserLogs";
   const AccessLogger logger = vaultLogger(directory.string());
   const Row row = {"t", "p(1)", "Store", "m-s", "k"};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   fs::remove_all(directory);
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
 
   fs::rename(directory, temp / "moved");
   fs::create_directory(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", directory);
   CapturedLog log;
-  logger.addRow({"t", "p(1)", "Store", "m-s", "after the swap"});
+  logger.addRow(log.env(), {"t", "p(1)", "Store", "m-s", "after the swap"});
   ASSERT_EQ(log.entries().size(), 1U);
   EXPECT_NE(log.entries()[0].message.find(directory.string() + ": is a symbolic link"), std::string::npos)
       << log.entries()[0].message;
@@ -584,10 +590,10 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   TempDirectory other;
   const fs::path loosened = other / "logs" / "UserLogs";
   const AccessLogger second = vaultLogger(loosened.string());
-  second.addRow(row);
+  second.addRow(testEnv(), row);
   fs::permissions(loosened, fs::perms::all);
   CapturedLog secondLog;
-  second.addRow({"t", "p(1)", "Store", "m-s", "after the chmod"});
+  second.addRow(secondLog.env(), {"t", "p(1)", "Store", "m-s", "after the chmod"});
   ASSERT_EQ(secondLog.entries().size(), 1U);
   EXPECT_NE(secondLog.entries()[0].message.find(loosened.string() + ": is writable by group or others"),
             std::string::npos)
