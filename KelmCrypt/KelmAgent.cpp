@@ -1,8 +1,8 @@
 #include "kelmcrypt/KelmAgent.h"
 
-#include <string_view>
 #include <utility>
 
+#include "KelmCrypt/ProcessEnv.h"
 #include "Platform/Env.h"
 
 // The base path belongs to the process default Env (Platform/Env.h), which
@@ -13,22 +13,18 @@ namespace KelmCrypt {
 
 namespace {
 
-std::string basePathWith(std::string_view suffix) {
-  std::string path = Platform::Env::processDefault().basePath();
-  path += suffix;
-  return path;
-}
+const Platform::Env& env() { return Platform::Env::processDefault(); }
 
 }  // namespace
 
-std::string KelmAgent::basePath() { return basePathWith(""); }
+std::string KelmAgent::basePath() { return env().basePath(); }
 
-void KelmAgent::setBasePath(std::string path) { Platform::Env::processDefault().setBasePath(std::move(path)); }
+void KelmAgent::setBasePath(std::string path) { env().setBasePath(std::move(path)); }
 
-std::string KelmAgent::agentPath() { return basePathWith("/bin"); }
-std::string KelmAgent::logsPath() { return basePathWith("/logs"); }
-std::string KelmAgent::userLogsPath() { return basePathWith("/logs/UserLogs"); }
-std::string KelmAgent::dataPath() { return basePathWith("/data"); }
-std::string KelmAgent::vaultPath() { return basePathWith("/data/vault"); }
+std::string KelmAgent::agentPath() { return detail::agentPath(env()); }
+std::string KelmAgent::logsPath() { return detail::logsPath(env()); }
+std::string KelmAgent::userLogsPath() { return detail::userLogsPath(env()); }
+std::string KelmAgent::dataPath() { return detail::dataPath(env()); }
+std::string KelmAgent::vaultPath() { return detail::vaultPath(env()); }
 
 }  // namespace KelmCrypt

@@ -53,6 +53,8 @@ Platform::Env::Parts realEnvParts() {
   };
 }
 
+std::string agentPath(const Platform::Env& env) { return env.basePath() + "/bin"; }
+std::string logsPath(const Platform::Env& env) { return env.basePath() + "/logs"; }
 std::string dataPath(const Platform::Env& env) { return env.basePath() + "/data"; }
 std::string vaultPath(const Platform::Env& env) { return env.basePath() + "/data/vault"; }
 std::string userLogsPath(const Platform::Env& env) { return env.basePath() + "/logs/UserLogs"; }

@@ -28,6 +28,8 @@ std::string launchDaemonBasePath();
 
 // The directories under the base path of `env`, as KelmAgent derives them
 // from the process default's.
+std::string agentPath(const Platform::Env& env);     // basePath + "/bin"
+std::string logsPath(const Platform::Env& env);      // basePath + "/logs"
 std::string dataPath(const Platform::Env& env);      // basePath + "/data"
 std::string vaultPath(const Platform::Env& env);     // basePath + "/data/vault"
 std::string userLogsPath(const Platform::Env& env);  // basePath + "/logs/UserLogs"

@@ -73,9 +73,9 @@ TEST_F(VaultOpening, AFailingMasterVaultStopsBothInitialisersBeforeAnythingIsWri
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (attempt == 0) {
-        KelmVaultManager vault("Agent", "Security");
+        Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
       } else {
-        KelmVaultManager master{KelmVaultManager::MasterVault{}};
+        Testing::masterIn(faults.env(Testing::realEnv()));
       }
       ADD_FAILURE() << "opening succeeded";
     } catch (const VaultError& error) {
@@ -90,7 +90,7 @@ TEST_F(VaultOpening, AFailingMasterVaultStopsBothInitialisersBeforeAnythingIsWri
 TEST_F(VaultOpening, AFailedStoreOfANewRecordIsThrownAndTheModuleVaultIsNotOpened) {
   const FaultyVaultStore faults(fault(Operation::storeEncodedIfAbsent, VaultError::Code::storage, "Master", "disk full"));
   try {
-    KelmVaultManager vault("Agent", "Security");
+    Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
     ADD_FAILURE() << "opening succeeded";
   } catch (const VaultError& error) {
     EXPECT_STREQ(error.what(), "disk full");
@@ -109,7 +109,7 @@ TEST_F(VaultOpening, AnUnreadableRecordIsThrownAndKeptWhateverTheReason) {
                                       VaultError::Code::wrongCredentials}) {
     const FaultyVaultStore faults(fault(Operation::retrieveEncoded, code, "Master"));
     try {
-      KelmVaultManager vault("Agent", "Security");
+      Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
       ADD_FAILURE() << "opening succeeded";
     } catch (const VaultError& error) {
       EXPECT_EQ(error.code(), code);
@@ -227,7 +227,8 @@ TEST_F(VaultOperations, FailedOperationsThrowTheStoreErrorAndWriteNoRow) {
   };
   for (const Case& testCase : cases) {
     const FaultyVaultStore faults(fault(testCase.operation, VaultError::Code::storage, "Agent"));
-    KelmVaultManager faulty("Agent", "Security");
+    const auto opened = Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
+    KelmVaultManager& faulty = *opened;
     newRows();
     EXPECT_THROW(testCase.call(faulty), VaultError);
     EXPECT_TRUE(newRows().empty());

@@ -83,6 +83,14 @@ Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust) 
   return Platform::Env(std::move(parts));
 }
 
+Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher) {
+  return makeEnv([&](Platform::Env::Parts& parts) { parts.cipher = std::move(cipher); });
+}
+
+std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env) {
+  return std::make_unique<detail::EnvKeyGenerator>(env);
+}
+
 const Platform::Env& realEnv() {
   static const Platform::Env* const env = new Platform::Env(realParts());
   return *env;

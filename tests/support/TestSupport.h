@@ -18,6 +18,7 @@
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Random.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 
 namespace KelmCrypt::Testing {
 
@@ -73,6 +74,13 @@ class ScopedUmask {
 Platform::Env::Parts realParts();
 // An Env of realParts() with `adjust` applied to them.
 Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust = {});
+
+// An Env of realParts() whose cipher is `cipher`.
+Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher);
+
+// A key generator bound to `env` (detail::EnvKeyGenerator): a KelmCryptor
+// made with it lives in `env`, as does everything it opens.
+std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env);
 
 // One Env of realParts() for the whole test process, for tests that fake
 // nothing; its diagnostics go where the process default's would.
