@@ -18,6 +18,7 @@
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/AccessLogger.h"
+#include "Scrivant/Formatting.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
@@ -146,7 +147,7 @@ struct KelmVaultManager::Rep {
     const Scrivant::LogFormatter& formatter = Scrivant::LogFormatter::shared();
     const std::string processName = formatter.currentProcessName();
     const std::int32_t pid = formatter.currentPID();
-    std::string timestamp = formatter.timestamp();
+    std::string timestamp = Scrivant::Formatting::utcTimestamp(env.now());
     accesslogger.addRow(env, {std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
                          std::string(text(operation)), module + "-" + subModule, std::string(key)});
   }

@@ -64,7 +64,9 @@ class Env {
   // clock, random source, cipher and SQLite vault store; diagnostics on
   // standard error or in the file KELMCRYPT_LOG_FILE names; the base path
   // from the launch daemon's property list. Created at first use and never
-  // destroyed. Thread-safe.
+  // destroyed. Thread-safe. Defined by the façade (KelmCrypt/ProcessEnv.cpp),
+  // the one place that knows every real part; components are given an Env
+  // and never ask for this one.
   static const Env& processDefault();
 
   // The parts it was made of, for an Env that differs in one of them (the

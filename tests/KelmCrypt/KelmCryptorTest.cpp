@@ -115,6 +115,28 @@ TEST(CryptorCoreFailure, RealCipherErrorsAreLoggedWithTheirReason) {
   EXPECT_GT(entries[0].message.size(), std::string("Encryption failed: ").size());
 }
 
+// Two cryptors in two Envs of one process: each reaches its own cipher and
+// logs to its own sink, and the shared instance neither.
+TEST(CryptorEnv, TwoCryptorsInTwoEnvsNeverSeeEachOthersCipherOrLog) {
+  const auto recorder = std::make_shared<Testing::RecordingCryptor>();
+  const Testing::CapturedLog recording([&](Platform::Env::Parts& parts) { parts.cipher = recorder; });
+  const Testing::CapturedLog failing([](Platform::Env::Parts& parts) {
+    parts.cipher = std::make_shared<Testing::FailingCryptor>("the cipher said no");
+  });
+  const KelmCryptor first(Testing::keyGeneratorIn(recording.env()));
+  const KelmCryptor second(Testing::keyGeneratorIn(failing.env()));
+
+  EXPECT_EQ(first.encrypt("text", "pw", "", Algorithm::blake2b), "enc(text)");
+  EXPECT_FALSE(second.encrypt("text", "pw", "", Algorithm::blake2b).has_value());
+  const std::string sealed = *KelmCryptor::shared().encrypt("text", "pw", "", Algorithm::blake2b);
+  EXPECT_EQ(KelmCryptor::shared().decrypt(sealed, "pw", "", Algorithm::blake2b), "text");
+
+  EXPECT_EQ(recorder->calls().size(), 1U);
+  EXPECT_TRUE(recording.entries().empty());
+  ASSERT_EQ(failing.entries().size(), 1U);
+  EXPECT_EQ(failing.entries()[0].message, "Encryption failed: the cipher said no");
+}
+
 TEST(CryptorShared, IsOneInstanceAndNewCryptorsHaveTheirOwnGenerator) {
   KelmCryptor& shared = KelmCryptor::shared();
   EXPECT_EQ(&KelmCryptor::shared(), &shared);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -200,6 +201,18 @@ TEST_F(VaultOperations, RowsCarryTimeAndProcessButNeverAValue) {
   EXPECT_EQ(row[0][10], 'T');
   EXPECT_EQ(row[0].back(), 'Z');
   EXPECT_EQ(Testing::readFileText(accessLogPath()).find("the-secret-value-8841"), std::string::npos);
+}
+
+// A row's time is the clock of the manager's Env.
+TEST_F(VaultOperations, ARowsTimeIsTheClockOfItsEnv) {
+  const Platform::Env stopped = Testing::makeEnv([](Platform::Env::Parts& parts) {
+    parts.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(981082800042)); };
+  });
+  Testing::vaultIn(stopped, "Agent", "Security")->store("v", "k");
+  const auto rows = fullRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()[0], "2001-02-02T03:00:00.042Z");
+  EXPECT_EQ(rows.back()[2], "Store");
 }
 
 TEST_F(VaultOperations, FailedOperationsThrowTheStoreErrorAndWriteNoRow) {
