@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Scrivant/Logger.h"
@@ -175,7 +176,8 @@ TEST_F(PlantedFiles, EachPlantedEntryIsRefusedWithItsPathAndNeverUsed) {
   const auto rowDropped = [&](const fs::path& path, const std::string& problem) {
     return [=](const fs::path& base) {
       Testing::CapturedLog log;
-      openVault();
+      detail::KelmVaultManagerAccess::open(log.env(), "Agent", "Security", Platform::Creation::createMissing)
+          ->store("root's secret", "ApprovalKey");
       const auto entries = log.entries();
       const std::string logFile = (base / "logs" / "UserLogs" / "vaultaccess.log").string();
       if (entries.size() != 1 || !contains(entries[0].message, logFile) ||
