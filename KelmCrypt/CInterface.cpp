@@ -110,6 +110,7 @@ __attribute__((no_sanitize("address"))) std::optional<std::size_t> lengthOf(cons
 // done with it.
 void refuseForeign(const char* function, const char* string) noexcept {
   Scrivant::logError(
+      Platform::Env::processDefault(),
       [&] {
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<const void*>(string));
@@ -626,6 +627,7 @@ KelmModuleCryptor* KelmModuleCryptor_initWithModule(int64_t module) {
     // refused here, once, rather than by every later call.
     if (!KelmCrypt::ServiceModules::fromRawValue(module)) {
       KelmCrypt::Scrivant::logError(
+          KelmCrypt::Platform::Env::processDefault(),
           [module] {
             return KelmCrypt::Scrivant::Logger::Message("Refused a module cryptor for raw value " +
                                                         std::to_string(module) +

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "KelmCrypt/FailureRecord.h"
+#include "Platform/Env.h"
 #include "Scrivant/Logger.h"
 
 namespace KelmCrypt {
@@ -96,7 +97,7 @@ void install(std::shared_ptr<Scrivant::LogSink> sink) {
   std::shared_ptr<Scrivant::LogSink> replaced;
   {
     const std::lock_guard lock(*replacing);
-    replaced = Scrivant::exchangeSink(std::move(sink));
+    replaced = Platform::Env::processDefault().replaceSink(std::move(sink));
   }
   if (const auto caller = std::dynamic_pointer_cast<CallerSink>(replaced)) caller->retire();
 }
@@ -113,6 +114,7 @@ void setDiagnosticSink(DiagnosticSink sink) {
 
 void silenceDiagnostics() { install(std::make_shared<SilentSink>()); }
 
-void restoreDefaultDiagnostics() { install(nullptr); }
+// A newly made default sink, so that it reads the settings as they are now.
+void restoreDefaultDiagnostics() { install(Scrivant::makeDefaultSink()); }
 
 }  // namespace KelmCrypt

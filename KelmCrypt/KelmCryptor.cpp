@@ -4,6 +4,8 @@
 
 #include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
+#include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "KelmCrypt/ProcessEnv.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -32,15 +34,15 @@ std::optional<std::string> reported(Body&& body) {
 // entry with the caller's prefix, function and line, and the same text as
 // the failure's description.
 template <class Call>
-std::optional<std::string> cipherCall(Call&& call, std::string_view prefix, std::string_view function,
-                                      std::uint64_t line) {
+std::optional<std::string> cipherCall(const Platform::Env& env, Call&& call, std::string_view prefix,
+                                      std::string_view function, std::uint64_t line) {
   return reported([&]() -> std::optional<std::string> {
     try {
-      return call(*Quarnel::Cryptor::shared());
+      return call(env.cipher());
     } catch (...) {
       const std::string reason = detail::describeCurrentException();
-      Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__,
-                         function, line);
+      Scrivant::logError(
+          env, [&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__, function, line);
       detail::recordCurrentException(prefix);
       return std::nullopt;
     }
@@ -112,16 +114,19 @@ constexpr std::string_view securitySubmodule = "Security";
 // One entry of the security vault, read through a manager that lives only
 // for this call. A failure is logged with the getter's own message, function
 // and line, and is not passed on.
-std::optional<std::string> securityVaultEntry(std::string_view entry, std::string_view messagePrefix,
-                                              std::string_view function, std::uint64_t line) {
+std::optional<std::string> securityVaultEntry(const Platform::Env& env, std::string_view entry,
+                                              std::string_view messagePrefix, std::string_view function,
+                                              std::uint64_t line) {
   try {
-    KelmVaultManager vault(securityModule, securitySubmodule);
-    const Quarnel::SecretString key = Quarnel::SecretString::adopt(vault.retrieveValue(entry));
+    const std::unique_ptr<KelmVaultManager> vault = detail::KelmVaultManagerAccess::open(
+        env, securityModule, securitySubmodule, Platform::Creation::createMissing);
+    const Quarnel::SecretString key = Quarnel::SecretString::adopt(vault->retrieveValue(entry));
     return std::optional<std::string>(key.toString());
   } catch (...) {
     const std::string reason = detail::describeCurrentException();
-    Scrivant::logError([&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__,
-                       function, line);
+    Scrivant::logError(
+        env, [&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__, function,
+        line);
     detail::recordCurrentException(messagePrefix);
     return std::nullopt;
   }
@@ -162,6 +167,7 @@ KelmCryptor::~KelmCryptor() = default;
 std::optional<std::string> KelmCryptor::decrypt(std::string_view cipherText, std::string_view password,
                                                 std::string_view salt, KelmCryptAlgorithm algorithm) const {
   return cipherCall(
+      detail::envOf(keyGenerator()),
       [&](const Quarnel::Cryptor& cryptor) {
         return cryptor.decrypt(cipherText, password, salt, cipherAlgorithm(algorithm));
       },
@@ -171,6 +177,7 @@ std::optional<std::string> KelmCryptor::decrypt(std::string_view cipherText, std
 std::optional<std::string> KelmCryptor::encrypt(std::string_view plainText, std::string_view password,
                                                 std::string_view salt, KelmCryptAlgorithm algorithm) const {
   return cipherCall(
+      detail::envOf(keyGenerator()),
       [&](const Quarnel::Cryptor& cryptor) {
         return cryptor.encrypt(plainText, password, salt, cipherAlgorithm(algorithm));
       },
@@ -224,11 +231,11 @@ std::optional<std::string> KelmCryptor::decryptWithAgentKeyAndSalt(std::string_v
 // The messages, functions and lines of the two getters' entries are the ones
 // the agent's monitoring already matches on.
 std::optional<std::string> KelmCryptor::approvalKey() const {
-  return securityVaultEntry("ApprovalKey", "Error fetching approval key: ", "approvalKey()", 135);
+  return securityVaultEntry(detail::envOf(keyGenerator()), "ApprovalKey", "Error fetching approval key: ", "approvalKey()", 135);
 }
 
 std::optional<std::string> KelmCryptor::dynamicKey() const {
-  return securityVaultEntry("DynamicKey", "Error fetching dynamic key: ", "dynamicKey()", 172);
+  return securityVaultEntry(detail::envOf(keyGenerator()), "DynamicKey", "Error fetching dynamic key: ", "dynamicKey()", 172);
 }
 
 std::optional<std::string> KelmCryptor::encryptWithApprovalKeyAndSalt(std::string_view plainText) const {

@@ -6,6 +6,9 @@
 
 #include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
+#include "KelmCrypt/KelmModuleCryptorInternal.h"
+#include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "KelmCrypt/ProcessEnv.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -37,12 +40,14 @@ std::optional<std::string> moduleCall(ServiceModule module, const SecureKeyGener
     const Quarnel::SecretString password = Quarnel::SecretString::adopt(fetchPassword());
     // Read only once the password is there: a failed lookup reads no file.
     const Quarnel::SecretString salt = Quarnel::SecretString::adopt(generator.fetchServerSalt());
-    return scope.finish(std::optional<std::string>(cipher(*Quarnel::Cryptor::shared(), password, salt)));
+    return scope.finish(std::optional<std::string>(cipher(detail::envOf(generator).cipher(), password, salt)));
   } catch (...) {
     // The entry's text is the failure's description too.
     const std::string context = std::string(messagePrefix) + std::string(ServiceModules::name(module)) + " : ";
     const std::string reason = detail::describeCurrentException();
-    Scrivant::logError([&] { return Scrivant::Logger::Message(context + reason); }, __FILE__, function, line);
+    Scrivant::logError(
+        detail::envOf(generator), [&] { return Scrivant::Logger::Message(context + reason); }, __FILE__, function,
+        line);
     detail::recordCurrentException(context);
     return scope.finish(std::optional<std::string>());
   }
@@ -50,16 +55,25 @@ std::optional<std::string> moduleCall(ServiceModule module, const SecureKeyGener
 
 }  // namespace
 
+std::unique_ptr<KelmModuleCryptor> detail::KelmModuleCryptorAccess::make(const Platform::Env& env,
+                                                                         ServiceModule module) {
+  return std::unique_ptr<KelmModuleCryptor>(new KelmModuleCryptor(module, std::make_unique<EnvKeyGenerator>(env)));
+}
+
 KelmModuleCryptor::KelmModuleCryptor(ServiceModule module)
-    : keyGenerator_(std::make_unique<SecureKeyGenerator>()), module_(checkedModule(module)) {}
+    : KelmModuleCryptor(module, std::make_unique<SecureKeyGenerator>()) {}
+
+KelmModuleCryptor::KelmModuleCryptor(ServiceModule module, std::unique_ptr<SecureKeyGenerator> keyGenerator)
+    : keyGenerator_(std::move(keyGenerator)), module_(checkedModule(module)) {}
 
 KelmModuleCryptor::~KelmModuleCryptor() = default;
 
 std::string KelmModuleCryptor::password() const {
   // The manager lives for this call only; nothing is cached.
-  KelmVaultManager vault(db_, table_);
-  const std::string keyName = vault.retrieveValue(ServiceModules::name(module_));
-  return vault.retrieveValue(keyName);
+  const std::unique_ptr<KelmVaultManager> vault = detail::KelmVaultManagerAccess::open(
+      detail::envOf(*keyGenerator_), db_, table_, Platform::Creation::createMissing);
+  const std::string keyName = vault->retrieveValue(ServiceModules::name(module_));
+  return vault->retrieveValue(keyName);
 }
 
 std::optional<std::string> KelmModuleCryptor::encrypt(std::string_view plainText) const {

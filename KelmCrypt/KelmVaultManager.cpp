@@ -12,15 +12,17 @@
 #include "KelmCrypt/AccessLogInternal.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
+#include "KelmCrypt/ProcessEnv.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "Platform/Env.h"
 #include "Platform/FileManager.h"
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/AccessLogger.h"
+#include "Scrivant/Formatting.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
-#include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
 namespace KelmCrypt {
@@ -89,8 +91,8 @@ VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
 
 // A new credentials record, made as every record the library creates is:
 // a new salt first, then a new key as the password, the second algorithm.
-VaultCredentials freshCredentials() {
-  const SecureKeyGenerator generator;
+VaultCredentials freshCredentials(const Platform::Env& env) {
+  const detail::EnvKeyGenerator generator(env);
   std::string salt = generator.generateNewSalt();
   // The new key goes straight into the record, which wipes what it lets go.
   return VaultCredentials(generator.generateNewKey(), std::move(salt), Quarnel::CipherAlgorithm::blake2b);
@@ -100,10 +102,10 @@ VaultCredentials freshCredentials() {
 // whole process: a logger keeps the directory it checked open for its life
 // (docs/access-log.md), so that managers opened one after another find it
 // again with a stat and an fstat rather than walking and checking its path.
-Scrivant::AccessLogger makeAccessLogger() {
+Scrivant::AccessLogger makeAccessLogger(const Platform::Env& env) {
   static std::mutex mutex;
   static auto* const loggers = new std::map<std::string, Scrivant::AccessLogger>();
-  std::string directory = KelmAgent::userLogsPath();
+  std::string directory = detail::userLogsPath(env);
   const std::lock_guard guard(mutex);
   auto found = loggers->find(directory);
   if (found == loggers->end()) {
@@ -131,11 +133,14 @@ void checkModuleName(std::string_view module) {
 }  // namespace
 
 struct KelmVaultManager::Rep {
-  Rep(std::string moduleName, std::string subModuleName, bool masterVault, Platform::Creation openCreation)
-      : vaultDir(KelmAgent::vaultPath()),
+  Rep(const Platform::Env& givenEnv, std::string moduleName, std::string subModuleName, bool masterVault,
+      Platform::Creation openCreation)
+      : env(givenEnv),
+        keyGenerator(givenEnv),
+        vaultDir(detail::vaultPath(givenEnv)),
         module(std::move(moduleName)),
         subModule(std::move(subModuleName)),
-        accesslogger(makeAccessLogger()),
+        accesslogger(makeAccessLogger(givenEnv)),
         isMaster(masterVault),
         creation(openCreation) {}
 
@@ -143,8 +148,8 @@ struct KelmVaultManager::Rep {
     const Scrivant::LogFormatter& formatter = Scrivant::LogFormatter::shared();
     const std::string processName = formatter.currentProcessName();
     const std::int32_t pid = formatter.currentPID();
-    std::string timestamp = formatter.timestamp();
-    accesslogger.addRow({std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
+    std::string timestamp = Scrivant::Formatting::utcTimestamp(env.now());
+    accesslogger.addRow(env, {std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
                          std::string(text(operation)), module + "-" + subModule, std::string(key)});
   }
 
@@ -153,12 +158,12 @@ struct KelmVaultManager::Rep {
   // secret is made only for a master vault that is made too.
   std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
     checkBinding(how);
-    const Quarnel::SecretString password = detail::masterKey();
+    const Quarnel::SecretString password = detail::masterKey(env);
     const VaultCredentials credentials(password.toString(), keyGenerator.fetchAgentSalt(),
                                        Quarnel::CipherAlgorithm::blake2b);
     try {
       return Tollvane::VaultManager::open(
-          {vaultDir, std::string(masterName), std::string(masterContainer), credentials}, {how, std::nullopt});
+          env, {vaultDir, std::string(masterName), std::string(masterContainer), credentials}, {how, std::nullopt});
     } catch (const Tollvane::CredentialsMismatch& mismatch) {
       throw bindingChanged(mismatch);
     }
@@ -184,7 +189,7 @@ struct KelmVaultManager::Rep {
   }
 
   bool masterVaultExists() const {
-    const auto directory = Tollvane::VaultDirectory::open(vaultDir, Platform::Creation::existingOnly);
+    const auto directory = Tollvane::VaultDirectory::open(env, vaultDir, Platform::Creation::existingOnly);
     return directory && directory->holdsVault(masterName);
   }
 
@@ -196,17 +201,17 @@ struct KelmVaultManager::Rep {
   std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
     checkBinding(how);
     for (int attempt = 0;; ++attempt) {
-      const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(vaultDir, how);
+      const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(env, vaultDir, how);
       if (!directory) {
         throw VaultError(VaultError::Code::notFound,
                          "module \"" + module + "\": there is no vault directory " + vaultDir);
       }
       Tollvane::DirectoryLock::Guard held;
-      if (attempt > 0 || directory->lock().busy()) held = directory->waitUntilIdle();
+      if (attempt > 0 || directory->lock().busy()) held = directory->waitUntilIdle(env);
       const std::uint64_t generation = directory->generation();
       const VaultCredentials credentials = readRecord(how);
       try {
-        return Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
+        return Tollvane::VaultManager::open(env, {vaultDir, module, subModule, credentials}, {how, generation});
       } catch (const Tollvane::DirectoryChanged&) {
         if (attempt > 0) throw;
       } catch (const VaultError& error) {
@@ -219,13 +224,12 @@ struct KelmVaultManager::Rep {
   }
 
   VaultCredentials readRecord(Platform::Creation how) {
+    const std::unique_ptr<KelmVaultManager> masterVault = detail::KelmVaultManagerAccess::openMaster(env, how);
     if (how == Platform::Creation::createMissing) {
-      KelmVaultManager masterVault{MasterVault{}};
-      return detail::KelmVaultManagerAccess::credentialsCreatingIfAbsent(masterVault, module);
+      return detail::KelmVaultManagerAccess::credentialsCreatingIfAbsent(*masterVault, module);
     }
-    KelmVaultManager masterVault{MasterVault{}, ExistingOnly{}};
     try {
-      return masterVault.retrieve<VaultCredentials>(module);
+      return masterVault->retrieve<VaultCredentials>(module);
     } catch (const VaultError& error) {
       if (error.code() != VaultError::Code::notFound) throw;
       throw VaultError(VaultError::Code::notFound,
@@ -269,15 +273,16 @@ struct KelmVaultManager::Rep {
   template <class Operation>
   auto reopened(Operation& operation) -> decltype(operation()) {
     const std::shared_ptr<Tollvane::VaultDirectory> directory =
-        Tollvane::VaultDirectory::open(vaultDir, Platform::Creation::existingOnly);
+        Tollvane::VaultDirectory::open(env, vaultDir, Platform::Creation::existingOnly);
     Tollvane::DirectoryLock::Guard held;
-    if (directory) held = directory->waitUntilIdle();
+    if (directory) held = directory->waitUntilIdle(env);
     vaultManager = open(Platform::Creation::existingOnly);
     return operation();
   }
 
+  const Platform::Env env;
+  const detail::EnvKeyGenerator keyGenerator;
   std::unique_ptr<Tollvane::VaultManager> vaultManager;
-  SecureKeyGenerator keyGenerator;
   std::string vaultDir;
   std::string module;
   std::string subModule;
@@ -286,32 +291,44 @@ struct KelmVaultManager::Rep {
   Platform::Creation creation;
 };
 
-KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule)
-    : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule), false,
-                                 Platform::Creation::createMissing)) {
+namespace detail {
+
+std::unique_ptr<KelmVaultManager::Rep> KelmVaultManagerAccess::moduleRep(const Platform::Env& env,
+                                                                         std::string_view module,
+                                                                         std::string_view submodule,
+                                                                         Platform::Creation how) {
   // A module that can never name a vault gets no credentials record.
   checkModuleName(module);
+  return std::make_unique<KelmVaultManager::Rep>(env, std::string(module), std::string(submodule), false, how);
+}
+
+std::unique_ptr<KelmVaultManager::Rep> KelmVaultManagerAccess::masterRep(const Platform::Env& env,
+                                                                         Platform::Creation how) {
+  return std::make_unique<KelmVaultManager::Rep>(env, std::string(masterName), std::string(masterContainer), true,
+                                                 how);
+}
+
+}  // namespace detail
+
+KelmVaultManager::KelmVaultManager(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {
   rep_->vaultManager = rep_->open(rep_->creation);
 }
+
+KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule)
+    : KelmVaultManager(detail::KelmVaultManagerAccess::moduleRep(Platform::Env::processDefault(), module, submodule,
+                                                                 Platform::Creation::createMissing)) {}
 
 KelmVaultManager::KelmVaultManager(std::string_view module, std::string_view submodule, ExistingOnly)
-    : rep_(std::make_unique<Rep>(std::string(module), std::string(submodule), false,
-                                 Platform::Creation::existingOnly)) {
-  checkModuleName(module);
-  rep_->vaultManager = rep_->open(rep_->creation);
-}
+    : KelmVaultManager(detail::KelmVaultManagerAccess::moduleRep(Platform::Env::processDefault(), module, submodule,
+                                                                 Platform::Creation::existingOnly)) {}
 
 KelmVaultManager::KelmVaultManager(MasterVault)
-    : rep_(std::make_unique<Rep>(std::string(masterName), std::string(masterContainer), true,
-                                 Platform::Creation::createMissing)) {
-  rep_->vaultManager = rep_->open(rep_->creation);
-}
+    : KelmVaultManager(detail::KelmVaultManagerAccess::masterRep(Platform::Env::processDefault(),
+                                                                 Platform::Creation::createMissing)) {}
 
 KelmVaultManager::KelmVaultManager(MasterVault, ExistingOnly)
-    : rep_(std::make_unique<Rep>(std::string(masterName), std::string(masterContainer), true,
-                                 Platform::Creation::existingOnly)) {
-  rep_->vaultManager = rep_->open(rep_->creation);
-}
+    : KelmVaultManager(detail::KelmVaultManagerAccess::masterRep(Platform::Env::processDefault(),
+                                                                 Platform::Creation::existingOnly)) {}
 
 KelmVaultManager::~KelmVaultManager() = default;
 
@@ -390,8 +407,9 @@ std::vector<std::string> containersOf(Tollvane::VaultDirectory& directory, const
 
 // Before a re-keyed master vault's backup goes: a fresh connection opens it
 // with the new credentials and lists its keys.
-void verifyMasterOpens(const Tollvane::VaultDirectory& directory, const VaultCredentials& credentials) {
-  Tollvane::VaultManager::open({directory.location(), std::string(masterName), std::string(masterContainer), credentials},
+void verifyMasterOpens(const Platform::Env& env, const Tollvane::VaultDirectory& directory,
+                       const VaultCredentials& credentials) {
+  Tollvane::VaultManager::open(env, {directory.location(), std::string(masterName), std::string(masterContainer), credentials},
                                {Platform::Creation::existingOnly, std::nullopt})
       ->listKeys();
 }
@@ -399,8 +417,9 @@ void verifyMasterOpens(const Tollvane::VaultDirectory& directory, const VaultCre
 // Master credentials derived the way the library derives its own, from the
 // files `source` names or, for what it leaves empty, from this process's
 // table and binding.
-VaultCredentials masterCredentialsFrom(const KelmVaultManager::MasterCredentialsSource& source, bool createSecret) {
-  const SecureKeyGenerator generator;
+VaultCredentials masterCredentialsFrom(const Platform::Env& env, const KelmVaultManager::MasterCredentialsSource& source,
+                                       bool createSecret) {
+  const detail::EnvKeyGenerator generator(env);
   Quarnel::SecretString password;
   if (!source.masterKeyTableFile.empty()) {
     std::string reason;
@@ -408,7 +427,7 @@ VaultCredentials masterCredentialsFrom(const KelmVaultManager::MasterCredentials
     if (!table) throw std::invalid_argument("master-key table " + source.masterKeyTableFile + ": " + reason);
     password = detail::deriveMasterKey(*table);
   } else {
-    password = detail::masterKey();
+    password = detail::masterKey(env);
     if (password.empty()) {
       throw std::invalid_argument("this process has no master-key table (KELMCRYPT_MASTER_KEY_TABLE is malformed)");
     }
@@ -432,10 +451,10 @@ VaultCredentials masterCredentialsFrom(const KelmVaultManager::MasterCredentials
                           Quarnel::CipherAlgorithm::blake2b);
 }
 
-std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {
-  const std::string location = KelmAgent::vaultPath();
+std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory(const Platform::Env& env) {
+  const std::string location = detail::vaultPath(env);
   std::shared_ptr<Tollvane::VaultDirectory> directory =
-      Tollvane::VaultDirectory::open(location, Platform::Creation::existingOnly);
+      Tollvane::VaultDirectory::open(env, location, Platform::Creation::existingOnly);
   if (!directory) {
     throw std::filesystem::filesystem_error("cannot rotate: there is no vault directory", location,
                                             std::make_error_code(std::errc::no_such_file_or_directory));
@@ -450,30 +469,30 @@ std::shared_ptr<Tollvane::VaultDirectory> existingVaultDirectory() {
 // directory and the observer's reporter; its vaults are closed when it
 // returns.
 template <class Rekey>
-void asRotation(const KelmVaultManager::RotationObserver& observer, Rekey&& rekey) {
-  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory();
+void asRotation(const Platform::Env& env, const KelmVaultManager::RotationObserver& observer, Rekey&& rekey) {
+  Platform::FileManager& files = env.files();
+  const std::shared_ptr<Tollvane::VaultDirectory> directory = existingVaultDirectory(env);
   const auto report = [&observer](const Progress& progress) {
     if (observer) observer(progress);
   };
   const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
-  if (directory->recoverInterrupted(*files)) report({.step = Step::restoredInterrupted});
-  directory->removeLeftovers(*files);
-  directory->backUp(*files);
+  if (directory->recoverInterrupted(env)) report({.step = Step::restoredInterrupted});
+  directory->removeLeftovers(files);
+  directory->backUp(files);
 
   std::exception_ptr failure;
   try {
     report({.step = Step::backedUp});
     rekey(*directory, report);
     report({.step = Step::committed});
-    directory->commit(*files);
+    directory->commit(files);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) return;
   // Everything `rekey` opened is closed by now. A restore that fails throws
   // its own error and leaves the backup and the record for recovery.
-  directory->restore(*files);
+  directory->restore(files);
   try {
     report({.step = Step::rolledBack});
   } catch (...) {
@@ -492,14 +511,35 @@ void KelmVaultManager::rotateMasterVault(std::string_view newPassword, std::stri
 
 void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& newMasterCredentials,
                                        const RotationObserver& observer) {
+  detail::KelmVaultManagerAccess::rotateVaultKeys(Platform::Env::processDefault(), newMasterCredentials, observer);
+}
+
+void KelmVaultManager::rotateVaultKeysToMaster(const MasterCredentialsSource& to, const RotationObserver& observer) {
+  detail::KelmVaultManagerAccess::rotateVaultKeysToMaster(Platform::Env::processDefault(), to, observer);
+}
+
+void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, const RotationObserver& observer) {
+  detail::KelmVaultManagerAccess::rebindMasterVault(Platform::Env::processDefault(), from, observer);
+}
+
+bool KelmVaultManager::recoverInterruptedRotation() {
+  return detail::KelmVaultManagerAccess::recoverInterruptedRotation(Platform::Env::processDefault());
+}
+
+namespace detail {
+
+void KelmVaultManagerAccess::rotateVaultKeys(const Platform::Env& env,
+                                             const std::optional<VaultCredentials>& newMasterCredentials,
+                                             const KelmVaultManager::RotationObserver& observer) {
   // Found only at the very end otherwise, after every module was re-keyed
   // and then rolled back.
   if (newMasterCredentials && newMasterCredentials->password.empty()) {
     throw VaultError(VaultError::Code::wrongCredentials,
                      "new master credentials: an empty password opens no vault; nothing was rotated");
   }
-  asRotation(observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
-    KelmVaultManager master{MasterVault{}, ExistingOnly{}};
+  asRotation(env, observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
+    const std::unique_ptr<KelmVaultManager> opened = openMaster(env, Platform::Creation::existingOnly);
+    KelmVaultManager& master = *opened;
     // A master vault whose keys cannot be listed would look like one
     // without modules, and the rotation like a success.
     const std::vector<std::string> keys = master.listKeys();
@@ -509,7 +549,7 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
                               .moduleCount = keys.size()};
       report(position);
       const VaultCredentials old = master.retrieve<VaultCredentials>(key);
-      const VaultCredentials fresh = freshCredentials();
+      const VaultCredentials fresh = freshCredentials(env);
       const std::vector<std::string> containers = containersOf(directory, key);
       if (containers.empty()) {
         Progress unchanged = position;
@@ -518,7 +558,7 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
         continue;
       }
       for (const std::string& container : containers) {
-        Tollvane::VaultManager::open({directory.location(), key, container, old},
+        Tollvane::VaultManager::open(env, {directory.location(), key, container, old},
                                      {Platform::Creation::existingOnly, std::nullopt})
             ->rotateVaultKays(fresh);
         master.store(fresh, key);
@@ -530,27 +570,31 @@ void KelmVaultManager::rotateVaultKeys(const std::optional<VaultCredentials>& ne
     }
     if (newMasterCredentials) {
       master.rep_->vaultManager->rotateVaultKays(*newMasterCredentials);
-      verifyMasterOpens(directory, *newMasterCredentials);
+      verifyMasterOpens(env, directory, *newMasterCredentials);
       report({.step = Step::masterRekeyed});
     }
   });
 }
 
-void KelmVaultManager::rotateVaultKeysToMaster(const MasterCredentialsSource& to, const RotationObserver& observer) {
-  rotateVaultKeys(masterCredentialsFrom(to, false), observer);
+void KelmVaultManagerAccess::rotateVaultKeysToMaster(const Platform::Env& env,
+                                                     const KelmVaultManager::MasterCredentialsSource& to,
+                                                     const KelmVaultManager::RotationObserver& observer) {
+  rotateVaultKeys(env, masterCredentialsFrom(env, to, false), observer);
 }
 
-void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, const RotationObserver& observer) {
-  const VaultCredentials old = masterCredentialsFrom(from, false);
+void KelmVaultManagerAccess::rebindMasterVault(const Platform::Env& env,
+                                               const KelmVaultManager::MasterCredentialsSource& from,
+                                               const KelmVaultManager::RotationObserver& observer) {
+  const VaultCredentials old = masterCredentialsFrom(env, from, false);
   // This machine's own binding: made here when it has none yet (a vault
   // directory moved to a machine without a firmware UUID).
-  const VaultCredentials current = masterCredentialsFrom({}, true);
-  asRotation(observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
+  const VaultCredentials current = masterCredentialsFrom(env, {}, true);
+  asRotation(env, observer, [&](Tollvane::VaultDirectory& directory, const auto& report) {
     {
       std::unique_ptr<Tollvane::VaultManager> master;
       try {
         master = Tollvane::VaultManager::open(
-            {directory.location(), std::string(masterName), std::string(masterContainer), old},
+            env, {directory.location(), std::string(masterName), std::string(masterContainer), old},
             {Platform::Creation::existingOnly, std::nullopt});
       } catch (const VaultError& error) {
         if (error.code() != VaultError::Code::wrongCredentials) throw;
@@ -559,21 +603,28 @@ void KelmVaultManager::rebindMasterVault(const MasterCredentialsSource& from, co
       }
       master->rotateVaultKays(current);
     }
-    verifyMasterOpens(directory, current);
+    verifyMasterOpens(env, directory, current);
     report({.step = Step::masterRekeyed});
   });
 }
 
-bool KelmVaultManager::recoverInterruptedRotation() {
-  const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
+bool KelmVaultManagerAccess::recoverInterruptedRotation(const Platform::Env& env) {
   const std::shared_ptr<Tollvane::VaultDirectory> directory =
-      Tollvane::VaultDirectory::open(KelmAgent::vaultPath(), Platform::Creation::existingOnly);
+      Tollvane::VaultDirectory::open(env, vaultPath(env), Platform::Creation::existingOnly);
   if (!directory) return false;
   const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
-  return directory->recoverInterrupted(*files);
+  return directory->recoverInterrupted(env);
 }
 
-namespace detail {
+std::unique_ptr<KelmVaultManager> KelmVaultManagerAccess::open(const Platform::Env& env, std::string_view module,
+                                                               std::string_view submodule, Platform::Creation how) {
+  return std::unique_ptr<KelmVaultManager>(new KelmVaultManager(moduleRep(env, module, submodule, how)));
+}
+
+std::unique_ptr<KelmVaultManager> KelmVaultManagerAccess::openMaster(const Platform::Env& env,
+                                                                     Platform::Creation how) {
+  return std::unique_ptr<KelmVaultManager>(new KelmVaultManager(masterRep(env, how)));
+}
 
 VaultCredentials KelmVaultManagerAccess::credentialsCreatingIfAbsent(KelmVaultManager& master,
                                                                      std::string_view key) {
@@ -585,7 +636,7 @@ VaultCredentials KelmVaultManagerAccess::credentialsCreatingIfAbsent(KelmVaultMa
     if (error.code() != VaultError::Code::notFound) throw;
   }
 
-  const VaultCredentials fresh = freshCredentials();
+  const VaultCredentials fresh = freshCredentials(master.rep_->env);
 
   // Another opener, in this process or another, may have created the record
   // since the retrieval: store ours only if the key is still empty, and use

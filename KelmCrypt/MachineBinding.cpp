@@ -172,7 +172,9 @@ const MachineBinding& machineBinding(bool createSecret) {
   const std::lock_guard guard(mutex);
   if (!found) {
     found = findBinding(createSecret);
+    // Once per process, like the binding: the process's own diagnostics.
     Scrivant::logInfo(
+        Platform::Env::processDefault(),
         [&] {
           return Scrivant::Logger::Message("Machine binding: " + std::string(describe(found->source)) + " " +
                                            found->path);

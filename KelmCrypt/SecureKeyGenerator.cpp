@@ -15,6 +15,7 @@
 #include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "KelmCrypt/ProcessEnv.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "KelmCrypt/UnicodeNumeric.h"
@@ -23,7 +24,6 @@
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
-#include "kelmcrypt/KelmAgent.h"
 
 namespace KelmCrypt {
 
@@ -72,7 +72,7 @@ constexpr IntMatrix builtInTable = {{
 
 constexpr const char* tableSetting = "KELMCRYPT_MASTER_KEY_TABLE";
 
-std::optional<IntMatrix> loadTable() {
+std::optional<IntMatrix> loadTable(const Platform::Env& env) {
   const std::optional<std::string> path = Platform::setting(tableSetting);
   if (!path) return builtInTable;
 
@@ -80,6 +80,7 @@ std::optional<IntMatrix> loadTable() {
   std::optional<IntMatrix> table = readMasterKeyTable(*path, reason);
   if (!table) {
     Scrivant::logCritical(
+        env,
         [&] {
           return Scrivant::Logger::Message(std::string("Master key table from ") + tableSetting + " (" + *path +
                                            ") is malformed: " + reason + "; master-key operations will fail");
@@ -203,13 +204,13 @@ std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string&
   return table;
 }
 
-const std::optional<IntMatrix>& aesMasterKey() {
-  static const std::optional<IntMatrix> table = loadTable();
+const std::optional<IntMatrix>& aesMasterKey(const Platform::Env& env) {
+  static const std::optional<IntMatrix> table = loadTable(env);
   return table;
 }
 
-Quarnel::SecretString masterKey() {
-  const std::optional<IntMatrix>& table = aesMasterKey();
+Quarnel::SecretString masterKey(const Platform::Env& env) {
+  const std::optional<IntMatrix>& table = aesMasterKey(env);
   return table ? deriveMasterKey(*table) : Quarnel::SecretString();
 }
 
@@ -220,7 +221,7 @@ SecureKeyGenerator::~SecureKeyGenerator() = default;
 
 std::string SecureKeyGenerator::fetchMasterKey() const {
   detail::OperationScope scope;
-  std::string key = detail::masterKey().toString();
+  std::string key = detail::masterKey(detail::envOf(*this)).toString();
   if (key.empty()) {
     detail::recordFailure(FailureCode::masterKeyUnavailable,
                           std::string("the master-key table that ") + detail::tableSetting +
@@ -332,7 +333,7 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
   return parseDecimalInteger(std::string_view(kept.data(), count)).value_or(0);
 }
 
-std::string_view endpointSpecificKey() {
+std::string_view endpointSpecificKey(const Platform::Env& env) {
   try {
     return machineBinding(false).endpointKey.view();
   } catch (const BindingUnreadable& error) {
@@ -343,11 +344,12 @@ std::string_view endpointSpecificKey() {
     std::call_once(logged, [&] {
       if (error.nothingThere()) {
         Scrivant::logError(
+            env,
             [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key provider"); },
             __FILE__, "SecureKeyGenerator", 207);
       } else {
         Scrivant::logError(
-            [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); },
+            env, [] { return Scrivant::Logger::Message::stringLiteral("Error fetching endpoint Specific Key"); },
             __FILE__, "SecureKeyGenerator", 216);
       }
     });
@@ -359,7 +361,8 @@ std::string_view endpointSpecificKey() {
 
 std::string SecureKeyGenerator::fetchServerSalt() const {
   detail::OperationScope scope;
-  const std::string path = KelmAgent::dataPath() + "/serverinfo.plist";
+  const Platform::Env& env = detail::envOf(*this);
+  const std::string path = detail::dataPath(env) + "/serverinfo.plist";
   Platform::PropertyListDictionary::Result loaded = Platform::PropertyListDictionary::fromFile(path);
   std::optional<std::string> installTime;
   // Why there is no install time, for the failure's description (the log
@@ -380,8 +383,9 @@ std::string SecureKeyGenerator::fetchServerSalt() const {
   // The texts, functions and lines of both entries are the ones monitoring
   // of the agent already matches on.
   if (!installTime) {
-    Scrivant::logError([] { return Scrivant::Logger::Message::stringLiteral("Unable to load plist as NSDictionary"); },
-                       __FILE__, "fetchServerSalt()", 110);
+    Scrivant::logError(
+        env, [] { return Scrivant::Logger::Message::stringLiteral("Unable to load plist as NSDictionary"); },
+        __FILE__, "fetchServerSalt()", 110);
     detail::recordFailure(FailureCode::serverInfoUnavailable,
                           "no server salt: the server information file " + path + ": " + problem);
     return scope.finish(std::string());
@@ -389,7 +393,7 @@ std::string SecureKeyGenerator::fetchServerSalt() const {
   const std::optional<std::int64_t> value = detail::parseDecimalInteger(*installTime);
   if (!value) {
     Scrivant::logCritical(
-        [] { return Scrivant::Logger::Message::stringLiteral("Empty saltkey. Returning empty salt"); }, __FILE__,
+        env, [] { return Scrivant::Logger::Message::stringLiteral("Empty saltkey. Returning empty salt"); }, __FILE__,
         "fetchServerSalt()", 105);
     detail::recordFailure(FailureCode::serverInfoUnavailable,
                           "no server salt: the server information file " + path +
@@ -441,16 +445,16 @@ std::string SecureKeyGenerator::generateNewSalt() const {
   // The system clock counts whole units since the Unix epoch in an integer;
   // duration_cast truncates toward zero, and whole seconds always fit.
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      std::chrono::duration_cast<std::chrono::seconds>(detail::envOf(*this).now().time_since_epoch());
   return generateSalt(static_cast<std::int64_t>(seconds.count()));
 }
 
 std::string SecureKeyGenerator::generateNewKey() const {
-  return Quarnel::Random::shared()->generateSecureRandomString(32);
+  return detail::envOf(*this).random().generateSecureRandomString(32);
 }
 
 std::string SecureKeyGenerator::fetchAgentSalt() const {
-  return detail::agentSaltFor(*this, detail::endpointSpecificKey()).toString();
+  return detail::agentSaltFor(*this, detail::endpointSpecificKey(detail::envOf(*this))).toString();
 }
 
 std::string SecureKeyGenerator::describeMachineBinding() {
@@ -472,22 +476,24 @@ Quarnel::SecretString detail::agentSaltFor(const SecureKeyGenerator& generator, 
 
 namespace detail {
 
-Tollvane::VaultCredentials getCommonCredential() {
-  KelmVaultManager master{KelmVaultManager::MasterVault{}};
-  return KelmVaultManagerAccess::credentialsCreatingIfAbsent(master, "Utility");
+Tollvane::VaultCredentials getCommonCredential(const Platform::Env& env) {
+  const std::unique_ptr<KelmVaultManager> master =
+      KelmVaultManagerAccess::openMaster(env, Platform::Creation::createMissing);
+  return KelmVaultManagerAccess::credentialsCreatingIfAbsent(*master, "Utility");
 }
 
 }  // namespace detail
 
 std::string SecureKeyGenerator::fetchAgentKey() const {
   detail::OperationScope scope;
+  const Platform::Env& env = detail::envOf(*this);
   try {
-    Tollvane::VaultCredentials credential = detail::getCommonCredential();
+    Tollvane::VaultCredentials credential = detail::getCommonCredential(env);
     return scope.finish(std::move(credential.password));
   } catch (...) {
     const std::string reason = detail::describeCurrentException();
     Scrivant::logError(
-        [&] { return Scrivant::Logger::Message("Error fetching Common Credential - " + reason); }, __FILE__,
+        env, [&] { return Scrivant::Logger::Message("Error fetching Common Credential - " + reason); }, __FILE__,
         "fetchAgentKey()", 158);
     detail::recordCurrentException("the agent key (the common credential of the master vault) cannot be had: ");
     return scope.finish(std::string());

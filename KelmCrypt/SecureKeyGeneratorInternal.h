@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Env.h"
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/VaultTypes.h"
@@ -41,9 +42,9 @@ Quarnel::SecretString fetcMasterKeyString(const CharacterMatrix& fromCharacterMa
 Quarnel::SecretString deriveMasterKey(const IntMatrix& table);
 
 // The master key of this process's table (aesMasterKey), empty when that
-// table is malformed: what SecureKeyGenerator::fetchMasterKey returns, for
+// table is malformed (logged once, in `env`, by whichever call read it first): what SecureKeyGenerator::fetchMasterKey returns, for
 // the library's own use.
-Quarnel::SecretString masterKey();
+Quarnel::SecretString masterKey(const Platform::Env& env);
 
 // The table built into the library.
 const IntMatrix& builtInMasterKeyTable() noexcept;
@@ -57,11 +58,12 @@ std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string&
 // why in `reason`) when it cannot be read or is malformed.
 std::optional<IntMatrix> readMasterKeyTable(const std::string& path, std::string& reason);
 
-// The table for this process: read once, at first use, from the file the
+// The table for this process: read once, at first use (which logs in its
+// `env`), from the file the
 // setting KELMCRYPT_MASTER_KEY_TABLE names, or the built-in one when the
 // setting is unset. Nothing when the setting's file is missing or malformed;
 // that has then been logged once at critical level.
-const std::optional<IntMatrix>& aesMasterKey();
+const std::optional<IntMatrix>& aesMasterKey(const Platform::Env& env);
 
 // ---- Salts, server salt, endpoint key --------------------------------------
 
@@ -90,11 +92,12 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept;
 // platform's own files.
 inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
 
-// The endpoint key of this process: the machine binding's
+// The endpoint key of this process (a failure logged once, in the `env` of
+// the first call that met it): the machine binding's
 // (MachineBinding.h), the same bytes for every caller once read, valid for
 // the life of the process; empty while no binding can be read (logged
 // once). Thread-safe.
-std::string_view endpointSpecificKey();
+std::string_view endpointSpecificKey(const Platform::Env& env);
 
 // The agent salt of an endpoint key: `generator`'s salt from the key's first
 // ten digits (called through the object, so an override takes effect),
@@ -105,7 +108,7 @@ Quarnel::SecretString agentSaltFor(const SecureKeyGenerator& generator, std::str
 // created there when the key holds nothing (see
 // KelmVaultManagerAccess::credentialsCreatingIfAbsent). Throws
 // Tollvane::VaultError for every other failure.
-Tollvane::VaultCredentials getCommonCredential();
+Tollvane::VaultCredentials getCommonCredential(const Platform::Env& env);
 
 }  // namespace KelmCrypt::detail
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Scrivant/AccessLogger.h"
 #include "bench/BenchSupport.h"
 
@@ -52,14 +53,14 @@ class Log {
       : logger_(directory(), "vaultaccess",
                 {"Date & Time", "Process", "Operation", "Module", "Key"}, 35, ""),
         line_(logger_.formatRow(cells()) + "\n") {
-    logger_.addRow(cells());
+    logger_.addRow(KelmCrypt::Platform::Env::processDefault(), cells());
   }
 
-  void addRow() const { logger_.addRow(cells()); }
+  void addRow() const { logger_.addRow(KelmCrypt::Platform::Env::processDefault(), cells()); }
 
   void addRowAsNewLogger() const {
     const AccessLogger fresh(directory(), "vaultaccess", logger_.headings(), 35, "");
-    fresh.addRow(cells());
+    fresh.addRow(KelmCrypt::Platform::Env::processDefault(), cells());
   }
 
   void bareAppend() const {

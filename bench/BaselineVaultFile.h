@@ -38,7 +38,7 @@ inline void check(int rc, sqlite3* db, const char* what) {
 class BaselineFile {
  public:
   BaselineFile(const std::filesystem::path& path, std::size_t valueSize) : path_(path.string()) {
-    Quarnel::Random::shared()->fill(key_);
+    Quarnel::Random().fill(key_);
     associated_ = Tollvane::Sealing::entryAssociatedData("Agent", "Security", "target", "");
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
@@ -78,7 +78,7 @@ class BaselineFile {
   // sealed value) in its own write transaction, as a store does.
   void writeWith(sqlite3* db, sqlite3_stmt* statement, const std::string& key, const std::string& value) {
     std::array<unsigned char, Quarnel::nonceBytes> nonce{};
-    Quarnel::Random::shared()->fill(nonce);
+    Quarnel::Random().fill(nonce);
     const auto associated = Tollvane::Sealing::entryAssociatedData("Agent", "Security", key, "");
     const auto sealed = Quarnel::aeadSeal(key_, nonce, Quarnel::bytesOf(value), associated);
     check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");

@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Platform/PropertyList.h"
 #include "Quarnel/Cryptor.h"
@@ -149,7 +150,7 @@ class Parts {
                          std::initializer_list<std::string> keys) const {
     const VaultCredentials record = openMaster()->retrieve<VaultCredentials>(module);
     row("Master-KeyChain", module);
-    auto vault = VaultManager::open({KelmAgent::vaultPath(), module, submodule, record});
+    auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), {KelmAgent::vaultPath(), module, submodule, record});
     std::string value;
     for (std::string key : keys) {
       if (key.empty()) key = value;
@@ -164,7 +165,7 @@ class Parts {
   static std::string seal(std::string_view plain, std::string_view password, std::string_view salt,
                           CipherAlgorithm algorithm) {
     std::array<unsigned char, Quarnel::messageSaltBytes + Quarnel::nonceBytes> prefix{};
-    Quarnel::Random::shared()->fill(prefix);
+    Quarnel::Random().fill(prefix);
     const std::span<const unsigned char, Quarnel::messageSaltBytes> messageSalt(prefix.data(),
                                                                                 Quarnel::messageSaltBytes);
     const std::span<const unsigned char, Quarnel::nonceBytes> nonce(prefix.data() + Quarnel::messageSaltBytes,
@@ -193,13 +194,13 @@ class Parts {
 
  private:
   std::unique_ptr<VaultManager> openMaster() const {
-    return VaultManager::open(
+    return VaultManager::open(KelmCrypt::Platform::Env::processDefault(), 
         {KelmAgent::vaultPath(), "Master", "KeyChain", {masterKey(), agentSalt(), CipherAlgorithm::blake2b}});
   }
 
   void row(const std::string& module, const std::string& key) const {
     const auto& formatter = KelmCrypt::Scrivant::LogFormatter::shared();
-    logger_.addRow({formatter.timestamp(),
+    logger_.addRow(KelmCrypt::Platform::Env::processDefault(), {formatter.timestamp(),
                     formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")", "Retrieve",
                     module, key});
   }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Platform/FileManager.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmAgent.h"
@@ -63,7 +64,7 @@ struct Installation {
       for (const std::string& container : containers) {
         KelmVaultManager vault(moduleName(m), container);
         for (int i = 0; i < entries; ++i) vault.store(value(i), "key " + std::to_string(i));
-        const auto plain = VaultManager::open({floor.string(), moduleName(m), container, credentials[0]});
+        const auto plain = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), {floor.string(), moduleName(m), container, credentials[0]});
         for (int i = 0; i < entries; ++i) plain->store(value(i), "key " + std::to_string(i));
       }
     }
@@ -103,7 +104,7 @@ void Floor_CopyAndRekey(benchmark::State& state) {
     const VaultCredentials& to = setup.credentials[(setup.floorTurn + 1) % 2];
     for (int m = 0; m < modules; ++m) {
       for (const std::string& container : containers) {
-        VaultManager::open({setup.floor.string(), moduleName(m), container, from})->rotateVaultKays(to);
+        VaultManager::open(KelmCrypt::Platform::Env::processDefault(), {setup.floor.string(), moduleName(m), container, from})->rotateVaultKays(to);
       }
     }
     ++setup.floorTurn;

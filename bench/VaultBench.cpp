@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Pellarium/Database.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Random.h"
@@ -68,7 +69,7 @@ VaultDetails details(const fs::path& location, VaultCredentials with = credentia
 }
 
 void makeVault(const fs::path& location, std::size_t valueSize) {
-  auto vault = VaultManager::open(details(location));
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details(location));
   for (int i = 0; i < fillerEntries; ++i) vault->store(valueOfSize(valueSize), "filler " + std::to_string(i));
   vault->store(valueOfSize(valueSize), "target");
 }
@@ -90,7 +91,7 @@ void Vault_OpenRetrieve(benchmark::State& state) {
   makeVault(directory.path() / "vault", size);
   const VaultDetails opening = details(directory.path() / "vault");
   for (auto _ : state) {
-    std::string value = VaultManager::open(opening)->retrieveValue("target");
+    std::string value = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->retrieveValue("target");
     benchmark::DoNotOptimize(value.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -101,7 +102,7 @@ void Vault_Open(benchmark::State& state) {
   makeVault(directory.path() / "vault", 32);
   const VaultDetails opening = details(directory.path() / "vault");
   for (auto _ : state) {
-    auto vault = VaultManager::open(opening);
+    auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening);
     benchmark::DoNotOptimize(vault.get());
   }
 }
@@ -110,9 +111,9 @@ void Vault_Open(benchmark::State& state) {
 void Vault_OpenArgon2id(benchmark::State& state) {
   const BenchDirectory directory;
   const VaultDetails opening = details(directory.path() / "vault", {"a person's password", "salt", CipherAlgorithm::argon2id});
-  VaultManager::open(opening)->store("value", "target");
+  VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->store("value", "target");
   for (auto _ : state) {
-    std::string value = VaultManager::open(opening)->retrieveValue("target");
+    std::string value = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->retrieveValue("target");
     benchmark::DoNotOptimize(value.data());
   }
 }
@@ -140,7 +141,7 @@ void Vault_Store(benchmark::State& state) {
   const BenchDirectory directory;
   const auto size = static_cast<std::size_t>(state.range(0));
   makeVault(directory.path() / "vault", size);
-  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details(directory.path() / "vault"));
   const std::string value = valueOfSize(size);
   for (int i = 0; i < 100; ++i) vault->store(value, "key " + std::to_string(i));
   int i = 0;
@@ -161,8 +162,8 @@ void reportCoordination(benchmark::State& state, Clock::duration operation, Cloc
 void Coordination_Store(benchmark::State& state) {
   const BenchDirectory directory;
   makeVault(directory.path() / "vault", 1024);
-  auto vault = VaultManager::open(details(directory.path() / "vault"));
-  const auto opened = KelmCrypt::Tollvane::VaultDirectory::open((directory.path() / "vault").string(),
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details(directory.path() / "vault"));
+  const auto opened = KelmCrypt::Tollvane::VaultDirectory::open(KelmCrypt::Platform::Env::processDefault(), (directory.path() / "vault").string(),
                                                                   KelmCrypt::Platform::Creation::existingOnly);
   const KelmCrypt::Pellarium::Database file((directory.path() / "vault" / "Agent").string());
   const std::string value = valueOfSize(1024);
@@ -187,21 +188,21 @@ void Coordination_Open(benchmark::State& state) {
   const BenchDirectory directory;
   makeVault(directory.path() / "vault", 32);
   const VaultDetails opening = details(directory.path() / "vault");
-  const auto opened = KelmCrypt::Tollvane::VaultDirectory::open(opening.location,
+  const auto opened = KelmCrypt::Tollvane::VaultDirectory::open(KelmCrypt::Platform::Env::processDefault(), opening.location,
                                                                 KelmCrypt::Platform::Creation::existingOnly);
   Clock::duration openTime{};
   Clock::duration checksTime{};
   Clock::duration identityTime{};
   for (auto _ : state) {
     const auto started = Clock::now();
-    auto vault = VaultManager::open(opening);
+    auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening);
     benchmark::DoNotOptimize(vault.get());
     const auto openedAt = Clock::now();
     KelmCrypt::Tollvane::DirectoryLock& lock = opened->lock();
     benchmark::DoNotOptimize(lock.busy() && !lock.heldByThisThread());
     benchmark::DoNotOptimize(opened->generation());
     const auto checked = Clock::now();
-    const auto found = KelmCrypt::Tollvane::VaultDirectory::open(opening.location,
+    const auto found = KelmCrypt::Tollvane::VaultDirectory::open(KelmCrypt::Platform::Env::processDefault(), opening.location,
                                                                   KelmCrypt::Platform::Creation::existingOnly);
     benchmark::DoNotOptimize(found.get());
     const auto identified = Clock::now();
@@ -216,7 +217,7 @@ void Coordination_Open(benchmark::State& state) {
 
 void Vault_RetrieveKeys(benchmark::State& state) {
   const BenchDirectory directory;
-  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details(directory.path() / "vault"));
   for (std::int64_t i = 0; i < state.range(0); ++i) vault->store("v", "key " + std::to_string(i));
   for (auto _ : state) {
     auto keys = vault->retrieveKeys();
@@ -229,7 +230,7 @@ void Vault_RetrieveKeys(benchmark::State& state) {
 // credentials). Entries are 100-byte values.
 void Vault_RotateContainer(benchmark::State& state) {
   const BenchDirectory directory;
-  auto vault = VaultManager::open(details(directory.path() / "vault"));
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details(directory.path() / "vault"));
   const std::string value = valueOfSize(100);
   for (std::int64_t i = 0; i < state.range(0); ++i) vault->store(value, "key " + std::to_string(i));
   const std::array<VaultCredentials, 2> alternating = {credentials("Pq8wE3rT6yU1iO4pA7sD0fG2hJ5kL9zX"),

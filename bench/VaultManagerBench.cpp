@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Env.h"
 #include "Scrivant/AccessLogger.h"
 #include "bench/BenchInstallation.h"
 #include "bench/BenchSupport.h"
@@ -86,12 +87,12 @@ void Parts_OpenModuleAndRetrieve(benchmark::State& state) {
   const Installation installation;
   const auto logger = Installation::logger();
   for (auto _ : state) {
-    auto master = VaultManager::open(installation.master());
+    auto master = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), installation.master());
     const VaultCredentials record = master->retrieve<VaultCredentials>("Agent");
-    logger.addRow(row("Retrieve", "Master-KeyChain", "Agent"));
-    auto vault = VaultManager::open({KelmAgent::vaultPath(), "Agent", "Security", record});
+    logger.addRow(KelmCrypt::Platform::Env::processDefault(), row("Retrieve", "Master-KeyChain", "Agent"));
+    auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), {KelmAgent::vaultPath(), "Agent", "Security", record});
     benchmark::DoNotOptimize(vault->retrieveValue("ApprovalKey"));
-    logger.addRow(row("Retrieve", "Agent-Security", "ApprovalKey"));
+    logger.addRow(KelmCrypt::Platform::Env::processDefault(), row("Retrieve", "Agent-Security", "ApprovalKey"));
   }
 }
 BENCHMARK(Parts_OpenModuleAndRetrieve);
@@ -106,12 +107,12 @@ BENCHMARK(Manager_Retrieve);
 void Parts_Retrieve(benchmark::State& state) {
   const Installation installation;
   const auto logger = Installation::logger();
-  const auto master = VaultManager::open(installation.master());
-  auto vault = VaultManager::open(
+  const auto master = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), installation.master());
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), 
       {KelmAgent::vaultPath(), "Agent", "Security", master->retrieve<VaultCredentials>("Agent")});
   for (auto _ : state) {
     benchmark::DoNotOptimize(vault->retrieveValue("ApprovalKey"));
-    logger.addRow(row("Retrieve", "Agent-Security", "ApprovalKey"));
+    logger.addRow(KelmCrypt::Platform::Env::processDefault(), row("Retrieve", "Agent-Security", "ApprovalKey"));
   }
 }
 BENCHMARK(Parts_Retrieve);
@@ -127,9 +128,9 @@ void Parts_FetchAgentKey(benchmark::State& state) {
   const Installation installation;
   const auto logger = Installation::logger();
   for (auto _ : state) {
-    auto master = VaultManager::open(installation.master());
+    auto master = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), installation.master());
     benchmark::DoNotOptimize(master->retrieve<VaultCredentials>("Utility"));
-    logger.addRow(row("Retrieve", "Master-KeyChain", "Utility"));
+    logger.addRow(KelmCrypt::Platform::Env::processDefault(), row("Retrieve", "Master-KeyChain", "Utility"));
   }
 }
 BENCHMARK(Parts_FetchAgentKey);

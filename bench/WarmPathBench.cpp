@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Quarnel/KeyCache.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
@@ -327,7 +328,7 @@ VaultCredentials storeCredentials() {
 // A vault of the benchmark's shape, opened once so that the process has it.
 VaultDetails warmVault(const fs::path& location) {
   VaultDetails details{location.string(), "Agent", "Security", storeCredentials()};
-  auto vault = VaultManager::open(details);
+  auto vault = VaultManager::open(KelmCrypt::Platform::Env::processDefault(), details);
   for (int i = 0; i < KelmCrypt::Bench::fillerEntries; ++i) {
     vault->store(valueOfSize(1024), "filler " + std::to_string(i));
   }
@@ -338,7 +339,7 @@ VaultDetails warmVault(const fs::path& location) {
 void Figure_VaultOpenRetrieveWarm(benchmark::State& state) {
   const BenchDirectory directory;
   const VaultDetails opening = warmVault(directory.path() / "vault");
-  for (auto _ : state) benchmark::DoNotOptimize(VaultManager::open(opening)->retrieveValue("target"));
+  for (auto _ : state) benchmark::DoNotOptimize(VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->retrieveValue("target"));
 }
 BENCHMARK(Figure_VaultOpenRetrieveWarm)->Name("Figure/VaultOpenRetrieveWarm/1024");
 
@@ -348,7 +349,7 @@ void Ratio_VaultOpenRetrieveWarm(benchmark::State& state) {
   const BaselineFile file(directory.path() / "baseline", 1024);
   BaselineFile::WarmReader floor(file);
   figureBesideFloor(
-      state, [&] { benchmark::DoNotOptimize(VaultManager::open(opening)->retrieveValue("target")); },
+      state, [&] { benchmark::DoNotOptimize(VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->retrieveValue("target")); },
       [&] { benchmark::DoNotOptimize(floor.read()); }, 2.0);
 }
 BENCHMARK(Ratio_VaultOpenRetrieveWarm)->Name("Ratio/VaultOpenRetrieveWarm/1024");
@@ -365,7 +366,7 @@ void Ratio_VaultOpenRetrieveCold(benchmark::State& state) {
       state,
       [&] {
         KelmCrypt::Tollvane::VaultDirectory::closeIdleConnections();
-        benchmark::DoNotOptimize(VaultManager::open(opening)->retrieveValue("target"));
+        benchmark::DoNotOptimize(VaultManager::open(KelmCrypt::Platform::Env::processDefault(), opening)->retrieveValue("target"));
       },
       [&] { benchmark::DoNotOptimize(file.read()); }, 2.0);
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -142,21 +141,6 @@ void copyEntry(const fs::path& from, const fs::path& to, const struct stat& stat
   }
 }
 
-std::mutex& currentMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<FileManager>& installed() {
-  static std::shared_ptr<FileManager> manager;
-  return manager;
-}
-
-const std::shared_ptr<FileManager>& realManager() {
-  static const std::shared_ptr<FileManager> manager = std::make_shared<FileManager>();
-  return manager;
-}
-
 }  // namespace
 
 FileManager::~FileManager() = default;
@@ -212,17 +196,6 @@ void FileManager::writeFileAtomically(const fs::path& path, std::string_view con
     throw;
   }
   syncDirectory(parentOf(path));
-}
-
-std::shared_ptr<FileManager> FileManager::current() {
-  const std::lock_guard lock(currentMutex());
-  return installed() ? installed() : realManager();
-}
-
-std::shared_ptr<FileManager> FileManager::exchange(std::shared_ptr<FileManager> manager) {
-  const std::lock_guard lock(currentMutex());
-  std::shared_ptr<FileManager> previous = std::exchange(installed(), std::move(manager));
-  return previous ? previous : realManager();
 }
 
 void copyFileDurably(const fs::path& from, const fs::path& to) {

@@ -17,8 +17,9 @@ namespace KelmCrypt::Platform {
 // operation returns, what it wrote is on disk: files and the directories
 // holding their entries have been flushed (fsync).
 //
-// The operations are virtual so that tests can make chosen calls fail (see
-// exchange). The real manager is stateless and thread-safe.
+// The operations are virtual so that tests can make chosen calls fail: the
+// file manager reaches components through their Env (Platform/Env.h). The
+// real manager is stateless and thread-safe.
 class FileManager {
  public:
   // Decides how one regular file of a tree is copied: returns false to have
@@ -56,13 +57,6 @@ class FileManager {
   // path.
   virtual void writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
-  // The file manager every caller uses: the real one unless a test installed
-  // another. Thread-safe.
-  static std::shared_ptr<FileManager> current();
-
-  // Installs `manager` for every later current() and returns the previous
-  // one; nullptr restores the real manager. A seam for tests. Thread-safe.
-  static std::shared_ptr<FileManager> exchange(std::shared_ptr<FileManager> manager);
 };
 
 // Copies the bytes of the regular file `from` (not a symbolic link) to the

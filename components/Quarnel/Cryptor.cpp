@@ -1,6 +1,5 @@
 #include "Quarnel/Cryptor.h"
 
-#include <atomic>
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -98,11 +97,6 @@ std::uint32_t getU32(const unsigned char* in) noexcept {
   throw CryptorError(CryptorError::Code::malformedCipherText, "Malformed cipher text: " + what);
 }
 
-std::atomic<std::shared_ptr<const Cryptor>>& sharedSlot() {
-  static std::atomic<std::shared_ptr<const Cryptor>> slot{std::make_shared<const SodiumCryptor>()};
-  return slot;
-}
-
 std::span<unsigned char> bytesOf(std::string& buffer) noexcept {
   return {reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()};
 }
@@ -119,13 +113,6 @@ SecretBytes messageKey(const Layout& layout, std::span<const unsigned char> head
 
 }  // namespace
 
-std::shared_ptr<const Cryptor> Cryptor::shared() { return sharedSlot().load(); }
-
-std::shared_ptr<const Cryptor> Cryptor::exchangeShared(std::shared_ptr<const Cryptor> replacement) {
-  if (!replacement) replacement = std::make_shared<const SodiumCryptor>();
-  return sharedSlot().exchange(std::move(replacement));
-}
-
 SodiumCryptor::SodiumCryptor() : SodiumCryptor(Options{}) {}
 
 SodiumCryptor::SodiumCryptor(Options options) : options_(std::move(options)) {
@@ -138,6 +125,7 @@ SodiumCryptor::SodiumCryptor(Options options) : options_(std::move(options)) {
                                 std::to_string(static_cast<int>(options_.argon2idFormat)));
   }
   if (!options_.keyCache) options_.keyCache = KeyCache::process();
+  if (!options_.random) options_.random = std::make_shared<const Random>();
 }
 
 SodiumCryptor::~SodiumCryptor() = default;
@@ -179,9 +167,9 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
     passwordKey = options_.keyCache->findForSealing(request);
     if (passwordKey) {
       std::memcpy(&header[layout.keySalt], passwordKey->keySalt().data(), keySaltBytes);
-      Random::shared()->fill(header.subspan(layout.messageSalt));
+      options_.random->fill(header.subspan(layout.messageSalt));
     } else {
-      Random::shared()->fill(header.subspan(layout.keySalt));
+      options_.random->fill(header.subspan(layout.keySalt));
       KeySalt keySalt;
       std::memcpy(keySalt.data(), &header[layout.keySalt], keySaltBytes);
       auto derived = std::make_shared<PasswordKey>(
@@ -190,7 +178,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
       passwordKey = std::move(derived);
     }
   } else {
-    Random::shared()->fill(header.subspan(layout.messageSalt));
+    options_.random->fill(header.subspan(layout.messageSalt));
   }
 
   const SecretBytes key = messageKey(layout, header, password, salt, options_.argon2, passwordKey.get());

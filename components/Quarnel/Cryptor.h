@@ -76,7 +76,9 @@ struct Argon2Parameters {
 static_assert(Argon2Parameters::defaults().withinBounds());
 
 // Encrypts and decrypts strings under a password, a caller salt and an
-// algorithm. Implementations are immutable and thread-safe.
+// algorithm. The library's callers reach theirs through an Env
+// (Platform/Env.h), so a test can hand in a fake. Implementations are
+// immutable and thread-safe.
 class Cryptor {
  public:
   using Algorithm = CipherAlgorithm;
@@ -85,14 +87,6 @@ class Cryptor {
   Cryptor(const Cryptor&) = delete;
   Cryptor& operator=(const Cryptor&) = delete;
   virtual ~Cryptor() = default;
-
-  // The shared cipher object. Callers fetch it anew for every operation, so a
-  // replacement takes effect at the next call. Thread-safe.
-  static std::shared_ptr<const Cryptor> shared();
-
-  // Installs `replacement` as the shared cipher object and returns the one it
-  // replaces; nullptr restores the default. A seam for tests and tools.
-  static std::shared_ptr<const Cryptor> exchangeShared(std::shared_ptr<const Cryptor> replacement);
 
   // Seals `plainText` (any bytes) under `password` and `salt` (any bytes, NUL
   // included) and returns self-describing base64 text. Throws CryptorError,
@@ -116,6 +110,7 @@ class Cryptor {
 std::optional<CipherAlgorithm> recordedAlgorithm(std::string_view cipherText) noexcept;
 
 class KeyCache;
+class Random;
 
 // The real cipher on libsodium: Argon2id or keyed BLAKE2b key derivation,
 // XChaCha20-Poly1305 sealing. The format is documented in
@@ -150,6 +145,9 @@ class SodiumCryptor final : public Cryptor {
     // whatever its algorithm or version, first sweeps the expired keys out
     // of this cache.
     std::shared_ptr<KeyCache> keyCache = nullptr;
+    // Where salts, key salts and nonces come from; nullptr means the
+    // operating system's generator.
+    std::shared_ptr<const Random> random = nullptr;
   };
 
   SodiumCryptor();

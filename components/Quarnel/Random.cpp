@@ -2,30 +2,11 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "Quarnel/Primitives.h"
 
 namespace KelmCrypt::Quarnel {
-
-namespace {
-
-std::shared_ptr<const Random> makeDefault() { return std::make_shared<const Random>(); }
-
-std::atomic<std::shared_ptr<const Random>>& sharedSlot() {
-  static std::atomic<std::shared_ptr<const Random>> slot{makeDefault()};
-  return slot;
-}
-
-}  // namespace
-
-std::shared_ptr<const Random> Random::shared() { return sharedSlot().load(); }
-
-std::shared_ptr<const Random> Random::exchangeShared(std::shared_ptr<const Random> replacement) {
-  if (!replacement) replacement = makeDefault();
-  return sharedSlot().exchange(std::move(replacement));
-}
 
 std::string Random::generateSecureRandomString(std::size_t count) const {
   ensureSodium();

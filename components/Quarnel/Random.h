@@ -3,7 +3,6 @@
 #define KELMCRYPT_QUARNEL_RANDOM_H
 
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +10,9 @@
 namespace KelmCrypt::Quarnel {
 
 // Random bytes and strings from the operating system's CSPRNG (libsodium's
-// randombytes). Implementations are thread-safe.
+// randombytes). Holds no state: components are given one (through their
+// Env or their options), and a test gives a subclass instead.
+// Implementations are thread-safe.
 class Random {
  public:
   // The characters of generateSecureRandomString: the 62 ASCII letters and
@@ -23,13 +24,6 @@ class Random {
   Random(const Random&) = delete;
   Random& operator=(const Random&) = delete;
   virtual ~Random() = default;
-
-  // The shared generator, fetched anew by every caller. Thread-safe.
-  static std::shared_ptr<const Random> shared();
-
-  // Installs `replacement` as the shared generator and returns the previous
-  // one; nullptr restores the default. A seam for tests.
-  static std::shared_ptr<const Random> exchangeShared(std::shared_ptr<const Random> replacement);
 
   // `count` characters drawn uniformly (no modulo bias) from `alphabet`.
   virtual std::string generateSecureRandomString(std::size_t count) const;

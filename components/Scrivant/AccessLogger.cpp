@@ -138,8 +138,6 @@ unsigned forkGeneration() {
   return forkCount.load(std::memory_order_relaxed);
 }
 
-std::atomic<AccessLogger::AppendHook> beforeAppend{nullptr};
-
 }  // namespace
 
 // The log file as this logger last opened and checked it (docs/access-log.md,
@@ -184,6 +182,10 @@ class AccessLogger::OpenedLog {
       forget();
     }
     return Failure{"cannot use", Formatting::errnoText(ENOENT)};
+  }
+
+  AppendHook exchangeBeforeAppend(AppendHook hook) noexcept {
+    return beforeAppend_.exchange(hook, std::memory_order_acq_rel);
   }
 
  private:
@@ -237,7 +239,7 @@ class AccessLogger::OpenedLog {
       ended.append(line);
       line = ended;
     }
-    if (const AppendHook hook = beforeAppend.load(std::memory_order_acquire)) hook(path_);
+    if (const AppendHook hook = beforeAppend_.load(std::memory_order_acquire)) hook(path_);
     knownEnd_ = -1;
     ssize_t written;
     do {
@@ -283,6 +285,7 @@ class AccessLogger::OpenedLog {
   uid_t owner_ = 0;
   off_t knownEnd_ = -1;  // where this logger's last row ended; -1: unknown
   unsigned generation_ = 0;
+  std::atomic<AppendHook> beforeAppend_{nullptr};
 };
 
 namespace {
@@ -312,7 +315,7 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       delimiter_(std::move(delimiter)),
       opened_(std::make_shared<OpenedLog>(directory_, path_)) {}
 
-void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept {
+void AccessLogger::addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept {
   try {
     std::string line = formatRow(cells);
     line += '\n';
@@ -320,6 +323,7 @@ void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept 
     if (!failure || !firstFailureFor(path_)) return;
     // The message names the file and the cause; the cells may hold anything.
     logError(
+        env,
         [&] {
           return Logger::Message(failure->step + " the access log " + path_ + ": " + failure->reason +
                                  "; rows are dropped");
@@ -330,8 +334,8 @@ void AccessLogger::addRow(const std::vector<std::string>& cells) const noexcept 
   }
 }
 
-AccessLogger::AppendHook AccessLogger::exchangeBeforeAppend(AppendHook hook) noexcept {
-  return beforeAppend.exchange(hook, std::memory_order_acq_rel);
+AccessLogger::AppendHook AccessLogger::exchangeBeforeAppend(AppendHook hook) const noexcept {
+  return opened_->exchangeBeforeAppend(hook);
 }
 
 std::string AccessLogger::formatRow(const std::vector<std::string>& cells) const {

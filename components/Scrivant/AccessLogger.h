@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Env.h"
+
 namespace KelmCrypt::Scrivant {
 
 // Appends rows of cells to the file logDirectory + "/" + logName + ".log".
@@ -38,15 +40,16 @@ class AccessLogger {
                int paddingLength, std::string delimiter);
 
   // Appends one row. Never throws: a row that cannot be written is reported
-  // once through the diagnostic log (error level) and dropped.
-  void addRow(const std::vector<std::string>& cells) const noexcept;
+  // once through the diagnostic log of `env` (error level) and dropped.
+  void addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept;
 
   // Called with the log file's path after a row's checks and just before
-  // its write, in the thread writing it. A seam for tests, which make other
-  // writers' bytes land there; nullptr (the default) calls nothing. Returns
-  // the previous hook. Thread-safe.
+  // its write, in the thread writing it, for the rows of this logger and its
+  // copies. A seam for tests, which make other writers' bytes land there;
+  // nullptr (the default) calls nothing. Returns the previous hook.
+  // Thread-safe.
   using AppendHook = void (*)(const std::string& path);
-  static AppendHook exchangeBeforeAppend(AppendHook hook) noexcept;
+  AppendHook exchangeBeforeAppend(AppendHook hook) const noexcept;
 
   // The path of the log file.
   const std::string& path() const noexcept { return path_; }

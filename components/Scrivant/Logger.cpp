@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -161,27 +160,19 @@ class DefaultSink final : public LogSink {
   std::string reported_;
 };
 
-using SinkSlot = std::atomic<std::shared_ptr<LogSink>>;
-
-// Never destroyed, so that entries written while other static objects are
-// being destroyed still find a sink.
-SinkSlot& sinkSlot() {
-  static auto* const slot = new SinkSlot(makeDefaultSink());
-  return *slot;
-}
-
-void log(Level level, const MessageProducer& message, std::string_view file, std::string_view function,
-         std::uint64_t line) noexcept {
+void log(const Platform::Env& env, Level level, const MessageProducer& message, std::string_view file,
+         std::string_view function, std::uint64_t line) noexcept {
   try {
+    const std::shared_ptr<LogSink> sink = env.sink();
+    if (!sink) return;
     LogEntry entry;
     entry.level = level;
-    entry.time = std::chrono::system_clock::now();
+    entry.time = env.now();
     entry.message = message().text();
     entry.file = file;
     entry.function = function;
     entry.line = line;
-    const std::shared_ptr<LogSink> sink = sinkSlot().load();
-    if (sink) sink->write(entry);
+    sink->write(entry);
   } catch (...) {
     // Diagnostics must never change the caller's outcome: the entry is lost.
   }
@@ -195,23 +186,19 @@ std::shared_ptr<LogSink> makeDefaultSink() {
   return std::make_shared<DefaultSink>(std::move(path));
 }
 
-std::shared_ptr<LogSink> exchangeSink(std::shared_ptr<LogSink> sink) {
-  // "The default" is a newly made one, so it reads the settings as they are now.
-  if (!sink) sink = makeDefaultSink();
-  return sinkSlot().exchange(std::move(sink));
+void logError(const Platform::Env& env, MessageProducer message, std::string_view file, std::string_view function,
+              std::uint64_t line) noexcept {
+  log(env, Level::error, message, file, function, line);
 }
 
-void logError(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept {
-  log(Level::error, message, file, function, line);
+void logInfo(const Platform::Env& env, MessageProducer message, std::string_view file, std::string_view function,
+             std::uint64_t line) noexcept {
+  log(env, Level::info, message, file, function, line);
 }
 
-void logInfo(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept {
-  log(Level::info, message, file, function, line);
-}
-
-void logCritical(MessageProducer message, std::string_view file, std::string_view function,
-                 std::uint64_t line) noexcept {
-  log(Level::critical, message, file, function, line);
+void logCritical(const Platform::Env& env, MessageProducer message, std::string_view file,
+                 std::string_view function, std::uint64_t line) noexcept {
+  log(env, Level::critical, message, file, function, line);
 }
 
 }  // namespace KelmCrypt::Scrivant

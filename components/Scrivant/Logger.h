@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "Platform/Env.h"
+
 namespace KelmCrypt::Scrivant {
 
 namespace Logger {
@@ -54,7 +56,8 @@ struct LogEntry {
   std::string fileName() const;
 };
 
-// Where entries go. Implementations must be thread-safe.
+// Where entries go: the sink of the Env an entry is written in
+// (Platform/Env.h). Implementations must be thread-safe.
 class LogSink {
  public:
   virtual ~LogSink() = default;
@@ -67,10 +70,6 @@ class LogSink {
 // standard error is for failures. Control characters in the message
 // are escaped so that an entry is always one line.
 std::shared_ptr<LogSink> makeDefaultSink();
-
-// Installs `sink` for all later entries and returns the previous one; nullptr
-// restores the default. A seam for tests. Thread-safe.
-std::shared_ptr<LogSink> exchangeSink(std::shared_ptr<LogSink> sink);
 
 // A non-owning reference to a callable that produces the message. The logger
 // may call it or not; it must stay valid only during the log call.
@@ -94,12 +93,16 @@ class MessageProducer {
   Logger::Message (*call_)(void*);
 };
 
-// Write one entry at info, error or critical level. Never throw, never fail:
-// a sink that cannot write drops the entry.
-void logInfo(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept;
-void logError(MessageProducer message, std::string_view file, std::string_view function, std::uint64_t line) noexcept;
-void logCritical(MessageProducer message, std::string_view file, std::string_view function,
-                 std::uint64_t line) noexcept;
+// Write one entry at info, error or critical level to the sink of `env`,
+// stamped with its clock. Never throw, never fail: a sink that cannot write
+// (or throws) drops the entry; an Env without a sink drops every entry
+// without asking for the message.
+void logInfo(const Platform::Env& env, MessageProducer message, std::string_view file, std::string_view function,
+             std::uint64_t line) noexcept;
+void logError(const Platform::Env& env, MessageProducer message, std::string_view file, std::string_view function,
+              std::uint64_t line) noexcept;
+void logCritical(const Platform::Env& env, MessageProducer message, std::string_view file,
+                 std::string_view function, std::uint64_t line) noexcept;
 
 }  // namespace KelmCrypt::Scrivant
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Pellarium/Database.h"
+#include "Platform/Env.h"
 #include "Quarnel/Primitives.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/StoreSupport.h"
@@ -396,10 +397,11 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
 
 class SqliteVault final : public VaultManager {
  public:
-  SqliteVault(std::shared_ptr<VaultDirectory> directory, std::shared_ptr<ConnectionPool> pool,
-              std::unique_ptr<PooledConnection> connection, const VaultDetails& details, ContainerRecord record,
-              std::shared_ptr<const Sealing::ContainerKeys> keys)
-      : directory_(std::move(directory)),
+  SqliteVault(const Platform::Env& env, std::shared_ptr<VaultDirectory> directory,
+              std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> connection,
+              const VaultDetails& details, ContainerRecord record, std::shared_ptr<const Sealing::ContainerKeys> keys)
+      : env_(env),
+        directory_(std::move(directory)),
         pool_(std::move(pool)),
         connection_(std::move(connection)),
         vaultName_(details.name),
@@ -454,11 +456,13 @@ class SqliteVault final : public VaultManager {
       return listKeys();
     } catch (const std::exception& error) {
       Scrivant::logError(
+          env_,
           [&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed: " + error.what()); },
           __FILE__, __func__, __LINE__);
     } catch (...) {
-      Scrivant::logError([&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed"); },
-                         __FILE__, __func__, __LINE__);
+      Scrivant::logError(
+          env_, [&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed"); }, __FILE__,
+          __func__, __LINE__);
     }
     return {};
   }
@@ -628,7 +632,7 @@ class SqliteVault final : public VaultManager {
       Transaction transaction = beginWrite(database(), *directory_, label_);
       if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
         transaction.rollback();
-        waited = directory_->waitUntilIdle();
+        waited = directory_->waitUntilIdle(env_);
         continue;
       }
       // A write that waited for a rotation finds the rotation's outcome:
@@ -817,7 +821,7 @@ class SqliteVault final : public VaultManager {
   // writes it; the digest changes only when the key is new.
   void write(std::string_view typeName, std::string_view plain, std::string_view key, bool keyIsNew,
              Sealing::Digest& digest) {
-    const Sealing::Nonce nonce = Sealing::freshNonce();
+    const Sealing::Nonce nonce = Sealing::freshNonce(env_.random());
     const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
     const auto sealed = Quarnel::aeadSeal(keys_->sealing(), nonce, Quarnel::bytesOf(plain), associated);
     Statement& statement =
@@ -879,7 +883,7 @@ class SqliteVault final : public VaultManager {
     next.name = record_.name;
     next.algorithm = newCredentials.algorithm;
     next.argon2 = argon2For(newCredentials.algorithm);
-    next.salt = Sealing::freshSalt();
+    next.salt = Sealing::freshSalt(env_.random());
     Sealing::ContainerKeys nextKeys = Sealing::deriveContainerKeys(newCredentials, next.salt, next.argon2);
 
     writing([&] {
@@ -904,7 +908,7 @@ class SqliteVault final : public VaultManager {
         }
         Sealing::toggle(oldDigest, Sealing::keyDigest(keys_->keySet(), key));
         Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet(), key));
-        const Sealing::Nonce nonce = Sealing::freshNonce();
+        const Sealing::Nonce nonce = Sealing::freshNonce(env_.random());
         const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
         const auto sealed = Quarnel::aeadSeal(nextKeys.sealing(), nonce, plain, associated);
         StatementScope scope(update);
@@ -915,7 +919,7 @@ class SqliteVault final : public VaultManager {
                                                 ": the container's keys do not match their digest (rows were lost "
                                                 "or altered); nothing was re-keyed");
       }
-      next.checkNonce = Sealing::freshNonce();
+      next.checkNonce = Sealing::freshNonce(env_.random());
       next.checkSealed = Quarnel::aeadSeal(nextKeys.sealing(), next.checkNonce, Sealing::keyCheckText(),
                                            Sealing::keyCheckAssociatedData(vaultName_, container_));
       Statement header = database().prepare(
@@ -946,6 +950,7 @@ class SqliteVault final : public VaultManager {
     connection_->generation = lock.generation();
   }
 
+  const Platform::Env env_;
   std::shared_ptr<VaultDirectory> directory_;
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<PooledConnection> connection_;
@@ -970,16 +975,16 @@ struct CreatedContainer {
   std::optional<Sealing::ContainerKeys> keys;
 };
 
-CreatedContainer createContainer(VaultDirectory& directory, const Database& database, const VaultDetails& details,
-                                 const OpenOptions& options, const std::string& label) {
+CreatedContainer createContainer(const Platform::Env& env, VaultDirectory& directory, const Database& database,
+                                 const VaultDetails& details, const OpenOptions& options, const std::string& label) {
   // Derive before taking the write lock: Argon2id may take a second.
   ContainerRecord record;
   record.name = details.container;
   record.algorithm = details.credentials.algorithm;
   record.argon2 = argon2For(record.algorithm);
-  record.salt = Sealing::freshSalt();
+  record.salt = Sealing::freshSalt(env.random());
   Sealing::ContainerKeys keys = Sealing::deriveContainerKeys(details.credentials, record.salt, record.argon2);
-  record.checkNonce = Sealing::freshNonce();
+  record.checkNonce = Sealing::freshNonce(env.random());
   record.checkSealed = Quarnel::aeadSeal(keys.sealing(), record.checkNonce, Sealing::keyCheckText(),
                                          Sealing::keyCheckAssociatedData(details.name, details.container));
 
@@ -989,7 +994,7 @@ CreatedContainer createContainer(VaultDirectory& directory, const Database& data
     Transaction transaction = beginWrite(database, directory, label);
     if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
       transaction.rollback();
-      waited = directory.waitUntilIdle();
+      waited = directory.waitUntilIdle(env);
       continue;
     }
     if (options.generation && lock.generation() != *options.generation) {
@@ -1062,14 +1067,14 @@ std::shared_ptr<ConnectionPool> VaultDirectory::connections(const std::string& n
   return pool;
 }
 
-std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& details, const OpenOptions& options,
-                                                            bool pathUnchecked) {
+std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env& env, const VaultDetails& details,
+                                                            const OpenOptions& options, bool pathUnchecked) {
   const std::string label = labelOf(details.name, details.container);
   validate(details, label);
   return translated(label, [&]() -> std::unique_ptr<VaultManager> {
     // An interrupted rotation is put back before anything is read.
     DirectoryLock::Guard waited;
-    if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle();
+    if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle(env);
     const std::uint64_t generation = lock_->generation();
     const std::shared_ptr<ConnectionPool> pool = connections(details.name);
     std::unique_ptr<PooledConnection> connection = pool->take(generation);
@@ -1087,7 +1092,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
           sodium_memcmp(found->second.credentials.data(), credentials.data(), credentials.size()) == 0) {
         ContainerRecord record = found->second.record;
         std::shared_ptr<const Sealing::ContainerKeys> keys = found->second.keys;
-        auto vault = std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(record),
+        auto vault = std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(record),
                                                    std::move(keys));
         vault->revalidateOnFirstUse();
         return vault;
@@ -1100,7 +1105,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
         struct stat status {};
         if (::stat(location_.c_str(), &status) != 0 || !isDirectory(status)) return nullptr;
       }
-      const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(options.creation);
+      const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(env, options.creation);
       if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
       if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
       std::unique_ptr<Database> database = connect(*vault, details.name, label);
@@ -1128,13 +1133,13 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
       }
       auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
       connection->unlocked[details.container] = {*record, credentials, shared};
-      return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(*record),
+      return std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(*record),
                                            std::move(shared));
     }
     if (options.creation == Creation::existingOnly) {
       throw VaultError(Code::notFound, label + ": there is no such container");
     }
-    CreatedContainer created = createContainer(*this, database, details, options, label);
+    CreatedContainer created = createContainer(env, *this, database, details, options, label);
     // When another process created the container first, its record is
     // checked like any other: the same credentials open it, others are
     // refused.
@@ -1143,23 +1148,24 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const VaultDetails& 
                                       : unlock(created.record, details.name, details.credentials, label);
     auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(keys));
     connection->unlocked[details.container] = {created.record, credentials, shared};
-    return std::make_unique<SqliteVault>(self, pool, std::move(connection), details, std::move(created.record),
+    return std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(created.record),
                                          std::move(shared));
   });
 }
 
-std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details, const OpenOptions& options) {
+std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const VaultDetails& details,
+                                              const OpenOptions& options) {
   const std::string label = labelOf(details.name, details.container);
   // Refused before anything touches the file system.
   validate(details, label);
   // A directory opened before: the vault file's own path is looked at
   // first, and the directory's only when the file has to be opened.
   if (const std::shared_ptr<VaultDirectory> known = VaultDirectory::openedBefore(details.location)) {
-    if (std::unique_ptr<VaultManager> vault = known->openContainer(details, options, true)) return vault;
+    if (std::unique_ptr<VaultManager> vault = known->openContainer(env, details, options, true)) return vault;
   }
-  const std::shared_ptr<VaultDirectory> directory = VaultDirectory::open(details.location, options.creation);
+  const std::shared_ptr<VaultDirectory> directory = VaultDirectory::open(env, details.location, options.creation);
   if (!directory) throw VaultError(Code::notFound, label + ": there is no vault directory " + details.location);
-  return directory->openContainer(details, options);
+  return directory->openContainer(env, details, options);
 }
 
 }  // namespace KelmCrypt::Tollvane

@@ -110,7 +110,8 @@ constexpr std::size_t openedDirectoriesKept = 16;
 
 }  // namespace
 
-std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location, Creation creation) {
+std::shared_ptr<VaultDirectory> VaultDirectory::open(const Platform::Env& env, const std::string& location,
+                                                     Creation creation) {
   OpenedDirectories& opened = openedDirectories();
   struct stat status {};
   const bool present = ::stat(location.c_str(), &status) == 0;
@@ -131,7 +132,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const std::string& location
       opened.byLocation.erase(found);
     }
   }
-  std::shared_ptr<VaultDirectory> directory = openUncached(location, creation);
+  std::shared_ptr<VaultDirectory> directory = openUncached(env, location, creation);
   if (directory) {
     const std::lock_guard guard(opened.mutex);
     if (opened.byLocation.size() >= openedDirectoriesKept) opened.byLocation.clear();
@@ -164,7 +165,8 @@ bool VaultDirectory::isDirectory(const struct stat& status) const {
   return vault_ && vaultDevice_ == status.st_dev && vaultInode_ == status.st_ino;
 }
 
-std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const std::string& location, Creation creation) {
+std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const Platform::Env& env, const std::string& location,
+                                                             Creation creation) {
   // Not a structured binding: clang 14 does not let lambdas capture those.
   const std::pair<std::string, std::string> split = splitLocation(location);
   const std::string& parentPath = split.first;
@@ -184,7 +186,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const std::string& 
     std::shared_ptr<DirectoryLock> lock = DirectoryLock::of(*parent, name, Creation::createMissing);
     std::shared_ptr<VaultDirectory> directory(
         new VaultDirectory(location, std::move(*parent), name, std::move(lock)));
-    directory->vault(creation);
+    directory->vault(env, creation);
     return directory;
   });
 }
@@ -197,7 +199,15 @@ VaultDirectory::~VaultDirectory() = default;
 
 std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
 
-std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(Creation creation) {
+std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::existingVault() {
+  return vault(nullptr, Creation::existingOnly);
+}
+
+std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(const Platform::Env& env, Creation creation) {
+  return vault(&env, creation);
+}
+
+std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(const Platform::Env* env, Creation creation) {
   const std::uint64_t generation = lock_->generation();
   {
     const std::lock_guard guard(vaultMutex_);
@@ -206,11 +216,11 @@ std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(Creation
     if (vault_ && vaultGeneration_ == generation) return vault_;
   }
   std::optional<Platform::TrustedDirectory> opened = parent_.child(name_, Creation::existingOnly);
-  if (!opened && creation == Creation::createMissing) {
+  if (!opened && creation == Creation::createMissing && env != nullptr) {
     // Made only with the lock held shared: a restore moves the directory
     // aside and its backup into place under the exclusive lock, and a
     // directory made in between would keep the backup out.
-    const DirectoryLock::Guard idle = waitUntilIdle();
+    const DirectoryLock::Guard idle = waitUntilIdle(*env);
     opened = parent_.child(name_, Creation::createMissing);
   }
   if (!opened) return nullptr;
@@ -228,16 +238,14 @@ std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(Creation
   return shared;
 }
 
-DirectoryLock::Guard VaultDirectory::waitUntilIdle() {
-  return lock_->waitUntilIdle([this] {
-    const std::shared_ptr<Platform::FileManager> files = Platform::FileManager::current();
-    translated("recovering the vault directory " + quotedForMessage(location_),
-               [&] { recoverInterrupted(*files); });
+DirectoryLock::Guard VaultDirectory::waitUntilIdle(const Platform::Env& env) {
+  return lock_->waitUntilIdle([this, &env] {
+    translated("recovering the vault directory " + quotedForMessage(location_), [&] { recoverInterrupted(env); });
   });
 }
 
 bool VaultDirectory::holdsVault(std::string_view name) {
-  const auto directory = vault(Creation::existingOnly);
+  const auto directory = existingVault();
   return directory && directory->status(name).has_value();
 }
 
@@ -248,7 +256,7 @@ std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
     // Asking about a vault that was never made must not make it: rotation
     // asks about every key of the master vault, and not every key names a
     // vault.
-    const auto vault = this->vault(Creation::existingOnly);
+    const auto vault = existingVault();
     if (!vault) return {};
     const std::optional<struct stat> status = vault->status(name);
     if (!status) return {};
@@ -285,7 +293,7 @@ void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   ignoringFailure([&] { files.removeItem(sibling(Layout::partialBackupSuffix)); });
   ignoringFailure([&] { files.removeItem(sibling(Layout::discardSuffix)); });
   ignoringFailure([&] {
-    if (const auto directory = vault(Creation::existingOnly)) VaultFormat::removeAbandonedTemporaries(*directory);
+    if (const auto directory = existingVault()) VaultFormat::removeAbandonedTemporaries(*directory);
   });
 }
 
@@ -358,13 +366,14 @@ void VaultDirectory::restore(Platform::FileManager& files) {
   lock_->markBusy(false);
 }
 
-bool VaultDirectory::recoverInterrupted(Platform::FileManager& files) {
+bool VaultDirectory::recoverInterrupted(const Platform::Env& env) {
   if (!rotationRecorded()) {
     if (lock_->busy()) lock_->markBusy(false);
     return false;
   }
-  restore(files);
+  restore(env.files());
   Scrivant::logError(
+      env,
       [] {
         return Scrivant::Logger::Message::stringLiteral(
             "An interrupted vault rotation was found: the vault directory was restored from its backup");

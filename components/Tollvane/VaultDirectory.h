@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Platform/FileManager.h"
 #include "Platform/TrustedFiles.h"
 #include "Tollvane/DirectoryLock.h"
@@ -90,7 +91,9 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // for a directory or lock file that is not ours (owner, mode, type; a
   // symbolic link at the vault directory's own name) and for I/O failures,
   // VaultError(invalidName) for a location that names no directory.
-  static std::shared_ptr<VaultDirectory> open(const std::string& location, Platform::Creation creation);
+  // A recovery it makes uses the files of `env` and logs there.
+  static std::shared_ptr<VaultDirectory> open(const Platform::Env& env, const std::string& location,
+                                              Platform::Creation creation);
 
   // The directory this process opened at `location` before, without looking
   // at the path; nothing when there is none. Only for openContainer with
@@ -109,9 +112,9 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // Returns at once when no rotation is under way; otherwise waits for it
   // (lockTimeout()) and puts back an interrupted one first (one diagnostic
   // entry). The guard, held shared, keeps a new rotation from starting
-  // until it goes. Throws VaultError(storage) when the wait runs out or the
-  // recovery fails.
-  DirectoryLock::Guard waitUntilIdle();
+  // until it goes. The recovery uses the files of `env` and logs there.
+  // Throws VaultError(storage) when the wait runs out or the recovery fails.
+  DirectoryLock::Guard waitUntilIdle(const Platform::Env& env);
 
   // Opens container `details.container` of vault `details.name` in this
   // directory with `details.credentials` (see VaultManager::open). With
@@ -119,8 +122,9 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // process kept is used when the vault file at the path is still its own;
   // anything else first makes sure that the location still names this
   // directory, and returns nothing when it does not (open it again).
-  std::unique_ptr<VaultManager> openContainer(const VaultDetails& details, const OpenOptions& options,
-                                              bool pathUnchecked = false);
+  // The vault lives in `env`: its random source seals, its diagnostics log.
+  std::unique_ptr<VaultManager> openContainer(const Platform::Env& env, const VaultDetails& details,
+                                              const OpenOptions& options, bool pathUnchecked = false);
 
   // The connections this process keeps to the database `name`, shared by
   // every vault of it (docs/vault-store.md, "Connections").
@@ -170,25 +174,30 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // std::filesystem::filesystem_error, leaving the record and the flag.
   void restore(Platform::FileManager& files);
 
-  // Finishes an interrupted rotation: with its record there, restores and
-  // returns true; otherwise clears a busy flag that a rotation killed before
-  // its record left, and returns false.
-  bool recoverInterrupted(Platform::FileManager& files);
+  // Finishes an interrupted rotation: with its record there, restores with
+  // the files of `env`, logs one entry there and returns true; otherwise
+  // clears a busy flag that a rotation killed before its record left, and
+  // returns false.
+  bool recoverInterrupted(const Platform::Env& env);
 
  private:
   VaultDirectory(std::string location, Platform::TrustedDirectory parent, std::string name,
                  std::shared_ptr<DirectoryLock> lock);
 
   std::string sibling(std::string_view suffix) const;
-  static std::shared_ptr<VaultDirectory> openUncached(const std::string& location, Platform::Creation creation);
+  static std::shared_ptr<VaultDirectory> openUncached(const Platform::Env& env, const std::string& location,
+                                                      Platform::Creation creation);
   void closeOwnIdleConnections();
   // True when `status` (of the location) is that of the directory opened.
   bool isDirectory(const struct stat& status) const;
 
   // The vault directory itself, opened (again after every restore); made
   // when missing and asked to, never while a rotation is under way.
-  // Nothing when it is missing and existingOnly.
-  std::shared_ptr<const Platform::TrustedDirectory> vault(Platform::Creation creation);
+  // Nothing when it is missing and existingOnly. Only a creation waits for
+  // a rotation, and only it needs `env`.
+  std::shared_ptr<const Platform::TrustedDirectory> vault(const Platform::Env& env, Platform::Creation creation);
+  std::shared_ptr<const Platform::TrustedDirectory> existingVault();
+  std::shared_ptr<const Platform::TrustedDirectory> vault(const Platform::Env* env, Platform::Creation creation);
 
   std::string location_;
   Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings

@@ -1,48 +1,34 @@
 #include "Tollvane/VaultManager.h"
 
-#include <mutex>
-#include <utility>
-
+#include "Platform/Env.h"
 #include "Tollvane/VaultLayout.h"
 
 namespace KelmCrypt::Tollvane {
 
 namespace {
 
-struct OpenerSlot {
-  std::mutex mutex;
-  VaultManager::Opener opener;
+class SqliteVaultStore final : public VaultStore {
+ public:
+  std::unique_ptr<VaultManager> open(const Platform::Env& env, const VaultDetails& details,
+                                     const OpenOptions& options) const override {
+    return openSqliteVault(env, details, options);
+  }
 };
-
-OpenerSlot& openerSlot() {
-  static OpenerSlot slot;
-  return slot;
-}
 
 }  // namespace
 
-std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details) { return open(details, OpenOptions{}); }
-
-std::unique_ptr<VaultManager> VaultManager::open(const VaultDetails& details, const OpenOptions& options) {
-  Opener opener;
-  {
-    OpenerSlot& slot = openerSlot();
-    std::lock_guard lock(slot.mutex);
-    opener = slot.opener;
-  }
-  // The opener runs outside the lock: it may itself open vaults.
-  if (!opener) return openSqliteVault(details, options);
-  std::unique_ptr<VaultManager> manager = opener(details, options);
-  if (!manager) throw VaultError(VaultError::Code::storage, "the installed vault opener returned no vault");
+std::unique_ptr<VaultManager> VaultManager::open(const Platform::Env& env, const VaultDetails& details,
+                                                 const OpenOptions& options) {
+  std::unique_ptr<VaultManager> manager = env.vaults().open(env, details, options);
+  if (!manager) throw VaultError(VaultError::Code::storage, "the vault store returned no vault");
   return manager;
 }
 
 void VaultManager::checkName(std::string_view name) { Layout::checkVaultName(name); }
 
-VaultManager::Opener VaultManager::exchangeOpener(Opener opener) {
-  OpenerSlot& slot = openerSlot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.opener, std::move(opener));
+std::shared_ptr<const VaultStore> sqliteVaultStore() {
+  static const auto store = std::make_shared<const SqliteVaultStore>();
+  return store;
 }
 
 }  // namespace KelmCrypt::Tollvane

@@ -2,7 +2,6 @@
 #ifndef KELMCRYPT_TOLLVANE_VAULT_MANAGER_H
 #define KELMCRYPT_TOLLVANE_VAULT_MANAGER_H
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,30 +18,24 @@ namespace KelmCrypt::Tollvane {
 // key, so a row moved elsewhere does not open.
 class VaultManager : public VaultManaging {
  public:
-  // Opens the vault of `details`, creating the directory (0700), its lock
-  // file, the database file (0600) and the container when they are absent;
-  // otherwise verifies the credentials before anything else. Waits while a
-  // rotation of the directory is under way, and puts back an interrupted
-  // one first. Throws VaultError: invalidName, wrongCredentials,
-  // corruptData or storage. Goes through the current opener (see
-  // exchangeOpener).
-  static std::unique_ptr<VaultManager> open(const VaultDetails& details);
-  // The same with `options`: existingOnly creates nothing and throws
-  // VaultError(notFound) for a missing directory, database or container.
-  static std::unique_ptr<VaultManager> open(const VaultDetails& details, const OpenOptions& options);
+  // Opens the vault of `details` through the vault store of `env`
+  // (env.vaults(): the SQLite store unless the Env was given another, such
+  // as a test's fault-injecting one). The SQLite store creates the
+  // directory (0700), its lock file, the database file (0600) and the
+  // container when they are absent; otherwise verifies the credentials
+  // before anything else. Waits while a rotation of the directory is under
+  // way, and puts back an interrupted one first. `options.creation`
+  // existingOnly creates nothing and throws VaultError(notFound) for a
+  // missing directory, database or container. Throws VaultError:
+  // invalidName, wrongCredentials, corruptData or storage.
+  static std::unique_ptr<VaultManager> open(const Platform::Env& env, const VaultDetails& details,
+                                            const OpenOptions& options = {});
 
   // Throws VaultError(invalidName) for a name no vault can have: one that is
   // not a single path component (empty, ".", "..", holding "/" or NUL), is
   // too long, or is reserved for the store's own files. open() makes the
   // same check before it touches anything.
   static void checkName(std::string_view name);
-
-  using Opener = std::function<std::unique_ptr<VaultManager>(const VaultDetails&, const OpenOptions&)>;
-
-  // Installs `opener` for every later open() and returns the previous one; an
-  // empty opener restores the SQLite store. A seam for tests, which wrap the
-  // real store to make chosen operations fail. Thread-safe.
-  static Opener exchangeOpener(Opener opener);
 
   // Every key of the vault, in ascending byte order, like retrieveKeys(), but
   // a vault that cannot be read throws VaultError instead of listing
@@ -84,8 +77,29 @@ class VaultManager : public VaultManaging {
                                            std::string_view key) = 0;
 };
 
-// The SQLite store that VaultManager::open uses by default.
-std::unique_ptr<VaultManager> openSqliteVault(const VaultDetails& details, const OpenOptions& options = {});
+// Where an Env's vaults are opened (Platform::Env::vaults()). The library
+// uses sqliteVaultStore(); tests wrap it to make chosen operations fail.
+// Implementations are thread-safe.
+class VaultStore {
+ public:
+  VaultStore() = default;
+  VaultStore(const VaultStore&) = delete;
+  VaultStore& operator=(const VaultStore&) = delete;
+  virtual ~VaultStore() = default;
+
+  // Opens the vault of `details` as VaultManager::open describes; `env` is
+  // the environment of the opening (its files, random source and
+  // diagnostics). Never returns nullptr.
+  virtual std::unique_ptr<VaultManager> open(const Platform::Env& env, const VaultDetails& details,
+                                             const OpenOptions& options) const = 0;
+};
+
+// The SQLite store (docs/vault-store.md). Stateless: one shared object.
+std::shared_ptr<const VaultStore> sqliteVaultStore();
+
+// Opens a vault of the SQLite store directly, whatever store `env` names.
+std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const VaultDetails& details,
+                                              const OpenOptions& options = {});
 
 }  // namespace KelmCrypt::Tollvane
 

@@ -83,15 +83,15 @@ std::vector<unsigned char> entryAssociatedData(std::string_view vaultName, std::
   return out;
 }
 
-Nonce freshNonce() {
+Nonce freshNonce(const Quarnel::Random& random) {
   Nonce nonce{};
-  Quarnel::Random::shared()->fill(nonce);
+  random.fill(nonce);
   return nonce;
 }
 
-ContainerSalt freshSalt() {
+ContainerSalt freshSalt(const Quarnel::Random& random) {
   ContainerSalt salt{};
-  Quarnel::Random::shared()->fill(salt);
+  random.fill(salt);
   return salt;
 }
 

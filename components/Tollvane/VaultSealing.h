@@ -13,6 +13,7 @@
 
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Primitives.h"
+#include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 #include "kelmcrypt/VaultTypes.h"
 
@@ -59,9 +60,9 @@ std::vector<unsigned char> keyCheckAssociatedData(std::string_view vaultName, st
 std::vector<unsigned char> entryAssociatedData(std::string_view vaultName, std::string_view container,
                                                std::string_view key, std::string_view typeName);
 
-// A fresh random nonce (Quarnel::Random::shared()).
-Nonce freshNonce();
-ContainerSalt freshSalt();
+// A fresh random nonce and salt from `random` (the Env's).
+Nonce freshNonce(const Quarnel::Random& random);
+ContainerSalt freshSalt(const Quarnel::Random& random);
 
 // A fingerprint of one field of a container's credentials (its password or
 // its salt), recorded beside the container so that credentials that do not

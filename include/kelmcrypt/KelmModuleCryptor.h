@@ -14,6 +14,10 @@
 
 namespace KelmCrypt {
 
+namespace detail {
+struct KelmModuleCryptorAccess;
+}  // namespace detail
+
 // Encrypts and decrypts for one service module. The module's password is
 // found in the vault of module "Agent", submodule "KeyShare", in two steps:
 // the entry named after the module (ServiceModules::name) holds the name of
@@ -51,6 +55,11 @@ class KELMCRYPT_EXPORT KelmModuleCryptor {
   virtual std::optional<std::string> decrypt(std::string_view cipherText) const;
 
  private:
+  friend struct detail::KelmModuleCryptorAccess;
+  // The library's own way to make a cryptor whose generator it chooses, and
+  // with it the environment (detail::KelmModuleCryptorAccess); not exported.
+  KELMCRYPT_NO_EXPORT KelmModuleCryptor(ServiceModule module, std::unique_ptr<SecureKeyGenerator> keyGenerator);
+
   // The module's password, by the two lookups. Throws the vault's
   // Tollvane::VaultError. A secret: callers wipe it.
   virtual std::string password() const;

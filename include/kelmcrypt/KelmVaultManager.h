@@ -252,6 +252,9 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
  private:
   friend struct detail::KelmVaultManagerAccess;
   struct Rep;
+  // The library's own way to open a vault in an environment of its choosing
+  // (detail::KelmVaultManagerAccess); not exported.
+  KELMCRYPT_NO_EXPORT explicit KelmVaultManager(std::unique_ptr<Rep> rep);
   std::unique_ptr<Rep> rep_;
 };
 

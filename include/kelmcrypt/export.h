@@ -7,8 +7,11 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KELMCRYPT_EXPORT __attribute__((visibility("default")))
+/* A member of an exported class that the library keeps to itself. */
+#define KELMCRYPT_NO_EXPORT __attribute__((visibility("hidden")))
 #else
 #define KELMCRYPT_EXPORT
+#define KELMCRYPT_NO_EXPORT
 #endif
 
 #endif /* KELMCRYPT_EXPORT_H */

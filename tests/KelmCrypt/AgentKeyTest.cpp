@@ -59,8 +59,8 @@ TEST_F(AgentKey, FirstUseCreatesTheCommonCredentialAndLaterUsesReadIt) {
 TEST_F(AgentKey, WithoutTheMasterVaultTheKeyIsEmptyAndEachCallLogsOnce) {
   const FaultyVaultStore faults(masterFault(FaultyVaultStore::Operation::open, "master vault locked"));
   for (int call = 0; call < 2; ++call) {
-    const Testing::CapturedLog log;
-    EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), "");
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.vaults = faults.store(); });
+    EXPECT_EQ(Testing::keyGeneratorIn(log.env())->fetchAgentKey(), "");
     expectOneFailureEntry(log, "master vault locked");
   }
   EXPECT_TRUE(rows().empty());
@@ -68,8 +68,8 @@ TEST_F(AgentKey, WithoutTheMasterVaultTheKeyIsEmptyAndEachCallLogsOnce) {
 
 TEST_F(AgentKey, AFailedStoreOfANewCredentialLogsTheStoreError) {
   const FaultyVaultStore faults(masterFault(FaultyVaultStore::Operation::storeEncodedIfAbsent, "no space left"));
-  const Testing::CapturedLog log;
-  EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), "");
+  const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.vaults = faults.store(); });
+  EXPECT_EQ(Testing::keyGeneratorIn(log.env())->fetchAgentKey(), "");
   expectOneFailureEntry(log, "no space left");
   EXPECT_TRUE(rows().empty());
 }
@@ -84,7 +84,7 @@ TEST_F(AgentKey, AnUndecodableCredentialIsAnErrorAndIsKept) {
   }
   newRows();
   const Testing::CapturedLog log;
-  EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), "");
+  EXPECT_EQ(Testing::keyGeneratorIn(log.env())->fetchAgentKey(), "");
   ASSERT_EQ(log.entries().size(), 1U);
   EXPECT_EQ(log.entries()[0].message.rfind("Error fetching Common Credential - ", 0), 0U);
   EXPECT_TRUE(newRows().empty());
@@ -97,8 +97,8 @@ TEST_F(AgentKey, ATransientReadFailureDoesNotReplaceTheCredential) {
   ASSERT_FALSE(key.empty());
   {
     const FaultyVaultStore faults(masterFault(FaultyVaultStore::Operation::retrieveEncoded, "database is locked"));
-    const Testing::CapturedLog log;
-    EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), "");
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.vaults = faults.store(); });
+    EXPECT_EQ(Testing::keyGeneratorIn(log.env())->fetchAgentKey(), "");
     expectOneFailureEntry(log, "database is locked");
     EXPECT_EQ(faults.calls(FaultyVaultStore::Operation::storeEncodedIfAbsent), 0U);
   }

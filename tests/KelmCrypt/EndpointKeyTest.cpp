@@ -57,8 +57,9 @@ TEST_F(EndpointKey, IsTheFileContentLessSurroundingWhiteSpace) {
   EXPECT_EQ(inChild(path,
                     [&] {
                       const Testing::CapturedLog log;
-                      if (detail::endpointSpecificKey() != uuid) return 1;
-                      const SecureKeyGenerator generator;
+                      if (detail::endpointSpecificKey(log.env()) != uuid) return 1;
+                      const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+                      const SecureKeyGenerator& generator = *generatorInLog;
                       if (generator.fetchAgentSalt() != generator.generateSalt(4445440042) + uuid) return 2;
                       if (!log.entries().empty()) return 3;
                       return 0;
@@ -80,7 +81,7 @@ TEST_F(EndpointKey, AgentSaltIsTheSaltOfTheFirstTenDigitsFollowedByTheKey) {
     EXPECT_EQ(inChild(path,
                       [&] {
                         const SecureKeyGenerator generator;
-                        if (detail::extractFirst10Digits(detail::endpointSpecificKey()) != c.firstTenDigits) return 1;
+                        if (detail::extractFirst10Digits(detail::endpointSpecificKey(Testing::realEnv())) != c.firstTenDigits) return 1;
                         const std::string salt = generator.fetchAgentSalt();
                         if (salt != generator.generateSalt(c.firstTenDigits) + c.key) return 2;
                         if (salt.size() != 20 + c.key.size()) return 3;
@@ -101,7 +102,8 @@ TEST_F(EndpointKey, MissingFileLogsTheProviderEntryOnceAndLeavesTheKeyEmpty) {
   EXPECT_EQ(inChild(path,
                     [&] {
                       const Testing::CapturedLog log;
-                      const SecureKeyGenerator generator;
+                      const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+                      const SecureKeyGenerator& generator = *generatorInLog;
                       const std::string salt = generator.fetchAgentSalt();
                       if (salt != generator.generateSalt(0) || salt.size() != 20) return 1;
                       if (!isOneEndpointEntry(log.entries(), providerMessage, 207)) return 2;
@@ -134,10 +136,11 @@ TEST_F(EndpointKey, UnreadableOrBlankFileLogsTheOtherEntryOnce) {
     EXPECT_EQ(inChild(path.string(),
                       [&] {
                         const Testing::CapturedLog log;
-                        const SecureKeyGenerator generator;
+                        const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+                        const SecureKeyGenerator& generator = *generatorInLog;
                         if (generator.fetchAgentSalt() != generator.generateSalt(0)) return 1;
                         if (!isOneEndpointEntry(log.entries(), unreadableMessage, 216)) return 2;
-                        if (!detail::endpointSpecificKey().empty()) return 3;
+                        if (!detail::endpointSpecificKey(log.env()).empty()) return 3;
                         if (log.entries().size() != 1) return 4;
                         return 0;
                       }),
@@ -167,7 +170,8 @@ TEST_F(EndpointKey, FileThatMayNotBeReadLogsTheUnreadableEntry) {
       constexpr uid_t nobody = 65534;
       if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return cannotDropPrivileges;
       const Testing::CapturedLog log;
-      const SecureKeyGenerator generator;
+      const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+      const SecureKeyGenerator& generator = *generatorInLog;
       if (generator.fetchAgentSalt() != generator.generateSalt(0)) return 1;
       if (!isOneEndpointEntry(log.entries(), unreadableMessage, 216)) return 2;
       return 0;
@@ -220,7 +224,7 @@ TEST_F(EndpointKey, ConcurrentFirstUseBuildsOneValueAndLogsAtMostOnce) {
                           for (int i = 0; i < threadCount; ++i) {
                             threads.emplace_back([&, i] {
                               start.arrive_and_wait();
-                              salts[static_cast<std::size_t>(i)] = SecureKeyGenerator().fetchAgentSalt();
+                              salts[static_cast<std::size_t>(i)] = Testing::keyGeneratorIn(log.env())->fetchAgentSalt();
                             });
                           }
                         }

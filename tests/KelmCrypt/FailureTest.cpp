@@ -79,7 +79,20 @@ struct Case {
 
 void PrintTo(const Case& testCase, std::ostream* out) { *out << testCase.name; }
 
-const KelmCryptor& cryptor() { return KelmCryptor::shared(); }
+// The cheap cipher's Env, silent: the failures are expected. Its base path
+// is set by inChild.
+const Platform::Env& cheapEnv() {
+  static const Platform::Env env = Testing::makeEnv([](Platform::Env::Parts& parts) {
+    parts.cipher = Testing::fastCryptor();
+    parts.sink = nullptr;
+  });
+  return env;
+}
+
+const KelmCryptor& cryptor() {
+  static const KelmCryptor instance(Testing::keyGeneratorIn(cheapEnv()));
+  return instance;
+}
 
 // The agent key's master vault, made under the default binding.
 void makeMasterVault(const fs::path&) {
@@ -159,8 +172,8 @@ const std::vector<Case>& cases() {
 // child's vault connections are closed as a normal exit would.
 int inChild(const fs::path& base, const std::function<int()>& body) {
   return Testing::runInChildProcess([&] {
-    const Testing::ScopedCryptor cheap(Testing::fastCryptor());
     KelmAgent::setBasePath(base.string());
+    cheapEnv().setBasePath(base.string());
     const int status = body();
     Tollvane::VaultDirectory::closeIdleConnections();
     return status;
@@ -212,8 +225,6 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, FailureReason, ::testing::ValuesIn(cases()),
 class LastFailure : public ::testing::Test {
  protected:
   Testing::TempDirectory base;
-  const Testing::ScopedCryptor cheap{Testing::fastCryptor()};
-  const Testing::CapturedLog log;  // keeps the expected failures off standard error
 };
 
 // Run in children, as the cases above: the master-key table they read stays
@@ -221,7 +232,7 @@ class LastFailure : public ::testing::Test {
 TEST_F(LastFailure, ASuccessClearsItAndSoDoesAFamilyCallWhoseSaltSourceFailed) {
   EXPECT_EQ(inChild(base.path(),
                     [] {
-                      const KelmCryptor& cryptor = KelmCryptor::shared();
+                      const KelmCryptor& cryptor = ::KelmCrypt::cryptor();
                       EXPECT_FALSE(cryptor.encrypt("x", "", "", Algorithm::argon2id));
                       EXPECT_TRUE(lastFailure().has_value());
                       EXPECT_TRUE(cryptor.encrypt("x", "pw", "", Algorithm::argon2id));
@@ -254,7 +265,7 @@ TEST_F(LastFailure, TheKeySourcesSetItToo) {
 }
 
 TEST_F(LastFailure, EachThreadSeesItsOwn) {
-  const KelmCryptor& cryptor = KelmCryptor::shared();
+  const KelmCryptor& cryptor = ::KelmCrypt::cryptor();
   // Both threads fail before either looks, and a third only succeeds.
   std::latch bothFailed(2);
   std::optional<Failure> seenByFirst;

@@ -1,7 +1,8 @@
 // KelmAgent: the base path taken from the launch daemon's property list (or
 // the default) on the first access, and the paths derived from it. Each test
-// starts from the never-accessed state and points the setting at property
-// lists of its own.
+// (and each case) starts from a fresh Env whose base path comes from the
+// launch daemon's property list, as the process default's does, and points
+// the setting at property lists of its own.
 #include "kelmcrypt/KelmAgent.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "KelmCrypt/KelmAgentInternal.h"
+#include "KelmCrypt/ProcessEnv.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt::Testing {
@@ -86,8 +87,13 @@ class OpenCounter {
 
 class KelmAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { detail::resetKelmAgentForTesting(); }
-  void TearDown() override { detail::resetKelmAgentForTesting(); }
+  // An Env in the never-accessed state, its base path to come from the
+  // launch daemon's property list.
+  static Platform::Env freshAgent() {
+    return makeEnv([](Platform::Env::Parts& parts) { parts.basePath = detail::launchDaemonBasePath; });
+  }
+
+  Platform::Env agent = freshAgent();
 
   // Writes `content` as a property list and names it in the setting.
   std::filesystem::path useLaunchDaemonPlist(const std::string& content, const std::string& name = "daemon.plist") {
@@ -107,22 +113,22 @@ class KelmAgentTest : public ::testing::Test {
 
 TEST_F(KelmAgentTest, DefaultWhenThereIsNoPropertyList) {
   useSetting((directory_ / "none.plist").string());
-  EXPECT_EQ(KelmAgent::basePath(), "/Library/Dravolen/Kelm_Agent");
-  EXPECT_EQ(KelmAgent::agentPath(), "/Library/Dravolen/Kelm_Agent/bin");
-  EXPECT_EQ(KelmAgent::logsPath(), "/Library/Dravolen/Kelm_Agent/logs");
-  EXPECT_EQ(KelmAgent::userLogsPath(), "/Library/Dravolen/Kelm_Agent/logs/UserLogs");
-  EXPECT_EQ(KelmAgent::dataPath(), "/Library/Dravolen/Kelm_Agent/data");
-  EXPECT_EQ(KelmAgent::vaultPath(), "/Library/Dravolen/Kelm_Agent/data/vault");
+  EXPECT_EQ(agent.basePath(), "/Library/Dravolen/Kelm_Agent");
+  EXPECT_EQ(detail::agentPath(agent), "/Library/Dravolen/Kelm_Agent/bin");
+  EXPECT_EQ(detail::logsPath(agent), "/Library/Dravolen/Kelm_Agent/logs");
+  EXPECT_EQ(detail::userLogsPath(agent), "/Library/Dravolen/Kelm_Agent/logs/UserLogs");
+  EXPECT_EQ(detail::dataPath(agent), "/Library/Dravolen/Kelm_Agent/data");
+  EXPECT_EQ(detail::vaultPath(agent), "/Library/Dravolen/Kelm_Agent/data/vault");
 }
 
 TEST_F(KelmAgentTest, PathsFromTheWorkingDirectory) {
   useLaunchDaemonPlist(workingDirectory("/opt/agent/bin"));
-  EXPECT_EQ(KelmAgent::basePath(), "/opt/agent");
-  EXPECT_EQ(KelmAgent::agentPath(), "/opt/agent/bin");
-  EXPECT_EQ(KelmAgent::logsPath(), "/opt/agent/logs");
-  EXPECT_EQ(KelmAgent::userLogsPath(), "/opt/agent/logs/UserLogs");
-  EXPECT_EQ(KelmAgent::dataPath(), "/opt/agent/data");
-  EXPECT_EQ(KelmAgent::vaultPath(), "/opt/agent/data/vault");
+  EXPECT_EQ(agent.basePath(), "/opt/agent");
+  EXPECT_EQ(detail::agentPath(agent), "/opt/agent/bin");
+  EXPECT_EQ(detail::logsPath(agent), "/opt/agent/logs");
+  EXPECT_EQ(detail::userLogsPath(agent), "/opt/agent/logs/UserLogs");
+  EXPECT_EQ(detail::dataPath(agent), "/opt/agent/data");
+  EXPECT_EQ(detail::vaultPath(agent), "/opt/agent/data/vault");
 }
 
 TEST_F(KelmAgentTest, BasePathFromEachKindOfPropertyList) {
@@ -155,31 +161,31 @@ TEST_F(KelmAgentTest, BasePathFromEachKindOfPropertyList) {
       {"cut short", workingDirectory("/opt/x/bin").substr(0, 200), defaultBase},
   };
   for (const auto& c : cases) {
-    detail::resetKelmAgentForTesting();
+    agent = freshAgent();
     useLaunchDaemonPlist(c.content);
-    EXPECT_EQ(KelmAgent::basePath(), c.base) << c.name;
-    EXPECT_EQ(KelmAgent::agentPath(), c.base + "/bin") << c.name;
+    EXPECT_EQ(agent.basePath(), c.base) << c.name;
+    EXPECT_EQ(detail::agentPath(agent), c.base + "/bin") << c.name;
   }
 }
 
 TEST_F(KelmAgentTest, BinaryPropertyListFromTheCorpus) {
   useSetting(testDataPath("plist/launchd_ok.bin.plist").string());
-  EXPECT_EQ(KelmAgent::basePath(), "/opt/agent");
-  detail::resetKelmAgentForTesting();
+  EXPECT_EQ(agent.basePath(), "/opt/agent");
+  agent = freshAgent();
   useSetting(testDataPath("plist/bin_deep_nesting.bin.plist").string());
-  EXPECT_EQ(KelmAgent::basePath(), defaultBase);
+  EXPECT_EQ(agent.basePath(), defaultBase);
 }
 
 TEST_F(KelmAgentTest, WrittenBasePathIsJoinedAsItStands) {
   useLaunchDaemonPlist(workingDirectory("/opt/agent/bin"));
-  KelmAgent::setBasePath("/srv/a");
-  EXPECT_EQ(KelmAgent::logsPath(), "/srv/a/logs");
-  KelmAgent::setBasePath("/srv/a/");
-  EXPECT_EQ(KelmAgent::logsPath(), "/srv/a//logs");
-  EXPECT_EQ(KelmAgent::vaultPath(), "/srv/a//data/vault");
-  KelmAgent::setBasePath("");
-  EXPECT_EQ(KelmAgent::agentPath(), "/bin");
-  EXPECT_EQ(KelmAgent::basePath(), "");
+  agent.setBasePath("/srv/a");
+  EXPECT_EQ(detail::logsPath(agent), "/srv/a/logs");
+  agent.setBasePath("/srv/a/");
+  EXPECT_EQ(detail::logsPath(agent), "/srv/a//logs");
+  EXPECT_EQ(detail::vaultPath(agent), "/srv/a//data/vault");
+  agent.setBasePath("");
+  EXPECT_EQ(detail::agentPath(agent), "/bin");
+  EXPECT_EQ(agent.basePath(), "");
 }
 
 TEST_F(KelmAgentTest, WriteAsFirstAccessReadsThePropertyListOnceAndWins) {
@@ -187,11 +193,11 @@ TEST_F(KelmAgentTest, WriteAsFirstAccessReadsThePropertyListOnceAndWins) {
   OpenCounter counter(plist);
   if (!counter.available()) GTEST_SKIP() << "no inotify";
 
-  KelmAgent::setBasePath("/srv/w");
+  agent.setBasePath("/srv/w");
   EXPECT_EQ(counter.opens(), 1);
   // A read after the write must not run the first-access set-up again.
-  EXPECT_EQ(KelmAgent::basePath(), "/srv/w");
-  EXPECT_EQ(KelmAgent::vaultPath(), "/srv/w/data/vault");
+  EXPECT_EQ(agent.basePath(), "/srv/w");
+  EXPECT_EQ(detail::vaultPath(agent), "/srv/w/data/vault");
   EXPECT_EQ(counter.opens(), 0);
 }
 
@@ -200,25 +206,25 @@ TEST_F(KelmAgentTest, PropertyListAndSettingAreReadOnlyOnFirstAccess) {
   OpenCounter counter(plist);
   if (!counter.available()) GTEST_SKIP() << "no inotify";
 
-  EXPECT_EQ(KelmAgent::dataPath(), "/opt/agent/data");
+  EXPECT_EQ(detail::dataPath(agent), "/opt/agent/data");
   writeFileText(plist, workingDirectory("/opt/changed/bin"));
   counter.opens();  // the rewrite above
   useLaunchDaemonPlist(workingDirectory("/opt/other/bin"), "other.plist");
-  EXPECT_EQ(KelmAgent::basePath(), "/opt/agent");
-  EXPECT_EQ(KelmAgent::agentPath(), "/opt/agent/bin");
+  EXPECT_EQ(agent.basePath(), "/opt/agent");
+  EXPECT_EQ(detail::agentPath(agent), "/opt/agent/bin");
   EXPECT_EQ(counter.opens(), 0);
 
-  detail::resetKelmAgentForTesting();
-  EXPECT_EQ(KelmAgent::basePath(), "/opt/other");
+  agent = freshAgent();
+  EXPECT_EQ(agent.basePath(), "/opt/other");
 }
 
 TEST_F(KelmAgentTest, UnsetOrEmptySettingReadsTheStandardPlace) {
   if (std::filesystem::exists(standardPlist)) GTEST_SKIP() << "an agent is installed on this machine";
   useSetting(std::nullopt);
-  EXPECT_EQ(KelmAgent::basePath(), defaultBase);
-  detail::resetKelmAgentForTesting();
+  EXPECT_EQ(agent.basePath(), defaultBase);
+  agent = freshAgent();
   useSetting("");
-  EXPECT_EQ(KelmAgent::basePath(), defaultBase);
+  EXPECT_EQ(agent.basePath(), defaultBase);
 }
 
 TEST_F(KelmAgentTest, ConcurrentFirstAccessReadsOnceAndAgrees) {
@@ -229,7 +235,7 @@ TEST_F(KelmAgentTest, ConcurrentFirstAccessReadsOnceAndAgrees) {
   constexpr int threads = 8;
   // Repeated, since a race shows only when the threads happen to collide.
   for (int round = 0; round < 25; ++round) {
-    detail::resetKelmAgentForTesting();
+    agent = freshAgent();
     std::latch start(threads);
     std::vector<std::string> bases(threads);
     std::vector<std::thread> workers;
@@ -238,9 +244,9 @@ TEST_F(KelmAgentTest, ConcurrentFirstAccessReadsOnceAndAgrees) {
         start.arrive_and_wait();
         const auto index = static_cast<std::size_t>(i);
         if (i % 2 == 0) {
-          bases[index] = KelmAgent::basePath();
+          bases[index] = agent.basePath();
         } else {
-          const std::string vault = KelmAgent::vaultPath();
+          const std::string vault = detail::vaultPath(agent);
           bases[index] = vault.ends_with("/data/vault") ? vault.substr(0, vault.size() - 11) : "?" + vault;
         }
       });
@@ -249,6 +255,21 @@ TEST_F(KelmAgentTest, ConcurrentFirstAccessReadsOnceAndAgrees) {
     for (const auto& base : bases) EXPECT_EQ(base, "/opt/agent") << "round " << round;
     EXPECT_EQ(counter.opens(), 1) << "round " << round;
   }
+}
+
+// The public interface is the process default's base path: what it sets
+// is what the library's own objects use. In a child, which leaves this
+// process's default alone.
+TEST_F(KelmAgentTest, ThePublicInterfaceIsTheProcessDefaultsBasePath) {
+  useLaunchDaemonPlist(workingDirectory("/opt/agent/bin"));
+  EXPECT_EQ(runInChildProcess([] {
+              if (KelmAgent::basePath() != "/opt/agent") return 1;
+              KelmAgent::setBasePath("/srv/p");
+              if (Platform::Env::processDefault().basePath() != "/srv/p") return 2;
+              if (KelmAgent::userLogsPath() != "/srv/p/logs/UserLogs" || KelmAgent::agentPath() != "/srv/p/bin") return 3;
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ TEST(KelmCryptAlgorithm, OnlyZeroAndOneAreCases) {
 // algorithms as the real cipher seals them, and envelopes made byte by byte
 // for what it must not name (README, "Cipher text format").
 TEST(KelmCryptAlgorithm, RecordedAlgorithmIsReadFromTheHeader) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
   for (const Algorithm algorithm : {Algorithm::argon2id, Algorithm::blake2b}) {
-    const auto sealed = KelmCryptor::shared().encrypt("text", "password", "salt", algorithm);
+    const auto sealed = cryptor.encrypt("text", "password", "salt", algorithm);
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(KelmCryptor::recordedAlgorithm(*sealed), algorithm) << *sealed;
   }
@@ -74,8 +74,7 @@ class CryptorCore : public ::testing::Test {
 };
 
 TEST_F(CryptorCore, ZeroSelectsTheFirstCipherAlgorithmAndEveryOtherValueTheSecond) {
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   const struct {
     std::int64_t raw;
     CipherAlgorithm expected;
@@ -95,8 +94,7 @@ TEST_F(CryptorCore, ZeroSelectsTheFirstCipherAlgorithmAndEveryOtherValueTheSecon
 }
 
 TEST_F(CryptorCore, HandsTheStringsOnExactlyAsReceived) {
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   const std::string text("  a\0b \n", 7);
   const std::string password("p\0w", 3);
   ASSERT_EQ(cryptor.encrypt(text, password, "", Algorithm::argon2id), "enc(" + text + ")");
@@ -113,8 +111,7 @@ TEST_F(CryptorCore, HandsTheStringsOnExactlyAsReceived) {
 }
 
 TEST(CryptorCoreRoundTrip, DecryptGivesBackWhatWasEncrypted) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
   for (const Algorithm algorithm : {Algorithm::argon2id, Algorithm::blake2b}) {
     const auto sealed = cryptor.encrypt("the plain text", "password", "salt", algorithm);
     ASSERT_TRUE(sealed.has_value());
@@ -126,8 +123,7 @@ TEST(CryptorCoreRoundTrip, DecryptGivesBackWhatWasEncrypted) {
 // A cipher failure is an absent result and exactly one error entry with the
 // operation's own message prefix, function name and line.
 TEST(CryptorCoreFailure, LogsOnceWithTheCoreFunctionAndLine) {
-  const Testing::ScopedCryptor installed(std::make_shared<Testing::FailingCryptor>("the cipher said no"));
-  const KelmCryptor cryptor;
+  const auto failing = std::make_shared<Testing::FailingCryptor>("the cipher said no");
   const struct {
     bool encrypt;
     std::string message;
@@ -138,7 +134,8 @@ TEST(CryptorCoreFailure, LogsOnceWithTheCoreFunctionAndLine) {
       {false, "Decryption failed: the cipher said no", "decrypt(_:usingPassword:salt:withAlgorithm:)", 46},
   };
   for (const auto& testCase : cases) {
-    const Testing::CapturedLog log;
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.cipher = failing; });
+    const KelmCryptor cryptor(Testing::keyGeneratorIn(log.env()));
     const auto result = testCase.encrypt ? cryptor.encrypt("x", "pw", "", Algorithm::blake2b)
                                          : cryptor.decrypt("x", "pw", "", Algorithm::blake2b);
     EXPECT_FALSE(result.has_value());
@@ -153,13 +150,34 @@ TEST(CryptorCoreFailure, LogsOnceWithTheCoreFunctionAndLine) {
 }
 
 TEST(CryptorCoreFailure, RealCipherErrorsAreLoggedWithTheirReason) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const Testing::CapturedLog log;
-  EXPECT_FALSE(KelmCryptor().encrypt("x", "", "", Algorithm::argon2id).has_value());
+  const Testing::CapturedLog log([](Platform::Env::Parts& parts) { parts.cipher = Testing::fastCryptor(); });
+  EXPECT_FALSE(KelmCryptor(Testing::keyGeneratorIn(log.env())).encrypt("x", "", "", Algorithm::argon2id).has_value());
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].message.rfind("Encryption failed: ", 0), 0U);
   EXPECT_GT(entries[0].message.size(), std::string("Encryption failed: ").size());
+}
+
+// Two cryptors in two Envs of one process: each reaches its own cipher and
+// logs to its own sink, and the shared instance neither.
+TEST(CryptorEnv, TwoCryptorsInTwoEnvsNeverSeeEachOthersCipherOrLog) {
+  const auto recorder = std::make_shared<Testing::RecordingCryptor>();
+  const Testing::CapturedLog recording([&](Platform::Env::Parts& parts) { parts.cipher = recorder; });
+  const Testing::CapturedLog failing([](Platform::Env::Parts& parts) {
+    parts.cipher = std::make_shared<Testing::FailingCryptor>("the cipher said no");
+  });
+  const KelmCryptor first(Testing::keyGeneratorIn(recording.env()));
+  const KelmCryptor second(Testing::keyGeneratorIn(failing.env()));
+
+  EXPECT_EQ(first.encrypt("text", "pw", "", Algorithm::blake2b), "enc(text)");
+  EXPECT_FALSE(second.encrypt("text", "pw", "", Algorithm::blake2b).has_value());
+  const std::string sealed = *KelmCryptor::shared().encrypt("text", "pw", "", Algorithm::blake2b);
+  EXPECT_EQ(KelmCryptor::shared().decrypt(sealed, "pw", "", Algorithm::blake2b), "text");
+
+  EXPECT_EQ(recorder->calls().size(), 1U);
+  EXPECT_TRUE(recording.entries().empty());
+  ASSERT_EQ(failing.entries().size(), 1U);
+  EXPECT_EQ(failing.entries()[0].message, "Encryption failed: the cipher said no");
 }
 
 TEST(CryptorShared, IsOneInstanceAndNewCryptorsHaveTheirOwnGenerator) {
@@ -185,8 +203,7 @@ TEST(CryptorShared, ConcurrentFirstUseBuildsOneInstance) {
 }
 
 TEST_F(CryptorCore, MasterKeyFamilyUsesTheMasterKeyNoSaltAndTheFirstAlgorithm) {
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   ASSERT_TRUE(cryptor.encryptWithMasterKey("secret").has_value());
   ASSERT_TRUE(cryptor.decryptWithMasterKey("enc(secret)").has_value());
   const std::string masterKey = SecureKeyGenerator().fetchMasterKey();
@@ -198,11 +215,11 @@ TEST_F(CryptorCore, MasterKeyFamilyUsesTheMasterKeyNoSaltAndTheFirstAlgorithm) {
 }
 
 TEST(CryptorMasterKeyFamily, RoundTripsUnderTheRealCipher) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const auto sealed = KelmCryptor::shared().encryptWithMasterKey("agent secret");
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
+  const auto sealed = cryptor.encryptWithMasterKey("agent secret");
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(KelmCryptor::shared().decryptWithMasterKey(*sealed), "agent secret");
-  EXPECT_FALSE(KelmCryptor::shared().decrypt(*sealed, "not the master key", "", Algorithm::argon2id).has_value());
+  EXPECT_EQ(cryptor.decryptWithMasterKey(*sealed), "agent secret");
+  EXPECT_FALSE(cryptor.decrypt(*sealed, "not the master key", "", Algorithm::argon2id).has_value());
 }
 
 // The family operations reach the core through the object, so a subclass

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -73,9 +74,9 @@ TEST_F(VaultOpening, AFailingMasterVaultStopsBothInitialisersBeforeAnythingIsWri
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (attempt == 0) {
-        KelmVaultManager vault("Agent", "Security");
+        Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
       } else {
-        KelmVaultManager master{KelmVaultManager::MasterVault{}};
+        Testing::masterIn(faults.env(Testing::realEnv()));
       }
       ADD_FAILURE() << "opening succeeded";
     } catch (const VaultError& error) {
@@ -90,7 +91,7 @@ TEST_F(VaultOpening, AFailingMasterVaultStopsBothInitialisersBeforeAnythingIsWri
 TEST_F(VaultOpening, AFailedStoreOfANewRecordIsThrownAndTheModuleVaultIsNotOpened) {
   const FaultyVaultStore faults(fault(Operation::storeEncodedIfAbsent, VaultError::Code::storage, "Master", "disk full"));
   try {
-    KelmVaultManager vault("Agent", "Security");
+    Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
     ADD_FAILURE() << "opening succeeded";
   } catch (const VaultError& error) {
     EXPECT_STREQ(error.what(), "disk full");
@@ -109,7 +110,7 @@ TEST_F(VaultOpening, AnUnreadableRecordIsThrownAndKeptWhateverTheReason) {
                                       VaultError::Code::wrongCredentials}) {
     const FaultyVaultStore faults(fault(Operation::retrieveEncoded, code, "Master"));
     try {
-      KelmVaultManager vault("Agent", "Security");
+      Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
       ADD_FAILURE() << "opening succeeded";
     } catch (const VaultError& error) {
       EXPECT_EQ(error.code(), code);
@@ -202,6 +203,18 @@ TEST_F(VaultOperations, RowsCarryTimeAndProcessButNeverAValue) {
   EXPECT_EQ(Testing::readFileText(accessLogPath()).find("the-secret-value-8841"), std::string::npos);
 }
 
+// A row's time is the clock of the manager's Env.
+TEST_F(VaultOperations, ARowsTimeIsTheClockOfItsEnv) {
+  const Platform::Env stopped = Testing::makeEnv([](Platform::Env::Parts& parts) {
+    parts.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(981082800042)); };
+  });
+  Testing::vaultIn(stopped, "Agent", "Security")->store("v", "k");
+  const auto rows = fullRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()[0], "2001-02-02T03:00:00.042Z");
+  EXPECT_EQ(rows.back()[2], "Store");
+}
+
 TEST_F(VaultOperations, FailedOperationsThrowTheStoreErrorAndWriteNoRow) {
   KelmVaultManager vault("Agent", "Security");
   newRows();
@@ -227,7 +240,8 @@ TEST_F(VaultOperations, FailedOperationsThrowTheStoreErrorAndWriteNoRow) {
   };
   for (const Case& testCase : cases) {
     const FaultyVaultStore faults(fault(testCase.operation, VaultError::Code::storage, "Agent"));
-    KelmVaultManager faulty("Agent", "Security");
+    const auto opened = Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
+    KelmVaultManager& faulty = *opened;
     newRows();
     EXPECT_THROW(testCase.call(faulty), VaultError);
     EXPECT_TRUE(newRows().empty());

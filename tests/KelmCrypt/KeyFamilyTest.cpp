@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KelmCrypt/ProcessEnv.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
@@ -149,8 +150,7 @@ class KeyFamilies : public Testing::AgentInstallation {
 // ---- What reaches the cipher ------------------------------------------------
 
 TEST_F(KeyFamilies, EveryOperationHandsTheCipherItsPasswordSaltAndAlgorithm) {
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   std::size_t calls = 0;
   for (const FamilyCase& c : familyCases) {
     const std::string password = valueOf(c.password);
@@ -172,10 +172,12 @@ TEST_F(KeyFamilies, EveryOperationHandsTheCipherItsPasswordSaltAndAlgorithm) {
 // Whatever the family, a cipher failure is the core's one entry, under the
 // core's name and line, never the family operation's.
 TEST_F(KeyFamilies, ACipherFailureIsTheCoresOneEntry) {
-  const Testing::ScopedCryptor installed(std::make_shared<Testing::FailingCryptor>("the cipher said no"));
-  const KelmCryptor cryptor;
+  Testing::CapturedLog log([](Platform::Env::Parts& parts) {
+    parts.cipher = std::make_shared<Testing::FailingCryptor>("the cipher said no");
+  });
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(log.env()));
   for (const FamilyCase& c : familyCases) {
-    const Testing::CapturedLog log;
+    log.clear();
     EXPECT_FALSE((cryptor.*c.operation)("text").has_value()) << c.name;
     if (c.encrypts) {
       expectOneEntry(log, "Encryption failed: the cipher said no", "encrypt(_:usingPassword:salt:withAlgorithm:)", 68,
@@ -191,8 +193,7 @@ TEST_F(KeyFamilies, ACipherFailureIsTheCoresOneEntry) {
 // leaves the master key's arguments exactly as without a salt.
 TEST_F(KeyFamilies, WithoutAServerSaltMasterKeyAndSaltEqualsMasterKey) {
   std::filesystem::remove(serverInfo());
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   ASSERT_TRUE(cryptor.encryptWithMasterKeyAndSalt("text").has_value());
   ASSERT_TRUE(cryptor.encryptWithMasterKey("text").has_value());
   const auto calls = recorder->calls();
@@ -211,8 +212,8 @@ TEST_F(KeyFamilies, WithoutAServerSaltMasterKeyAndSaltEqualsMasterKey) {
 // "encrypted" under no key.
 TEST_F(KeyFamilies, WithoutAServerSaltTheSetupKeyOperationsFail) {
   std::filesystem::remove(serverInfo());
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmCryptor cryptor;
+  Testing::CapturedLog log([](Platform::Env::Parts& parts) { parts.cipher = Testing::fastCryptor(); });
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(log.env()));
   const std::string sealedUnderSomeKey = *cryptor.encrypt("text", "some key", "", Algorithm::argon2id);
   const struct {
     FamilyOperation operation;
@@ -227,7 +228,7 @@ TEST_F(KeyFamilies, WithoutAServerSaltTheSetupKeyOperationsFail) {
        "decrypt(_:usingPassword:salt:withAlgorithm:)", 46},
   };
   for (const auto& c : cases) {
-    const Testing::CapturedLog log;
+    log.clear();
     EXPECT_FALSE((cryptor.*c.operation)(c.text).has_value()) << c.function;
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 2U) << c.function;
@@ -244,11 +245,13 @@ TEST_F(KeyFamilies, WithoutAServerSaltTheSetupKeyOperationsFail) {
 // Without the common credential the agent key is empty; the operation goes
 // on with it and the cipher refuses it.
 TEST_F(KeyFamilies, WithoutTheAgentKeyTheAgentOperationsFailAfterTheGeneratorsEntry) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
   const FaultyVaultStore faults(FaultyVaultStore::Fault::on(FaultyVaultStore::Operation::open, "Master")
                                     .thrown(VaultError::Code::storage, "master vault locked"));
-  const Testing::CapturedLog log;
-  EXPECT_FALSE(KelmCryptor().encryptWithAgentKeyAndSalt("text").has_value());
+  const Testing::CapturedLog log([&](Platform::Env::Parts& parts) {
+    parts.cipher = Testing::fastCryptor();
+    parts.vaults = faults.store();
+  });
+  EXPECT_FALSE(KelmCryptor(Testing::keyGeneratorIn(log.env())).encryptWithAgentKeyAndSalt("text").has_value());
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].function, "fetchAgentKey()");
@@ -258,9 +261,10 @@ TEST_F(KeyFamilies, WithoutTheAgentKeyTheAgentOperationsFailAfterTheGeneratorsEn
 
 // A generator whose agent key and salt are its own, and which records the
 // order in which it was asked.
-class ScriptedGenerator final : public SecureKeyGenerator {
+class ScriptedGenerator final : public detail::EnvKeyGenerator {
  public:
-  explicit ScriptedGenerator(std::vector<std::string>& asked) : asked_(asked) {}
+  ScriptedGenerator(const Platform::Env& env, std::vector<std::string>& asked)
+      : detail::EnvKeyGenerator(env), asked_(asked) {}
   std::string fetchAgentKey() const override {
     asked_.push_back("agent key");
     return "scripted agent key";
@@ -275,9 +279,8 @@ class ScriptedGenerator final : public SecureKeyGenerator {
 };
 
 TEST_F(KeyFamilies, AgentKeyAndSaltAreAskedOfTheCryptorsOwnGeneratorKeyFirstOnceEach) {
-  const Testing::ScopedCryptor installed(recorder);
   std::vector<std::string> asked;
-  const KelmCryptor cryptor(std::make_unique<ScriptedGenerator>(asked));
+  const KelmCryptor cryptor(std::make_unique<ScriptedGenerator>(Testing::envWithCipher(recorder), asked));
 
   ASSERT_TRUE(cryptor.encryptWithAgentKeyAndSalt("text").has_value());
   EXPECT_EQ(asked, (std::vector<std::string>{"agent key", "agent salt"}));
@@ -300,8 +303,7 @@ TEST_F(KeyFamilies, AgentKeyAndSaltAreAskedOfTheCryptorsOwnGeneratorKeyFirstOnce
 // Each family opens what it sealed, and only that: no two families share a
 // password and salt.
 TEST_F(KeyFamilies, EachFamilyOpensItsOwnCipherTextAndNoOtherFamilys) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
   const struct {
     const char* name;
     FamilyOperation encrypt;
@@ -334,8 +336,7 @@ TEST_F(KeyFamilies, EachFamilyOpensItsOwnCipherTextAndNoOtherFamilys) {
 }
 
 TEST_F(KeyFamilies, DynamicKeyAndAuthTokensOpenWhatWasSealedUnderTheDynamicKey) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
   const auto token = cryptor.encrypt("token", dynamicKeyValue, "", Algorithm::argon2id);
   const auto saltedToken = cryptor.encrypt("salted token", dynamicKeyValue, serverSaltOf1700000000, Algorithm::argon2id);
   ASSERT_TRUE(token && saltedToken);
@@ -351,8 +352,7 @@ TEST_F(KeyFamilies, DynamicKeyAndAuthTokensOpenWhatWasSealedUnderTheDynamicKey) 
 // ---- Vault-held keys: rows and failures ---------------------------------------
 
 TEST_F(KeyFamilies, EachVaultKeyCallReadsTheVaultAfreshWithOneRowForItsKey) {
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(recorder)));
   ASSERT_TRUE(cryptor.decryptWithApprovalKeyAndSalt("enc(a)").has_value());
   ASSERT_TRUE(cryptor.decryptWithApprovalKeyAndSalt("enc(b)").has_value());
   ASSERT_TRUE(cryptor.decryptWithDynamicKey("enc(c)").has_value());
@@ -412,12 +412,14 @@ TEST_F(KeyFamilies, AKeyThatCannotBeReadIsTheGettersOneEntryAndNoCipherCall) {
        &KelmCryptor::decryptWithApprovalKeyAndSalt, "Error fetching approval key: injected vault fault",
        "approvalKey()", 135, {masterRecord}},
   };
-  const Testing::ScopedCryptor installed(recorder);
-  const KelmCryptor cryptor;
   for (const auto& c : cases) {
     std::optional<FaultyVaultStore> faults;
     if (c.fault) faults.emplace(*c.fault);
-    const Testing::CapturedLog log;
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) {
+      parts.cipher = recorder;
+      if (faults) parts.vaults = faults->store();
+    });
+    const KelmCryptor cryptor(Testing::keyGeneratorIn(log.env()));
     EXPECT_FALSE((cryptor.*c.operation)("enc(text)").has_value()) << c.name;
     expectOneEntry(log, c.message, c.function, c.line, c.name);
     EXPECT_EQ(newRows(), c.rows) << c.name;
@@ -429,9 +431,8 @@ TEST_F(KeyFamilies, AKeyThatCannotBeReadIsTheGettersOneEntryAndNoCipherCall) {
 }
 
 TEST_F(KeyFamilies, AnAuthTokenUnderAnUndecryptableDynamicKeyIsNeverTouched) {
-  const Testing::ScopedCryptor installed(recorder);
-  const Testing::CapturedLog log;
-  EXPECT_FALSE(KelmCryptor().decryptAuthToken("enc(token)", "not master-key cipher text").has_value());
+  const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.cipher = recorder; });
+  EXPECT_FALSE(KelmCryptor(Testing::keyGeneratorIn(log.env())).decryptAuthToken("enc(token)", "not master-key cipher text").has_value());
   const auto calls = recorder->calls();
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].text, "not master-key cipher text");
@@ -441,16 +442,18 @@ TEST_F(KeyFamilies, AnAuthTokenUnderAnUndecryptableDynamicKeyIsNeverTouched) {
 }
 
 TEST_F(KeyFamilies, AnAuthTokenOpensWithoutAnyVault) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmCryptor cryptor;
+  FaultyVaultStore::Fault everyOpening;
+  everyOpening.operation = FaultyVaultStore::Operation::open;
+  const FaultyVaultStore faults(everyOpening);
+  const Testing::CapturedLog log([&](Platform::Env::Parts& parts) {
+    parts.cipher = Testing::fastCryptor();
+    parts.vaults = faults.store();
+  });
+  const KelmCryptor cryptor(Testing::keyGeneratorIn(log.env()));
   const auto token = cryptor.encrypt("token", "caller's dynamic key", "", Algorithm::argon2id);
   const auto encryptedDynamicKey = cryptor.encryptWithMasterKey("caller's dynamic key");
   ASSERT_TRUE(token && encryptedDynamicKey);
 
-  FaultyVaultStore::Fault everyOpening;
-  everyOpening.operation = FaultyVaultStore::Operation::open;
-  const FaultyVaultStore faults(everyOpening);
-  const Testing::CapturedLog log;
   EXPECT_EQ(cryptor.decryptAuthToken(*token, *encryptedDynamicKey), "token");
   EXPECT_EQ(faults.calls(FaultyVaultStore::Operation::open), 0U);
   EXPECT_TRUE(log.entries().empty());

@@ -179,10 +179,10 @@ TEST_F(MachineBindingTest, ABindingSecretIsMadeOnlyWithANewMasterVaultAndOnlyIts
   ASSERT_EQ(bytes.size(), 32U);
   EXPECT_EQ(asMachine(machine,
                       [&] {
-                        if (detail::endpointSpecificKey() != hexOf(bytes)) return 1;
+                        if (detail::endpointSpecificKey(Testing::realEnv()) != hexOf(bytes)) return 1;
                         // machine-id, which every user reads, is never the binding.
                         const std::string machineId = fileBytes("/etc/machine-id");
-                        if (!machineId.empty() && contains(detail::endpointSpecificKey(), machineId.substr(0, 32))) {
+                        if (!machineId.empty() && contains(detail::endpointSpecificKey(Testing::realEnv()), machineId.substr(0, 32))) {
                           return 2;
                         }
                         if (SecureKeyGenerator::describeMachineBinding() != "binding secret " + secret.string()) return 3;

@@ -256,8 +256,8 @@ TEST_F(MasterKeySetting, MalformedOrMissingFileEmptiesTheKeyAndLogsOnceCriticall
     EXPECT_EQ(Testing::runInChildProcess([&] {
                 const Testing::ScopedEnvironment setting("KELMCRYPT_MASTER_KEY_TABLE", path);
                 const Testing::CapturedLog log;
-                const SecureKeyGenerator generator;
-                if (!generator.fetchMasterKey().empty() || !generator.fetchMasterKey().empty()) return 1;
+                const auto generator = Testing::keyGeneratorIn(log.env());
+                if (!generator->fetchMasterKey().empty() || !generator->fetchMasterKey().empty()) return 1;
                 const auto entries = log.entries();
                 if (entries.size() != 1) return 2;
                 if (entries[0].level != Scrivant::Level::critical) return 3;

@@ -15,6 +15,7 @@
 #include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/ServiceModule.h"
+#include "KelmCrypt/KelmModuleCryptorInternal.h"
 #include "support/FaultyVaultStore.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
 
@@ -108,7 +109,7 @@ class ModuleCryptor : public Testing::AgentInstallation {
 };
 
 TEST_F(ModuleCryptor, UsesTheModulesPasswordTheServerSaltAndTheFirstAlgorithm) {
-  const Testing::ScopedCryptor installed(recorder);
+  const Platform::Env env = Testing::envWithCipher(recorder);
   const struct {
     ServiceModule module;
     const char* keyName;
@@ -117,7 +118,8 @@ TEST_F(ModuleCryptor, UsesTheModulesPasswordTheServerSaltAndTheFirstAlgorithm) {
                {ServiceModule::framework, "fw-key", "framework password"}};
   for (const auto& c : cases) {
     const std::string name(ServiceModules::name(c.module));
-    const KelmModuleCryptor cryptor(c.module);
+    const auto made = detail::KelmModuleCryptorAccess::make(env, c.module);
+    const KelmModuleCryptor& cryptor = *made;
     EXPECT_EQ(cryptor.encrypt("text"), "enc(text)") << name;
     // The master vault's row of the opening, then the two lookups in order.
     EXPECT_EQ(newRows(), (std::vector<Row>{masterRecord,
@@ -138,8 +140,8 @@ TEST_F(ModuleCryptor, UsesTheModulesPasswordTheServerSaltAndTheFirstAlgorithm) {
 }
 
 TEST_F(ModuleCryptor, AnEmptyTextIsHandedToTheCipherUnchanged) {
-  const Testing::ScopedCryptor installed(recorder);
-  EXPECT_EQ(KelmModuleCryptor(ServiceModule::som).encrypt(""), "enc()");
+  EXPECT_EQ(detail::KelmModuleCryptorAccess::make(Testing::envWithCipher(recorder), ServiceModule::som)->encrypt(""),
+            "enc()");
   ASSERT_EQ(recorder->calls().size(), 1U);
   EXPECT_EQ(recorder->calls()[0].text, "");
 }
@@ -148,9 +150,8 @@ TEST_F(ModuleCryptor, AnEmptyTextIsHandedToTheCipherUnchanged) {
 // the empty salt.
 TEST_F(ModuleCryptor, WithoutAServerSaltTheEmptySaltIsUsed) {
   std::filesystem::remove(serverInfo());
-  const Testing::ScopedCryptor installed(recorder);
-  const Testing::CapturedLog log;
-  EXPECT_EQ(KelmModuleCryptor(ServiceModule::framework).encrypt("text"), "enc(text)");
+  const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.cipher = recorder; });
+  EXPECT_EQ(detail::KelmModuleCryptorAccess::make(log.env(), ServiceModule::framework)->encrypt("text"), "enc(text)");
   ASSERT_EQ(recorder->calls().size(), 1U);
   EXPECT_EQ(recorder->calls()[0].salt, "");
   ASSERT_EQ(log.entries().size(), 1U);
@@ -158,13 +159,13 @@ TEST_F(ModuleCryptor, WithoutAServerSaltTheEmptySaltIsUsed) {
 }
 
 TEST_F(ModuleCryptor, RoundTripsUnderTheRealCipherAndModulesDoNotOpenEachOther) {
-  const Testing::ScopedCryptor installed(Testing::fastCryptor());
-  const KelmModuleCryptor som(ServiceModule::som);
-  const KelmModuleCryptor framework(ServiceModule::framework);
-  const auto sealed = som.encrypt("for SOM only");
+  const Platform::Env env = Testing::envWithCipher(Testing::fastCryptor());
+  const auto som = detail::KelmModuleCryptorAccess::make(env, ServiceModule::som);
+  const auto framework = detail::KelmModuleCryptorAccess::make(env, ServiceModule::framework);
+  const auto sealed = som->encrypt("for SOM only");
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(som.decrypt(*sealed), "for SOM only");
-  EXPECT_FALSE(framework.decrypt(*sealed).has_value());
+  EXPECT_EQ(som->decrypt(*sealed), "for SOM only");
+  EXPECT_FALSE(framework->decrypt(*sealed).has_value());
 }
 
 // Every failure: absent, one entry naming the module and the reason, and the
@@ -203,13 +204,16 @@ TEST_F(ModuleCryptor, EachFailureIsOneEntryWithTheModuleAndTheReason) {
       {"the vault does not open", ServiceModule::framework, true, fault(Op::open, "Master"),
        "Failed to encrypt for FRAMEWORK : injected vault fault", {}},
   };
-  const Testing::ScopedCryptor installed(recorder);
   std::filesystem::remove(serverInfo());  // a read of it would add an entry
   for (const auto& c : cases) {
     std::optional<FaultyVaultStore> faults;
     if (c.fault) faults.emplace(*c.fault);
-    const KelmModuleCryptor cryptor(c.module);
-    const Testing::CapturedLog log;
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) {
+      parts.cipher = recorder;
+      if (faults) parts.vaults = faults->store();
+    });
+    const auto made = detail::KelmModuleCryptorAccess::make(log.env(), c.module);
+    const KelmModuleCryptor& cryptor = *made;
     const auto result = c.encrypting ? cryptor.encrypt("enc(text)") : cryptor.decrypt("enc(text)");
     EXPECT_FALSE(result.has_value()) << c.name;
     expectOneEntry(log, c.message, c.encrypting, c.name);
@@ -219,11 +223,13 @@ TEST_F(ModuleCryptor, EachFailureIsOneEntryWithTheModuleAndTheReason) {
 }
 
 TEST_F(ModuleCryptor, ACipherFailureComesAfterBothLookups) {
-  const Testing::ScopedCryptor installed(std::make_shared<Testing::FailingCryptor>("the cipher said no"));
-  const KelmModuleCryptor cryptor(ServiceModule::framework);
+  Testing::CapturedLog log([](Platform::Env::Parts& parts) {
+    parts.cipher = std::make_shared<Testing::FailingCryptor>("the cipher said no");
+  });
+  const auto cryptor = detail::KelmModuleCryptorAccess::make(log.env(), ServiceModule::framework);
   for (const bool encrypting : {true, false}) {
-    const Testing::CapturedLog log;
-    EXPECT_FALSE((encrypting ? cryptor.encrypt("text") : cryptor.decrypt("text")).has_value());
+    log.clear();
+    EXPECT_FALSE((encrypting ? cryptor->encrypt("text") : cryptor->decrypt("text")).has_value());
     expectOneEntry(log,
                    std::string(encrypting ? "Failed to encrypt for " : "Failed to decrypt for ") +
                        "FRAMEWORK : the cipher said no",

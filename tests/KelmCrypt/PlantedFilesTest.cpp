@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Scrivant/Logger.h"
@@ -175,7 +176,8 @@ TEST_F(PlantedFiles, EachPlantedEntryIsRefusedWithItsPathAndNeverUsed) {
   const auto rowDropped = [&](const fs::path& path, const std::string& problem) {
     return [=](const fs::path& base) {
       Testing::CapturedLog log;
-      openVault();
+      detail::KelmVaultManagerAccess::open(log.env(), "Agent", "Security", Platform::Creation::createMissing)
+          ->store("root's secret", "ApprovalKey");
       const auto entries = log.entries();
       const std::string logFile = (base / "logs" / "UserLogs" / "vaultaccess.log").string();
       if (entries.size() != 1 || !contains(entries[0].message, logFile) ||
@@ -465,8 +467,10 @@ TEST_F(PlantedFiles, APlantedDiagnosticLogIsNotWritten) {
           const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
           const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
-          Scrivant::exchangeSink(nullptr);
-          Scrivant::logError([] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
+          // A default sink made now reads the setting as it is now.
+          const Platform::Env env =
+              Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
+          Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
           return 0;
         },
         30);

@@ -100,18 +100,21 @@ void PrintTo(const FaultyFileManager::Fault& fault, std::ostream* out) {
   *out << operations[static_cast<int>(fault.operation)] << " " << fault.name;
 }
 
-// Installs a FaultyFileManager while it lives.
-class FileFaults {
- public:
-  explicit FileFaults(std::vector<FaultyFileManager::Fault> faults)
-      : previous_(Platform::FileManager::exchange(std::make_shared<FaultyFileManager>(std::move(faults)))) {}
-  FileFaults(const FileFaults&) = delete;
-  FileFaults& operator=(const FileFaults&) = delete;
-  ~FileFaults() { Platform::FileManager::exchange(previous_); }
+// The Env of a rotation whose file system fails as `fileFaults` say (none:
+// the real one) and whose vaults are opened through `vaultFaults` (when
+// given); everything else is real. Nothing else in the process sees either.
+Platform::Env rotationEnv(std::vector<FaultyFileManager::Fault> fileFaults,
+                          const FaultyVaultStore* vaultFaults = nullptr) {
+  return Testing::makeEnv([&](Platform::Env::Parts& parts) {
+    if (!fileFaults.empty()) parts.files = std::make_shared<FaultyFileManager>(std::move(fileFaults));
+    if (vaultFaults != nullptr) parts.vaults = vaultFaults->store();
+  });
+}
 
- private:
-  std::shared_ptr<Platform::FileManager> previous_;
-};
+// The library's rotations, run in `env`.
+void rotateIn(const Platform::Env& env, const KelmVaultManager::RotationObserver& observer = {}) {
+  detail::KelmVaultManagerAccess::rotateVaultKeys(env, std::nullopt, observer);
+}
 
 FaultyVaultStore::Fault vaultFault(FaultyVaultStore::Operation operation, std::string vaultName,
                                    std::size_t onCall = 0) {
@@ -226,7 +229,7 @@ class Rotation : public Testing::AgentInstallation {
   // Opens a vault through the vault store itself, with given credentials.
   std::unique_ptr<Tollvane::VaultManager> openDirectly(const std::string& name, const std::string& container,
                                                         const VaultCredentials& credentials) {
-    return Tollvane::VaultManager::open({vaultPath().string(), name, container, credentials});
+    return Tollvane::VaultManager::open(Testing::realEnv(), {vaultPath().string(), name, container, credentials});
   }
 
   VaultCredentials derivedMasterCredentials() const {
@@ -343,7 +346,7 @@ TEST_F(Rotation, NewMasterCredentialsRekeyOnlyTheMasterVaultAndWriteNoRowOfTheir
 
       const std::string vault = (caseBase / "data" / "vault").string();
       const VaultCredentials opening = withNewMaster ? newMaster : derivedMasterCredentials();
-      const auto master = Tollvane::VaultManager::open({vault, "Master", "KeyChain", opening});
+      const auto master = Tollvane::VaultManager::open(Testing::realEnv(), {vault, "Master", "KeyChain", opening});
       if (withNewMaster) {
         EXPECT_EQ(events.at(events.size() - 2), "masterRekeyed");
         EXPECT_THROW(KelmVaultManager{KelmVaultManager::MasterVault{}}, VaultError);
@@ -352,7 +355,7 @@ TEST_F(Rotation, NewMasterCredentialsRekeyOnlyTheMasterVaultAndWriteNoRowOfTheir
       }
       if (populated) {
         const VaultCredentials record = master->retrieve<VaultCredentials>("Agent");
-        const auto agent = Tollvane::VaultManager::open({vault, "Agent", "Security", record});
+        const auto agent = Tollvane::VaultManager::open(Testing::realEnv(), {vault, "Agent", "Security", record});
         for (const Entry& entry : entries) EXPECT_EQ(agent->retrieveValue(entry.key), entry.value);
       } else {
         EXPECT_TRUE(master->retrieveKeys().empty());
@@ -431,8 +434,7 @@ TEST_P(FailedStep, RestoresTheDirectoryByteForByteAndThrowsTheStepsError) {
 
   std::optional<FaultyVaultStore> vaultFaults;
   if (testCase.vaultFault) vaultFaults.emplace(*testCase.vaultFault);
-  std::optional<FileFaults> fileFaults;
-  if (!testCase.fileFaults.empty()) fileFaults.emplace(testCase.fileFaults);
+  const Platform::Env env = rotationEnv(testCase.fileFaults, vaultFaults ? &*vaultFaults : nullptr);
   KelmVaultManager::RotationObserver observer = recorder();
   if (testCase.observerThrows) {
     observer = [inner = observer, rekeyed = 0](const Progress& progress) mutable {
@@ -443,16 +445,16 @@ TEST_P(FailedStep, RestoresTheDirectoryByteForByteAndThrowsTheStepsError) {
 
   try {
     if (testCase.newMaster) {
-      KelmVaultManager::rotateMasterVault("new master", "new salt", observer);
+      detail::KelmVaultManagerAccess::rotateVaultKeys(
+          env, VaultCredentials("new master", "new salt", Quarnel::CipherAlgorithm::blake2b), observer);
     } else {
-      KelmVaultManager::rotateVaultKeys(std::nullopt, observer);
+      rotateIn(env, observer);
     }
     ADD_FAILURE() << "the rotation succeeded";
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find(testCase.expected), std::string::npos) << error.what();
   }
   vaultFaults.reset();
-  fileFaults.reset();
 
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "rolledBack");
@@ -514,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Rotation, RowsOfARolledBackRotationStayInTheLog) {
   populateAgentAndTools();
   const FaultyVaultStore faults(vaultFault(FaultyVaultStore::Operation::rotateVaultKays, "Agent", 2));
-  EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt), VaultError);
+  EXPECT_THROW(rotateIn(rotationEnv({}, &faults)), VaultError);
   EXPECT_EQ(newRows(), (std::vector<Row>{{"Retrieve", "Master-KeyChain", "Agent"},
                                          {"Store", "Master-KeyChain", "Agent"}}));
 }
@@ -529,9 +531,8 @@ TEST_F(Rotation, ABackupThatCannotBeMadeOrRecordedChangesNothing) {
         FaultyFileManager::Fault{FaultyFileManager::Operation::write, "vault.rotating"}}) {
     SCOPED_TRACE(fault.name);
     fs::create_directories(beside(".backup"));
-    const FileFaults faults({fault});
     try {
-      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      rotateIn(rotationEnv({fault}));
       ADD_FAILURE() << "the rotation succeeded";
     } catch (const std::exception& error) {
       EXPECT_TRUE(isInjectedFileFault(error)) << error.what();
@@ -593,7 +594,7 @@ TEST_F(Rotation, AVaultDirectoryThatIsASymbolicLinkIsRefused) {
 TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
   const VaultCredentials credentials("copy test password", "copy test salt", Quarnel::CipherAlgorithm::blake2b);
   const std::string location = vaultPath().string();
-  { Tollvane::VaultManager::open({location, "Live", "Values", credentials})->store("seed", "k000000"); }
+  { Tollvane::VaultManager::open(Testing::realEnv(), {location, "Live", "Values", credentials})->store("seed", "k000000"); }
 
   // Every 20 commits the writer says so and waits for the parent's go; the
   // parent gives it and takes a copy at once, so each copy runs against the
@@ -611,7 +612,7 @@ TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
     ::close(go[1]);
     int status = 0;
     try {
-      const auto vault = Tollvane::VaultManager::open({location, "Live", "Values", credentials});
+      const auto vault = Tollvane::VaultManager::open(Testing::realEnv(), {location, "Live", "Values", credentials});
       // Values of four pages: the log passes SQLite's automatic checkpoint
       // (1,000 pages) twice.
       const std::string filler(16000, 'v');
@@ -655,7 +656,7 @@ TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
   std::set<std::size_t> sizes;
   for (int i = 0; i < taken; ++i) {
     SCOPED_TRACE("copy " + std::to_string(i));
-    const auto vault = Tollvane::VaultManager::open({(copies / std::to_string(i)).string(), "Live", "Values",
+    const auto vault = Tollvane::VaultManager::open(Testing::realEnv(), {(copies / std::to_string(i)).string(), "Live", "Values",
                                                       credentials});
     const std::vector<std::string> keys = vault->retrieveKeys();
     // Copy i began after the writer's (i + 1) * 20 commits and the seed.
@@ -695,9 +696,8 @@ TEST_P(FailedRestore, ThrowsItsOwnErrorAndEveryLaterRecoveryCanFinishTheJob) {
   const auto before = snapshot(vaultPath());
   {
     const FaultyVaultStore stepFault(vaultFault(FaultyVaultStore::Operation::rotateVaultKays, "Agent", 2));
-    const FileFaults restoreFault({GetParam()});
     try {
-      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      rotateIn(rotationEnv({GetParam()}, &stepFault));
       ADD_FAILURE() << "the rotation succeeded";
     } catch (const std::exception& error) {
       // The restore's error, not the step's.
@@ -707,9 +707,8 @@ TEST_P(FailedRestore, ThrowsItsOwnErrorAndEveryLaterRecoveryCanFinishTheJob) {
   ASSERT_TRUE(fs::exists(beside(".rotating")));
   EXPECT_EQ(fs::status(beside(".rotating")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   {
-    const FileFaults again({GetParam()});
     try {
-      KelmVaultManager::recoverInterruptedRotation();
+      detail::KelmVaultManagerAccess::recoverInterruptedRotation(rotationEnv({GetParam()}));
       ADD_FAILURE() << "the recovery got past the fault";
     } catch (const std::exception& error) {
       EXPECT_TRUE(isInjectedFileFault(error)) << error.what();
@@ -718,7 +717,7 @@ TEST_P(FailedRestore, ThrowsItsOwnErrorAndEveryLaterRecoveryCanFinishTheJob) {
   ASSERT_TRUE(fs::exists(beside(".rotating")));
 
   const Testing::CapturedLog log;
-  EXPECT_TRUE(KelmVaultManager::recoverInterruptedRotation());
+  EXPECT_TRUE(detail::KelmVaultManagerAccess::recoverInterruptedRotation(log.env()));
   expectSameTree(before, snapshot(vaultPath()));
   expectNoLeftovers();
   expectValues(entries);
@@ -747,15 +746,15 @@ TEST_F(Rotation, TheNextRotationPutsAnInterruptedOnesBackupBackFirstAndSaysSo) {
   const VaultCredentials agentBefore = masterRecord("Agent");
   {
     const FaultyVaultStore stepFault(vaultFault(FaultyVaultStore::Operation::rotateVaultKays, "Agent", 2));
-    const FileFaults restoreFault({{FaultyFileManager::Operation::move, "vault.backup"}});
-    EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt), fs::filesystem_error);
+    EXPECT_THROW(rotateIn(rotationEnv({{FaultyFileManager::Operation::move, "vault.backup"}}, &stepFault)),
+                 fs::filesystem_error);
   }
   // What would be lost with the backup: the vault directory is gone.
   ASSERT_FALSE(fs::exists(vaultPath()));
   newRows();
 
   const Testing::CapturedLog log;
-  KelmVaultManager::rotateVaultKeys(std::nullopt, recorder());
+  rotateIn(log.env(), recorder());
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events[0], "restoredInterrupted");
   EXPECT_EQ(events[1], "backedUp");

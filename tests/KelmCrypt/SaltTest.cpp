@@ -350,12 +350,14 @@ TEST_F(ServerInfoFile, CorpusCasesGiveTheSaltOrTheEmptyStringWithOneEntry) {
       {"it_arabic_indic", Expect::criticalEntry, 0},
       {"it_fullwidth", Expect::criticalEntry, 0},
   };
-  const SecureKeyGenerator generator;
+  Testing::CapturedLog log;
+  const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+  const SecureKeyGenerator& generator = *generatorInLog;
   for (const auto& c : cases) {
     for (const char* format : {".xml.plist", ".bin.plist"}) {
       const std::string name = std::string(c.stem) + format;
       installCorpusFile(name);
-      const Testing::CapturedLog log;
+      log.clear();
       const std::string salt = generator.fetchServerSalt();
       if (c.expect == Expect::salt) {
         EXPECT_EQ(salt, generator.generateServerSalt(c.installTime)) << name;
@@ -369,22 +371,21 @@ TEST_F(ServerInfoFile, CorpusCasesGiveTheSaltOrTheEmptyStringWithOneEntry) {
 }
 
 TEST_F(ServerInfoFile, FilesThatAreNoDictionaryGiveTheErrorEntry) {
-  const SecureKeyGenerator generator;
-  {
-    const Testing::CapturedLog log;
-    EXPECT_EQ(generator.fetchServerSalt(), "");
-    checkEntries(log.entries(), Expect::errorEntry, "no file");
-  }
+  Testing::CapturedLog log;
+  const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+  const SecureKeyGenerator& generator = *generatorInLog;
+  EXPECT_EQ(generator.fetchServerSalt(), "");
+  checkEntries(log.entries(), Expect::errorEntry, "no file");
   for (const char* name : {"empty_0byte.plist", "random_4k.plist", "json_not_plist.plist", "bin_truncated.bin.plist",
                            "root_string.bin.plist"}) {
     installCorpusFile(name);
-    const Testing::CapturedLog log;
+    log.clear();
     EXPECT_EQ(generator.fetchServerSalt(), "") << name;
     checkEntries(log.entries(), Expect::errorEntry, name);
   }
   std::filesystem::remove(serverInfo());
   std::filesystem::create_directory(serverInfo());
-  const Testing::CapturedLog log;
+  log.clear();
   EXPECT_EQ(generator.fetchServerSalt(), "");
   checkEntries(log.entries(), Expect::errorEntry, "a directory in the file's place");
 }
@@ -395,7 +396,9 @@ TEST_F(ServerInfoFile, ZeroInstallTimeGivesIndexZeroInEveryRound) {
 }
 
 TEST_F(ServerInfoFile, IsReadAfreshOnEveryCall) {
-  const SecureKeyGenerator generator;
+  const Testing::CapturedLog log;
+  const auto generatorInLog = Testing::keyGeneratorIn(log.env());
+  const SecureKeyGenerator& generator = *generatorInLog;
   installInstallTime("1700000000");
   EXPECT_EQ(generator.fetchServerSalt(), "RiRIrLVliLVMqEhUPAsl");
   installInstallTime("51");
@@ -403,8 +406,8 @@ TEST_F(ServerInfoFile, IsReadAfreshOnEveryCall) {
 
   // A change of base path counts at the next call too.
   const Testing::TempDirectory other;
-  KelmAgent::setBasePath(other.string());
-  const Testing::CapturedLog log;
+  log.env().setBasePath(other.string());
+  EXPECT_TRUE(log.entries().empty());
   EXPECT_EQ(generator.fetchServerSalt(), "");
   checkEntries(log.entries(), Expect::errorEntry, "new base path without a file");
 }
@@ -480,11 +483,23 @@ class FixedRandom final : public Quarnel::Random {
   mutable std::vector<std::size_t> counts_;
 };
 
-TEST(NewKey, ComesFromTheSharedRandomServiceWithCount32) {
+TEST(NewKey, ComesFromTheRandomSourceOfItsEnvWithCount32) {
   const auto random = std::make_shared<FixedRandom>();
-  const Testing::ScopedRandom scoped(random);
-  EXPECT_EQ(SecureKeyGenerator().generateNewKey(), std::string(32, 'q'));
+  const Platform::Env env = Testing::makeEnv([&](Platform::Env::Parts& parts) { parts.random = random; });
+  EXPECT_EQ(Testing::keyGeneratorIn(env)->generateNewKey(), std::string(32, 'q'));
   EXPECT_EQ(random->counts(), std::vector<std::size_t>{32});
+  // Another Env's generator draws from its own source.
+  EXPECT_NE(Testing::keyGeneratorIn(Testing::realEnv())->generateNewKey(), std::string(32, 'q'));
+  EXPECT_EQ(random->counts(), std::vector<std::size_t>{32});
+}
+
+// The time of a new salt is the clock of the generator's Env.
+TEST(NewSalt, IsTheSaltOfTheSecondsOfItsEnvsClock) {
+  const Platform::Env env = Testing::makeEnv([](Platform::Env::Parts& parts) {
+    parts.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999)); };
+  });
+  const auto generator = Testing::keyGeneratorIn(env);
+  EXPECT_EQ(generator->generateNewSalt(), generator->generateSalt(1700000000));
 }
 
 TEST(NewKey, Is32CharactersOfTheRandomAlphabetAndFreshEachTime) {

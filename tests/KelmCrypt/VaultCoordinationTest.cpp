@@ -125,7 +125,7 @@ class VaultCoordination : public Testing::AgentInstallation {
   }
 
   std::shared_ptr<Tollvane::VaultDirectory> directory() const {
-    return Tollvane::VaultDirectory::open(vaultPath().string(), Platform::Creation::existingOnly);
+    return Tollvane::VaultDirectory::open(Testing::realEnv(), vaultPath().string(), Platform::Creation::existingOnly);
   }
 };
 
@@ -134,24 +134,28 @@ class VaultCoordination : public Testing::AgentInstallation {
 // with the new one, and the value stored in it reads back, also after the
 // next rotation.
 TEST_F(VaultCoordination, AContainerCreatedWhileARotationRunsIsSealedUnderTheNewRecord) {
-  bool rotated = false;
-  Tollvane::VaultManager::Opener previous = Tollvane::VaultManager::exchangeOpener(
-      [&](const Tollvane::VaultDetails& details, const Tollvane::OpenOptions& options) {
-        if (details.name == "Tools" && details.container == "Second" && !rotated) {
-          rotated = true;
-          // The record is read; another process rotates before the container
-          // is made.
-          ChildProcess rotation([] {
-            KelmVaultManager::rotateVaultKeys(std::nullopt);
-            return 0;
-          });
-          EXPECT_EQ(rotation.wait(), 0);
-        }
-        return Tollvane::openSqliteVault(details, options);
-      });
-  KelmVaultManager("Tools", "Second").store("made during a rotation", "Key");
-  Tollvane::VaultManager::exchangeOpener(previous);
-  ASSERT_TRUE(rotated);
+  // Opens with the SQLite store, but first, at the first opening of the new
+  // container (its record just read), has another process rotate.
+  class RotatingFirst final : public Tollvane::VaultStore {
+   public:
+    std::unique_ptr<Tollvane::VaultManager> open(const Platform::Env& env, const Tollvane::VaultDetails& details,
+                                                 const Tollvane::OpenOptions& options) const override {
+      if (details.name == "Tools" && details.container == "Second" && !rotated) {
+        rotated = true;
+        ChildProcess rotation([] {
+          KelmVaultManager::rotateVaultKeys(std::nullopt);
+          return 0;
+        });
+        EXPECT_EQ(rotation.wait(), 0);
+      }
+      return Tollvane::openSqliteVault(env, details, options);
+    }
+    mutable bool rotated = false;
+  };
+  const auto store = std::make_shared<RotatingFirst>();
+  const Platform::Env env = Testing::makeEnv([&](Platform::Env::Parts& parts) { parts.vaults = store; });
+  Testing::vaultIn(env, "Tools", "Second")->store("made during a rotation", "Key");
+  ASSERT_TRUE(store->rotated);
 
   EXPECT_EQ(valueIn("Tools", "Second", "Key"), "made during a rotation");
   KelmVaultManager::rotateVaultKeys(std::nullopt);
@@ -167,7 +171,7 @@ TEST_F(VaultCoordination, AWriteDuringARotationThatRollsBackWaitsAndIsKept) {
   bool waited = false;
   {
     const FaultyVaultStore fault(failRekeying("Tools"));
-    EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt,
+    EXPECT_THROW(detail::KelmVaultManagerAccess::rotateVaultKeys(fault.env(Testing::realEnv()), std::nullopt,
                                                    [&](const Progress& progress) {
                                                      if (progress.step != Step::backedUp) return;
                                                      writer = std::make_unique<ChildProcess>([] {
@@ -233,7 +237,7 @@ TEST_F(VaultCoordination, AKilledRotationIsPutBackBeforeTheNextWrite) {
   ASSERT_TRUE(fs::exists(vaultPath().string() + ".rotating"));
 
   const Testing::CapturedLog log;
-  KelmVaultManager("Agent", "Security").store("after the kill", "Late");
+  Testing::vaultIn(log.env(), "Agent", "Security")->store("after the kill", "Late");
   EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
   ASSERT_EQ(log.entries().size(), 1U);
   EXPECT_NE(log.entries()[0].message.find("interrupted"), std::string::npos);
@@ -270,17 +274,17 @@ TEST_F(VaultCoordination, ARestoreIsNeverSeenHalfDone) {
     });
     waited = !opener->waitFor(blockedLongEnough).has_value();
   });
-  const auto previous = Platform::FileManager::exchange(files);
   {
     const FaultyVaultStore fault(failRekeying("Tools"));
+    Platform::Env::Parts parts = fault.env(Testing::realEnv()).parts();
+    parts.files = files;
     try {
-      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      detail::KelmVaultManagerAccess::rotateVaultKeys(Platform::Env(std::move(parts)), std::nullopt);
       ADD_FAILURE() << "the rotation succeeded";
     } catch (const VaultError& error) {
       EXPECT_NE(std::string(error.what()).find("injected vault fault"), std::string::npos) << error.what();
     }
   }
-  Platform::FileManager::exchange(previous);
   ASSERT_TRUE(opener);
   EXPECT_TRUE(waited) << "the opening went ahead during the restore";
   EXPECT_EQ(opener->wait(), 0);
@@ -303,7 +307,8 @@ TEST_F(VaultCoordination, AManagerWhoseFileWentAwayNeverAcknowledgesAWrite) {
       {"a rotation put back",
        [] {
          const FaultyVaultStore fault(failRekeying("Tools"));
-         EXPECT_THROW(KelmVaultManager::rotateVaultKeys(std::nullopt), VaultError);
+         EXPECT_THROW(detail::KelmVaultManagerAccess::rotateVaultKeys(fault.env(Testing::realEnv()), std::nullopt),
+                      VaultError);
        },
        true},
       {"the vault directory removed", [this] { fs::remove_all(vaultPath()); }, false},

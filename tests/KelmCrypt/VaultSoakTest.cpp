@@ -28,6 +28,7 @@
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "support/FaultyVaultStore.h"
 #include "support/TestSupport.h"
 
@@ -128,7 +129,8 @@ int runRotator(const fs::path& journalDirectory, Clock::time_point deadline) {
                                                          std::nullopt, std::nullopt, 1 + random() % 6));
     }
     try {
-      KelmVaultManager::rotateVaultKeys(std::nullopt);
+      detail::KelmVaultManagerAccess::rotateVaultKeys(fault ? fault->env(Testing::realEnv()) : Testing::realEnv(),
+                                                      std::nullopt);
       log << "committed" << std::endl;
     } catch (const std::exception& error) {
       log << (fault ? "rolled back" : "failed") << " " << error.what() << std::endl;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "Scrivant/AccessLogger.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "support/TestSupport.h"
@@ -70,6 +73,18 @@ class AgentInstallation : public ::testing::Test {
  private:
   std::size_t seen_ = 0;
 };
+
+// The vault of `module` and `submodule`, and the master vault, opened in
+// `env` as the public constructors open them in the process default.
+inline std::unique_ptr<KelmVaultManager> vaultIn(const Platform::Env& env, std::string_view module,
+                                                 std::string_view submodule,
+                                                 Platform::Creation how = Platform::Creation::createMissing) {
+  return detail::KelmVaultManagerAccess::open(env, module, submodule, how);
+}
+inline std::unique_ptr<KelmVaultManager> masterIn(const Platform::Env& env,
+                                                  Platform::Creation how = Platform::Creation::createMissing) {
+  return detail::KelmVaultManagerAccess::openMaster(env, how);
+}
 
 }  // namespace KelmCrypt::Testing
 

@@ -58,6 +58,11 @@ class DiscardingSink final : public KelmCrypt::Scrivant::LogSink {
   void write(const KelmCrypt::Scrivant::LogEntry&) override {}
 };
 
+const KelmCrypt::Platform::Env& fuzzEnv() {
+  static const KelmCrypt::Platform::Env env = Content::makeEnv(std::make_shared<DiscardingSink>());
+  return env;
+}
+
 struct Workspace {
   std::filesystem::path directory;
   std::filesystem::path file;
@@ -66,7 +71,6 @@ struct Workspace {
 const Workspace& workspace() {
   static const Workspace instance = [] {
     require(sodium_init() >= 0, "libsodium starts");
-    KelmCrypt::Scrivant::exchangeSink(std::make_shared<DiscardingSink>());
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelmcrypt-vault-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) propertyFailed("a temporary directory can be made");
@@ -145,7 +149,7 @@ void exercise(const std::uint8_t* data, std::size_t size, bool genuine) {
   std::unique_ptr<VaultManager> vault;
   answering(
       [&] {
-        vault = VaultManager::open({space.directory.string(), std::string(Content::vaultName),
+        vault = VaultManager::open(fuzzEnv(), {space.directory.string(), std::string(Content::vaultName),
                                     std::string(Content::container), Content::credentials()});
       },
       "open fails only with VaultError");

@@ -17,12 +17,13 @@ namespace Content = KelmCrypt::Fuzz::VaultContent;
 using KelmCrypt::Tollvane::VaultManager;
 
 void writeSeed(const std::filesystem::path& directory, const std::string& fileName, bool withFiller) {
+  const KelmCrypt::Platform::Env env = Content::makeEnv(nullptr);
   const std::filesystem::path work = directory / (".making-" + fileName);
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   {
     auto vault = VaultManager::open(
-        {work.string(), std::string(Content::vaultName), std::string(Content::container), Content::credentials()});
+        env, {work.string(), std::string(Content::vaultName), std::string(Content::container), Content::credentials()});
     for (const auto& entry : Content::stringEntries) vault->store(entry.value, entry.key);
     vault->store(Content::storedCredentials(), Content::credentialsKey);
     if (withFiller) {
@@ -31,14 +32,14 @@ void writeSeed(const std::filesystem::path& directory, const std::string& fileNa
       }
     }
     auto other = VaultManager::open(
-        {work.string(), std::string(Content::vaultName), std::string(Content::otherContainer), Content::credentials()});
+        env, {work.string(), std::string(Content::vaultName), std::string(Content::otherContainer), Content::credentials()});
     other->store(Content::otherAlpha, "alpha");
   }
   // Read back once more from the closed file, so that a seed that would not
   // get the fuzzer past the key check is never written.
   {
     auto vault = VaultManager::open(
-        {work.string(), std::string(Content::vaultName), std::string(Content::container), Content::credentials()});
+        env, {work.string(), std::string(Content::vaultName), std::string(Content::container), Content::credentials()});
     std::size_t read = 0;
     for (const std::string& key : vault->retrieveKeys()) {
       const bool matches = key == Content::credentialsKey

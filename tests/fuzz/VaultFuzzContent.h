@@ -3,12 +3,19 @@
 #ifndef KELMCRYPT_TESTS_FUZZ_VAULT_FUZZ_CONTENT_H
 #define KELMCRYPT_TESTS_FUZZ_VAULT_FUZZ_CONTENT_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/Env.h"
+#include "Platform/FileManager.h"
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Random.h"
+#include "Tollvane/VaultManager.h"
 #include "kelmcrypt/VaultTypes.h"
 
 namespace KelmCrypt::Fuzz::VaultContent {
@@ -73,6 +80,22 @@ inline std::optional<std::string> expectedString(std::string_view key) {
     if (index < fillerCount && fillerKey(index) == key) return fillerValue(index);
   }
   return std::nullopt;
+}
+
+// The Env the target and its seeds open vaults in, made of the components'
+// real parts alone (these programs do not link the façade): the real file
+// system, generator and SQLite store; diagnostics go to `sink` (nullptr:
+// nowhere). No base path is ever asked for.
+inline Platform::Env makeEnv(std::shared_ptr<Scrivant::LogSink> sink) {
+  auto random = std::make_shared<const Quarnel::Random>();
+  return Platform::Env({.files = std::make_shared<Platform::FileManager>(),
+                        .random = random,
+                        .cipher = std::make_shared<const Quarnel::SodiumCryptor>(
+                            Quarnel::SodiumCryptor::Options{.random = random}),
+                        .sink = std::move(sink),
+                        .vaults = Tollvane::sqliteVaultStore(),
+                        .clock = [] { return std::chrono::system_clock::now(); },
+                        .basePath = [] { return std::string(); }});
 }
 
 }  // namespace KelmCrypt::Fuzz::VaultContent

@@ -106,24 +106,41 @@ class FaultyVault final : public VaultManager {
   std::string container_;
 };
 
+class Store final : public Tollvane::VaultStore {
+ public:
+  Store(std::shared_ptr<FaultyVaultStore::State> state, std::shared_ptr<const Tollvane::VaultStore> inner)
+      : state_(std::move(state)), inner_(std::move(inner)) {}
+
+  std::unique_ptr<VaultManager> open(const Platform::Env& env, const VaultDetails& details,
+                                     const Tollvane::OpenOptions& options) const override {
+    state_->hit(FaultyVaultStore::Operation::open, details.name, details.container);
+    return std::make_unique<FaultyVault>(inner_->open(env, details, options), state_, details.name,
+                                         details.container);
+  }
+
+ private:
+  std::shared_ptr<FaultyVaultStore::State> state_;
+  std::shared_ptr<const Tollvane::VaultStore> inner_;
+};
+
 }  // namespace
 
-FaultyVaultStore::FaultyVaultStore(Fault fault) : state_(std::make_shared<State>(std::move(fault))) {
-  // The previous opener is read by installing ours first; ours then needs it,
-  // so it reaches it through a shared slot filled in right after.
-  auto previousSlot = std::make_shared<VaultManager::Opener>();
-  previous_ = VaultManager::exchangeOpener(
-      [state = state_, previousSlot](const VaultDetails& details,
-                                     const Tollvane::OpenOptions& options) -> std::unique_ptr<VaultManager> {
-        state->hit(Operation::open, details.name, details.container);
-        std::unique_ptr<VaultManager> inner =
-            *previousSlot ? (*previousSlot)(details, options) : Tollvane::openSqliteVault(details, options);
-        return std::make_unique<FaultyVault>(std::move(inner), state, details.name, details.container);
-      });
-  *previousSlot = previous_;
-}
+FaultyVaultStore::FaultyVaultStore(Fault fault, std::shared_ptr<const Tollvane::VaultStore> inner)
+    : state_(std::make_shared<State>(std::move(fault))),
+      store_(std::make_shared<const Store>(state_, inner ? std::move(inner) : Tollvane::sqliteVaultStore())) {}
 
-FaultyVaultStore::~FaultyVaultStore() { VaultManager::exchangeOpener(std::move(previous_)); }
+FaultyVaultStore::~FaultyVaultStore() = default;
+
+std::shared_ptr<const Tollvane::VaultStore> FaultyVaultStore::store() const { return store_; }
+
+Platform::Env FaultyVaultStore::env(const Platform::Env& base) const {
+  Platform::Env::Parts parts = base.parts();
+  parts.sink = base.sink();
+  parts.vaults = store_;
+  // The base path `base` has, then or later.
+  parts.basePath = [base] { return base.basePath(); };
+  return Platform::Env(std::move(parts));
+}
 
 std::size_t FaultyVaultStore::calls(Operation operation) const { return state_->calls(operation); }
 

@@ -1,7 +1,8 @@
-// A fault-injecting vault store for tests: while it lives, every
-// VaultManager::open() opens the real store (or the opener installed before
-// it) and wraps the result so that a chosen operation throws a chosen
-// VaultError.
+// A fault-injecting vault store for tests: given to an Env as its vault
+// store (store(), or env() for an Env of real parts with it), it opens the
+// vaults of the store it wraps (the SQLite store unless given another) and
+// wraps each so that a chosen operation throws a chosen VaultError. Other
+// Envs in the process, the process default among them, never see it.
 #ifndef KELMCRYPT_TESTS_FAULTY_VAULT_STORE_H
 #define KELMCRYPT_TESTS_FAULTY_VAULT_STORE_H
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Env.h"
 #include "Tollvane/VaultManager.h"
 
 namespace KelmCrypt::Testing {
@@ -63,11 +65,18 @@ class FaultyVaultStore {
     }
   };
 
-  // Installs the wrapping opener; the destructor puts the previous one back.
-  explicit FaultyVaultStore(Fault fault);
+  // A store that wraps `inner` (nullptr: the SQLite store).
+  explicit FaultyVaultStore(Fault fault, std::shared_ptr<const Tollvane::VaultStore> inner = nullptr);
   FaultyVaultStore(const FaultyVaultStore&) = delete;
   FaultyVaultStore& operator=(const FaultyVaultStore&) = delete;
   ~FaultyVaultStore();
+
+  // The store, for Env::Parts::vaults. Vaults it opened keep counting after
+  // this object is gone.
+  std::shared_ptr<const Tollvane::VaultStore> store() const;
+  // `base` with this store in place of its vault store: the same files,
+  // cipher, sink and base path.
+  Platform::Env env(const Platform::Env& base) const;
 
   // Matching calls of `operation` seen so far, failed ones included.
   std::size_t calls(Operation operation) const;
@@ -78,7 +87,7 @@ class FaultyVaultStore {
 
  private:
   std::shared_ptr<State> state_;
-  Tollvane::VaultManager::Opener previous_;
+  std::shared_ptr<const Tollvane::VaultStore> store_;
 };
 
 }  // namespace KelmCrypt::Testing

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "KelmCrypt/ProcessEnv.h"
+#include "kelmcrypt/KelmAgent.h"
+
 namespace KelmCrypt::Testing {
 
 std::filesystem::path testDataPath(std::string_view relative) {
@@ -68,8 +71,41 @@ class CapturedLog::Sink final : public Scrivant::LogSink {
   std::vector<Scrivant::LogEntry> entries_;
 };
 
-CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()), previous_(Scrivant::exchangeSink(sink_)) {}
-CapturedLog::~CapturedLog() { Scrivant::exchangeSink(previous_); }
+Platform::Env::Parts realParts() {
+  Platform::Env::Parts parts = detail::realEnvParts();
+  parts.basePath = [] { return KelmAgent::basePath(); };
+  return parts;
+}
+
+Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust) {
+  Platform::Env::Parts parts = realParts();
+  if (adjust) adjust(parts);
+  return Platform::Env(std::move(parts));
+}
+
+Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher) {
+  return makeEnv([&](Platform::Env::Parts& parts) { parts.cipher = std::move(cipher); });
+}
+
+std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env) {
+  return std::make_unique<detail::EnvKeyGenerator>(env);
+}
+
+const Platform::Env& realEnv() {
+  static const Platform::Env* const env = new Platform::Env(realParts());
+  return *env;
+}
+
+CapturedLog::CapturedLog() : CapturedLog(nullptr) {}
+
+CapturedLog::CapturedLog(const std::function<void(Platform::Env::Parts&)>& adjust)
+    : sink_(std::make_shared<Sink>()), env_(makeEnv([&](Platform::Env::Parts& parts) {
+        if (adjust) adjust(parts);
+        parts.sink = sink_;
+      })) {}
+
+CapturedLog::~CapturedLog() = default;
+std::shared_ptr<Scrivant::LogSink> CapturedLog::sink() const { return sink_; }
 std::vector<Scrivant::LogEntry> CapturedLog::entries() const {
   std::vector<Scrivant::LogEntry> failures = sink_->entries();
   std::erase_if(failures, [](const Scrivant::LogEntry& entry) { return entry.level == Scrivant::Level::info; });
@@ -77,10 +113,6 @@ std::vector<Scrivant::LogEntry> CapturedLog::entries() const {
 }
 std::vector<Scrivant::LogEntry> CapturedLog::allEntries() const { return sink_->entries(); }
 void CapturedLog::clear() { sink_->clear(); }
-
-ScopedCryptor::ScopedCryptor(std::shared_ptr<const Quarnel::Cryptor> cryptor)
-    : previous_(Quarnel::Cryptor::exchangeShared(std::move(cryptor))) {}
-ScopedCryptor::~ScopedCryptor() { Quarnel::Cryptor::exchangeShared(previous_); }
 
 std::shared_ptr<const Quarnel::Cryptor> fastCryptor() {
   static const auto cryptor = std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{
@@ -117,10 +149,6 @@ std::vector<RecordingCryptor::Call> RecordingCryptor::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
-
-ScopedRandom::ScopedRandom(std::shared_ptr<const Quarnel::Random> random)
-    : previous_(Quarnel::Random::exchangeShared(std::move(random))) {}
-ScopedRandom::~ScopedRandom() { Quarnel::Random::exchangeShared(previous_); }
 
 int runInChildProcess(const std::function<int()>& body) {
   std::fflush(nullptr);

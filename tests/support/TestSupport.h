@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Random.h"
 #include "Scrivant/Logger.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 
 namespace KelmCrypt::Testing {
 
@@ -66,13 +68,37 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-// Captures every diagnostic entry written while it lives.
+// The real parts of an Env (the process default's kind), with the base path
+// taken from the process default's (KelmAgent::basePath(), which fixtures
+// set) at the Env's first access. Tests replace the parts they fake.
+Platform::Env::Parts realParts();
+// An Env of realParts() with `adjust` applied to them.
+Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust = {});
+
+// An Env of realParts() whose cipher is `cipher`.
+Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher);
+
+// A key generator bound to `env` (detail::EnvKeyGenerator): a KelmCryptor
+// made with it lives in `env`, as does everything it opens.
+std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env);
+
+// One Env of realParts() for the whole test process, for tests that fake
+// nothing; its diagnostics go where the process default's would.
+const Platform::Env& realEnv();
+
+// A diagnostic sink that keeps every entry, and an Env of real parts that
+// logs into it (env()); further Envs log into it through sink().
 class CapturedLog {
  public:
   CapturedLog();
+  // The Env of realParts() adjusted by `adjust`, with this log's sink.
+  explicit CapturedLog(const std::function<void(Platform::Env::Parts&)>& adjust);
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   ~CapturedLog();
+
+  const Platform::Env& env() const noexcept { return env_; }
+  std::shared_ptr<Scrivant::LogSink> sink() const;
 
   // The error and critical entries: what tests of failures look at.
   std::vector<Scrivant::LogEntry> entries() const;
@@ -83,19 +109,7 @@ class CapturedLog {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<Scrivant::LogSink> previous_;
-};
-
-// Installs a cipher object as Cryptor::shared() while it lives.
-class ScopedCryptor {
- public:
-  explicit ScopedCryptor(std::shared_ptr<const Quarnel::Cryptor> cryptor);
-  ScopedCryptor(const ScopedCryptor&) = delete;
-  ScopedCryptor& operator=(const ScopedCryptor&) = delete;
-  ~ScopedCryptor();
-
- private:
-  std::shared_ptr<const Quarnel::Cryptor> previous_;
+  Platform::Env env_;
 };
 
 // The real cipher with the cheapest Argon2id cost the format allows, for
@@ -136,18 +150,6 @@ class RecordingCryptor final : public Quarnel::Cryptor {
  private:
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;
-};
-
-// Installs a random generator as Random::shared() while it lives.
-class ScopedRandom {
- public:
-  explicit ScopedRandom(std::shared_ptr<const Quarnel::Random> random);
-  ScopedRandom(const ScopedRandom&) = delete;
-  ScopedRandom& operator=(const ScopedRandom&) = delete;
-  ~ScopedRandom();
-
- private:
-  std::shared_ptr<const Quarnel::Random> previous_;
 };
 
 // Runs `body` in a forked child process and returns its exit status, or

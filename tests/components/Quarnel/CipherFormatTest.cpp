@@ -66,12 +66,12 @@ constexpr const char* defaultCostVersion2 =
 std::shared_ptr<Quarnel::KeyCache> noCache() { return std::make_shared<Quarnel::KeyCache>(Quarnel::KeyCache::Limits{0, {}}); }
 
 TEST(CipherFormatTest, KnownAnswersSealAndOpen) {
-  const ScopedRandom counting(std::make_shared<const CountingRandom>());
+  const auto counting = std::make_shared<const CountingRandom>();
   for (const auto& answer : cheapAnswers) {
     SCOPED_TRACE(answer.name);
     // Without a cache every text draws its key salt, as a first sealing does.
-    const SodiumCryptor cryptor(
-        SodiumCryptor::Options{.argon2 = answer.cost, .argon2idFormat = answer.format, .keyCache = noCache()});
+    const SodiumCryptor cryptor(SodiumCryptor::Options{
+        .argon2 = answer.cost, .argon2idFormat = answer.format, .keyCache = noCache(), .random = counting});
     EXPECT_EQ(cryptor.encrypt(katPlainText, katPassword, katSalt, answer.algorithm), answer.cipherText);
     EXPECT_EQ(cryptor.decrypt(answer.cipherText, katPassword, katSalt, answer.algorithm), katPlainText);
   }
@@ -80,8 +80,7 @@ TEST(CipherFormatTest, KnownAnswersSealAndOpen) {
 // Every version ever written opens with the default cipher, whatever it now
 // writes.
 TEST(CipherFormatTest, TextsOfEveryVersionOpenWithTheDefaultCipher) {
-  const ScopedCryptor defaultCipher(nullptr);
-  const auto cryptor = Cryptor::shared();
+  const auto cryptor = Testing::realParts().cipher;
   for (const auto& answer : cheapAnswers) {
     SCOPED_TRACE(answer.name);
     EXPECT_EQ(cryptor->decrypt(answer.cipherText, katPassword, katSalt, answer.algorithm), katPlainText);
@@ -92,11 +91,12 @@ TEST(CipherFormatTest, TextsOfEveryVersionOpenWithTheDefaultCipher) {
 // The one sealing at the production cost, through the default shared
 // cipher: it must be a SodiumCryptor writing version 2 at the default cost.
 TEST(CipherFormatTest, DefaultSharedCipherSealsVersion2AtTheDefaultCost) {
-  const ScopedCryptor defaultCipher(nullptr);
-  const ScopedRandom counting(std::make_shared<const CountingRandom>());
+  // The default cipher's own options, with a counting generator.
+  ASSERT_NE(dynamic_cast<const SodiumCryptor*>(Testing::realParts().cipher.get()), nullptr);
   // A key another test left in the process's cache would lend its key salt.
   Quarnel::KeyCache::process()->clear();
-  const auto cryptor = Cryptor::shared();
+  const auto cryptor =
+      std::make_shared<const SodiumCryptor>(SodiumCryptor::Options{.random = std::make_shared<const CountingRandom>()});
   EXPECT_EQ(cryptor->encrypt(katPlainText, katPassword, katSalt, CipherAlgorithm::argon2id), defaultCostVersion2);
   EXPECT_EQ(cryptor->decrypt(defaultCostVersion2, katPassword, katSalt, CipherAlgorithm::argon2id), katPlainText);
 }

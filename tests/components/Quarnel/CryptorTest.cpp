@@ -1,6 +1,7 @@
 // SodiumCryptor's behaviour: round trips, what each input contributes to the
 // key, tampering, truncation, garbage, hostile parameters, and the seam.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -486,27 +487,32 @@ TEST(CryptorParametersTest, OptionsOutOfBoundsAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// The shared cipher.
+// The random source comes with the options: two cryptors in one process,
+// one on a fake generator and one on the system's, never share theirs.
 
-TEST(CryptorSharedTest, ExchangeInstallsAndNullRestoresTheDefault) {
-  const auto original = Cryptor::shared();
-  ASSERT_NE(original, nullptr);
-  EXPECT_EQ(Cryptor::shared(), original);  // the same object until replaced
-  ASSERT_NE(dynamic_cast<const SodiumCryptor*>(original.get()), nullptr);
-
-  const auto fake = std::make_shared<const FailingCryptor>("always fails");
-  EXPECT_EQ(Cryptor::exchangeShared(fake), original);
-  EXPECT_EQ(Cryptor::shared(), fake);
-  EXPECT_TRUE(failsWith([] { Cryptor::shared()->decrypt("x", "p", "s", CipherAlgorithm::blake2b); },
-                        Code::authenticationFailed));
-
-  EXPECT_EQ(Cryptor::exchangeShared(nullptr), fake);
-  const auto restored = Cryptor::shared();
-  EXPECT_NE(restored, fake);
-  ASSERT_NE(dynamic_cast<const SodiumCryptor*>(restored.get()), nullptr);
-  const std::string text = restored->encrypt("x", "p", "s", CipherAlgorithm::blake2b);
-  EXPECT_EQ(original->decrypt(text, "p", "s", CipherAlgorithm::blake2b), "x");
-  Cryptor::exchangeShared(original);
+TEST(CryptorRandomTest, EachCryptorDrawsFromItsOwnGenerator) {
+  const auto counting = std::make_shared<const CountingRandom>();
+  const SodiumCryptor fake(SodiumCryptor::Options{.random = counting});
+  const SodiumCryptor real;
+  const auto envelopeOf = [](const std::string& text) {
+    std::string bytes(text.size(), '\0');
+    std::size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                                text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    bytes.resize(length);
+    return bytes;
+  };
+  // The second algorithm's version 1: message salt at 2, nonce at 18, both
+  // drawn in one call.
+  const std::string fromFake = envelopeOf(fake.encrypt("x", "p", "s", CipherAlgorithm::blake2b));
+  const std::string fromReal = envelopeOf(real.encrypt("x", "p", "s", CipherAlgorithm::blake2b));
+  std::string counted(40, '\0');
+  for (std::size_t i = 0; i < counted.size(); ++i) counted[i] = static_cast<char>(i);
+  EXPECT_EQ(fromFake.substr(2, 40), counted);
+  EXPECT_NE(fromReal.substr(2, 40), counted);
+  EXPECT_EQ(real.decrypt(fake.encrypt("y", "p", "s", CipherAlgorithm::blake2b), "p", "s", CipherAlgorithm::blake2b),
+            "y");
 }
 
 }  // namespace

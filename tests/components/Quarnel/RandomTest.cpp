@@ -16,7 +16,7 @@ namespace {
 using Quarnel::Random;
 
 TEST(RandomTest, StringsHaveTheAskedLengthAndOnlyAlphabetCharacters) {
-  const auto random = Random::shared();
+  const auto random = std::make_shared<const Random>();
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{32}, std::size_t{1000}}) {
     const std::string text = random->generateSecureRandomString(count);
     EXPECT_EQ(text.size(), count);
@@ -32,7 +32,7 @@ TEST(RandomTest, EveryCharacterIsDrawnAboutEquallyOften) {
   // flakes, yet a generator that skips or favours characters (a modulo slip,
   // a short table) falls out of it.
   constexpr std::size_t perCharacter = 2000;
-  const std::string text = Random::shared()->generateSecureRandomString(perCharacter * Random::alphabet.size());
+  const std::string text = Random().generateSecureRandomString(perCharacter * Random::alphabet.size());
   std::map<char, std::size_t> counts;
   for (const char c : text) ++counts[c];
   EXPECT_EQ(counts.size(), Random::alphabet.size());
@@ -45,32 +45,11 @@ TEST(RandomTest, EveryCharacterIsDrawnAboutEquallyOften) {
 TEST(RandomTest, FillWritesFreshBytes) {
   std::array<unsigned char, 32> first{};
   std::array<unsigned char, 32> second{};
-  Random::shared()->fill(first);
-  Random::shared()->fill(second);
+  Random().fill(first);
+  Random().fill(second);
   EXPECT_NE(first, (std::array<unsigned char, 32>{}));
   EXPECT_NE(first, second);
-  Random::shared()->fill(std::span<unsigned char>{});  // nothing to do, nothing to break
-}
-
-TEST(RandomTest, ExchangeInstallsAndNullRestoresTheDefault) {
-  const auto original = Random::shared();
-  ASSERT_NE(original, nullptr);
-  EXPECT_EQ(Random::shared(), original);
-
-  const auto counting = std::make_shared<const CountingRandom>();
-  EXPECT_EQ(Random::exchangeShared(counting), original);
-  EXPECT_EQ(Random::shared(), counting);
-  std::array<unsigned char, 4> bytes{};
-  Random::shared()->fill(bytes);
-  EXPECT_EQ(bytes, (std::array<unsigned char, 4>{0, 1, 2, 3}));
-
-  EXPECT_EQ(Random::exchangeShared(nullptr), counting);
-  const auto restored = Random::shared();
-  EXPECT_NE(restored, counting);
-  ASSERT_NE(restored, nullptr);
-  restored->fill(bytes);
-  EXPECT_NE(bytes, (std::array<unsigned char, 4>{0, 1, 2, 3}));  // chance 2^-32
-  Random::exchangeShared(original);
+  Random().fill(std::span<unsigned char>{});  // nothing to do, nothing to break
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ const Row& vaultHeadings() {
   return headings;
 }
 
+// The Env of rows whose failures no test looks at.
+const Platform::Env& testEnv() {
+  static const Platform::Env env = Testing::makeEnv();
+  return env;
+}
+
 AccessLogger vaultLogger(const std::string& directory) {
   return AccessLogger(directory, "vaultaccess", vaultHeadings(), 35, "");
 }
@@ -219,8 +225,8 @@ TEST(AccessLogFileTest, NewFileHasHeadingRowAndOwnerOnlyModesWhateverTheUmask) {
     const Row second = {"2024-01-01T00:00:01.000Z", "agent(42)", "Wipe", "Agent-Security", "--"};
     {
       Testing::ScopedUmask umask(mask);
-      logger.addRow(first);
-      logger.addRow(second);
+      logger.addRow(testEnv(), first);
+      logger.addRow(testEnv(), second);
     }
     EXPECT_EQ(logger.path(), directory.string() + "/vaultaccess.log");
     EXPECT_EQ(Testing::permissions(temp / "logs"), 0700);
@@ -239,7 +245,7 @@ TEST(AccessLogFileTest, ExistingFileIsAppendedToAsItIs) {
   const AccessLogger logger = vaultLogger(temp.string());
   Testing::writeFileText(logger.path(), "written by an earlier version\n");
   const Row row = {"t", "p(1)", "Delete", "m-s", "k"};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   EXPECT_EQ(Testing::readFileText(logger.path()), "written by an earlier version\n" + logger.formatRow(row) + "\n");
 }
 
@@ -249,14 +255,14 @@ TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
   TempDirectory temp;
   const AccessLogger logger = vaultLogger(temp.string());
   const Row first = {"t1", "p(1)", "Store", "m-s", "first"};
-  logger.addRow(first);
+  logger.addRow(testEnv(), first);
   const std::string torn = logger.formatRow({"t2", "p(2)", "Store", "m-s", "torn"}).substr(0, 20);
   {
     std::ofstream out(logger.path(), std::ios::app | std::ios::binary);
     out << torn;
   }
   const Row next = {"t3", "p(3)", "Retrieve", "m-s", "next"};
-  logger.addRow(next);
+  logger.addRow(testEnv(), next);
   // A writer killed in the middle of its row, after this logger's last row
   // (whose end the logger knows, so that it reads the last byte only when
   // the file has grown since).
@@ -269,7 +275,7 @@ TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
             }),
             128 + SIGKILL);
   const Row last = {"t5", "p(5)", "Retrieve", "m-s", "last"};
-  logger.addRow(last);
+  logger.addRow(testEnv(), last);
   EXPECT_EQ(Testing::readFileText(logger.path()),
             logger.formatRow(vaultHeadings()) + "\n" + logger.formatRow(first) + "\n" + torn + "\n" +
                 logger.formatRow(next) + "\n" + killed + "\n" + logger.formatRow(last) + "\n");
@@ -282,7 +288,7 @@ TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
   const LogFormatter& formatter = LogFormatter::shared();
   const std::string forged = "\n" + formatter.timestamp() + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
   const Row row = {formatter.timestamp(), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
 
   const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(logger.path()));
   ASSERT_EQ(lines.size(), 2U);
@@ -320,7 +326,7 @@ TEST(AccessLogConcurrencyTest, RowsFromProcessesAndThreadsNeverInterleave) {
         for (int i = 0; i < rowsPerThread; ++i) {
           const std::string process =
               formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")";
-          logger.addRow({formatter.timestamp(), process, "Store", "Agent-Security",
+          logger.addRow(testEnv(), {formatter.timestamp(), process, "Store", "Agent-Security",
                          concurrentKey(child, t * rowsPerThread + i)});
         }
       });
@@ -365,7 +371,7 @@ TEST(AccessLogConcurrencyTest, ProcessesRacingToCreateTheFileLeaveOneHeadingRowF
     const std::filesystem::path directory = temp / "a" / "b";
     const AccessLogger logger = vaultLogger(directory.string());
     const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
-      logger.addRow({"t", "p", "Store", "m", "child " + std::to_string(child)});
+      logger.addRow(testEnv(), {"t", "p", "Store", "m", "child " + std::to_string(child)});
       return 0;
     });
     ASSERT_EQ(statuses, std::vector<int>(children, 0));
@@ -393,7 +399,7 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   const AccessLogger samePath = vaultLogger((temp / "blocker" / "logs").string());
 
   CapturedLog log;
-  for (int i = 0; i < 3; ++i) logger.addRow({"t", "p", "Store", "m", "secret-looking-key"});
+  for (int i = 0; i < 3; ++i) logger.addRow(log.env(), {"t", "p", "Store", "m", "secret-looking-key"});
   const std::vector<LogEntry> entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   const LogEntry& entry = entries.front();
@@ -407,10 +413,10 @@ TEST(AccessLogFailureTest, UnwritableLogIsReportedOncePerPathAndRowsAreDropped) 
   EXPECT_EQ(entry.message.find("secret-looking-key"), std::string::npos) << entry.message;
 
   // Once per path, not per logger object.
-  samePath.addRow({"t", "p", "Store", "m", "k"});
+  samePath.addRow(log.env(), {"t", "p", "Store", "m", "k"});
   EXPECT_EQ(log.entries().size(), 1U);
-  other.addRow({"t", "p", "Store", "m", "k"});
-  other.addRow({"t", "p", "Store", "m", "k"});
+  other.addRow(log.env(), {"t", "p", "Store", "m", "k"});
+  other.addRow(log.env(), {"t", "p", "Store", "m", "k"});
   ASSERT_EQ(log.entries().size(), 2U);
   EXPECT_NE(log.entries()[1].message.find(other.path()), std::string::npos);
 }
@@ -550,8 +556,8 @@ TEST(AccessLogFailureTest, WhatIsPlantedInPlaceOfTheLogOrItsDirectoryIsRefused) 
     const int status = Testing::runInBoundedChildProcess(
         [&] {
           CapturedLog log;
-          logger.addRow({"t", "p", "Store", "m", "k"});
-          logger.addRow({"t", "p", "Store", "m", "k2"});
+          logger.addRow(log.env(), {"t", "p", "Store", "m", "k"});
+          logger.addRow(log.env(), {"t", "p", "Store", "m", "k2"});
           const std::vector<LogEntry> entries = log.entries();
           const std::string expected = atFault.string() + ": " + testCase.problem;
           if (entries.size() != 1 || entries[0].message.find(logger.path()) == std::string::npos ||
@@ -579,16 +585,16 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   const fs::path directory = temp / "logs" / "UserLogs";
   const AccessLogger logger = vaultLogger(directory.string());
   const Row row = {"t", "p(1)", "Store", "m-s", "k"};
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   fs::remove_all(directory);
-  logger.addRow(row);
+  logger.addRow(testEnv(), row);
   EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
 
   fs::rename(directory, temp / "moved");
   fs::create_directory(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", directory);
   CapturedLog log;
-  logger.addRow({"t", "p(1)", "Store", "m-s", "after the swap"});
+  logger.addRow(log.env(), {"t", "p(1)", "Store", "m-s", "after the swap"});
   ASSERT_EQ(log.entries().size(), 1U);
   EXPECT_NE(log.entries()[0].message.find(directory.string() + ": is a symbolic link"), std::string::npos)
       << log.entries()[0].message;
@@ -603,18 +609,18 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   TempDirectory other;
   const fs::path loosened = other / "logs" / "UserLogs";
   const AccessLogger second = vaultLogger(loosened.string());
-  second.addRow(row);
+  second.addRow(testEnv(), row);
   fs::permissions(loosened, fs::perms::all);
   CapturedLog secondLog;
   const Row kept = {"t", "p(1)", "Store", "m-s", "into the kept file"};
-  second.addRow(kept);
+  second.addRow(secondLog.env(), kept);
   EXPECT_TRUE(secondLog.entries().empty());
   EXPECT_EQ(Testing::readFileText(second.path()),
             second.formatRow(vaultHeadings()) + "\n" + second.formatRow(row) + "\n" + second.formatRow(kept) + "\n");
   Testing::writeFileText(loosened / "planted", "planted\n");
   fs::permissions(loosened / "planted", fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(loosened / "planted", second.path());
-  second.addRow({"t", "p(1)", "Store", "m-s", "after the replacement"});
+  second.addRow(secondLog.env(), {"t", "p(1)", "Store", "m-s", "after the replacement"});
   ASSERT_EQ(secondLog.entries().size(), 1U);
   EXPECT_NE(secondLog.entries()[0].message.find(loosened.string() + ": is writable by group or others"),
             std::string::npos)
@@ -693,14 +699,14 @@ TEST(AccessLogFailureTest, AKeptLogFileIsLetGoWhenItsPathNoLongerNamesIt) {
     const AccessLogger logger = vaultLogger((temp / "logs").string());
     const fs::path log = logger.path();
     const fs::path old = temp / "logs" / "old.log";
-    logger.addRow(first);
+    logger.addRow(testEnv(), first);
     // The file first written, under a name that keeps it whatever the case
     // does to the log's name.
     ASSERT_EQ(::link(log.c_str(), (temp / "first.log").c_str()), 0);
     testCase.change(log, old);
     const std::string before = fs::is_symlink(log) || !fs::exists(log) ? "" : Testing::readFileText(log);
     CapturedLog captured;
-    logger.addRow(second);
+    logger.addRow(captured.env(), second);
     if (!testCase.keepsTheFile) {
       EXPECT_EQ(Testing::readFileText(temp / "first.log"), heading + format.formatRow(first) + "\n");
     }
@@ -724,7 +730,7 @@ TEST(AccessLogFailureTest, AKeptLogFileIsLetGoWhenItsPathNoLongerNamesIt) {
 TEST(AccessLogConcurrencyTest, AForkedChildOpensTheLogForItself) {
   TempDirectory temp;
   const AccessLogger logger = vaultLogger((temp / "logs").string());
-  logger.addRow({"t", "p(1)", "Store", "m-s", "parent"});
+  logger.addRow(testEnv(), {"t", "p(1)", "Store", "m-s", "parent"});
   static int inherited = -1;
   static int lockedByOther = -1;
   const int status = Testing::runInChildProcess([&] {
@@ -736,13 +742,13 @@ TEST(AccessLogConcurrencyTest, AForkedChildOpensTheLogForItself) {
       }
     }
     if (inherited < 0) return 2;
-    const auto previous = AccessLogger::exchangeBeforeAppend(+[](const std::string&) {
+    const auto previous = logger.exchangeBeforeAppend(+[](const std::string&) {
       // The child holds its append lock here: through the parent's
       // description it must not be had.
       lockedByOther = ::flock(inherited, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     });
-    logger.addRow({"t", "p(2)", "Store", "m-s", "child"});
-    AccessLogger::exchangeBeforeAppend(previous);
+    logger.addRow(testEnv(), {"t", "p(2)", "Store", "m-s", "child"});
+    logger.exchangeBeforeAppend(previous);
     return lockedByOther == EWOULDBLOCK ? 0 : 1;
   });
   EXPECT_EQ(status, 0);

@@ -30,10 +30,10 @@ constexpr const char* logFileSetting = "KELMCRYPT_LOG_FILE";
 TEST(LoggerTest, EntriesCarryLevelMessageCallSiteAndTime) {
   CapturedLog log;
   const auto before = system_clock::now();
-  logError([] { return Logger::Message::stringLiteral("cannot decrypt"); }, "/build/src/KelmCrypt/KelmCryptor.cpp",
-           "decrypt(_:usingPassword:salt:withAlgorithm:)", 46);
-  logCritical([] { return Logger::Message().append("table ").append("missing"); }, "SecureKeyGenerator.cpp",
-              "fetchServerSalt()", std::uint64_t{1} << 40);
+  logError(log.env(), [] { return Logger::Message::stringLiteral("cannot decrypt"); },
+           "/build/src/KelmCrypt/KelmCryptor.cpp", "decrypt(_:usingPassword:salt:withAlgorithm:)", 46);
+  logCritical(log.env(), [] { return Logger::Message().append("table ").append("missing"); },
+              "SecureKeyGenerator.cpp", "fetchServerSalt()", std::uint64_t{1} << 40);
   const auto after = system_clock::now();
 
   const std::vector<LogEntry> entries = log.entries();
@@ -80,22 +80,33 @@ class CountingSink final : public LogSink {
   std::atomic<int> count{0};
 };
 
-TEST(LoggerTest, ExchangeSinkReturnsThePreviousOneForRestoring) {
-  CapturedLog outer;
+// Each entry goes to the sink of the Env it is written in, stamped with that
+// Env's clock; replacing one Env's sink leaves every other Env's alone.
+TEST(LoggerTest, EntriesGoToTheSinkAndClockOfTheirEnv) {
   const auto first = std::make_shared<CountingSink>();
   const auto second = std::make_shared<CountingSink>();
-  const auto log = [] { logError([] { return Logger::Message("m"); }, "f.cpp", "f()", 1); };
+  const system_clock::time_point fixed = sys_days{2001y / January / 2} + 3h;
+  CapturedLog stamped([&](Platform::Env::Parts& parts) { parts.clock = [fixed] { return fixed; }; });
+  const Platform::Env one = Testing::makeEnv([&](Platform::Env::Parts& parts) { parts.sink = first; });
+  const Platform::Env other = Testing::makeEnv([&](Platform::Env::Parts& parts) { parts.sink = second; });
+  const auto log = [](const Platform::Env& env) { logError(env, [] { return Logger::Message("m"); }, "f.cpp", "f()", 1); };
 
-  const std::shared_ptr<LogSink> original = exchangeSink(first);
-  ASSERT_NE(original, nullptr);
-  log();
-  EXPECT_EQ(exchangeSink(second), first);
-  log();
-  EXPECT_EQ(exchangeSink(original), second);
-  log();
+  log(one);
+  log(other);
+  log(stamped.env());
+  EXPECT_EQ(one.replaceSink(second), first);
+  log(one);
   EXPECT_EQ(first->count, 1);
-  EXPECT_EQ(second->count, 1);
-  EXPECT_EQ(outer.entries().size(), 1U);
+  EXPECT_EQ(second->count, 2);
+  ASSERT_EQ(stamped.entries().size(), 1U);
+  EXPECT_EQ(stamped.entries()[0].time, fixed);
+
+  // An Env without a sink drops entries without making their messages.
+  EXPECT_EQ(one.replaceSink(nullptr), second);
+  bool asked = false;
+  logError(one, [&] { asked = true; return Logger::Message("m"); }, "f.cpp", "f()", 1);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(second->count, 2);
 }
 
 class ThrowingSink final : public LogSink {
@@ -107,10 +118,11 @@ TEST(LoggerTest, FailingSinkOrProducerNeverReachesTheCaller) {
   // An exception escaping a noexcept function terminates the process, so the
   // child reports it as a signal instead of taking the test run down.
   EXPECT_EQ(Testing::runInChildProcess([] {
-              exchangeSink(std::make_shared<ThrowingSink>());
-              logError([] { return Logger::Message("m"); }, "f.cpp", "f()", 1);
+              const Platform::Env throwing =
+                  Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = std::make_shared<ThrowingSink>(); });
+              logError(throwing, [] { return Logger::Message("m"); }, "f.cpp", "f()", 1);
               CapturedLog log;
-              logCritical([]() -> Logger::Message { throw std::bad_alloc(); }, "f.cpp", "f()", 2);
+              logCritical(log.env(), []() -> Logger::Message { throw std::bad_alloc(); }, "f.cpp", "f()", 2);
               return log.entries().empty() ? 0 : 1;
             }),
             0);
@@ -301,9 +313,9 @@ TEST(DefaultSinkTest, RestoredDefaultReadsTheSettingAndEntriesStayWhole) {
   const std::string longMessage(3000, 'm');
   const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
     ScopedEnvironment setting(logFileSetting, path.string());
-    exchangeSink(nullptr);
+    const Platform::Env env = Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = makeDefaultSink(); });
     for (int n = 0; n < entriesPerChild; ++n) {
-      logError([&] { return Logger::Message(std::to_string(child) + " " + std::to_string(n) + " " + longMessage); },
+      logError(env, [&] { return Logger::Message(std::to_string(child) + " " + std::to_string(n) + " " + longMessage); },
                __FILE__, "restore test()", 4242);
     }
     return 0;

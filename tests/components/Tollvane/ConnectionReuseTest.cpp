@@ -45,7 +45,7 @@ class ConnectionReuse : public ::testing::Test {
   fs::path file() const { return location() / "Agent"; }
 
   std::unique_ptr<VaultManager> open(const VaultCredentials& credentials = vaultCredentials()) const {
-    return VaultManager::open(vaultDetails(location(), "Agent", "Security", credentials));
+    return VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", "Security", credentials));
   }
 
   void TearDown() override { VaultDirectory::closeIdleConnections(); }
@@ -55,7 +55,7 @@ class ConnectionReuse : public ::testing::Test {
 
 TEST_F(ConnectionReuse, AClosedVaultLeavesOneConnectionThatTheNextOpeningTakes) {
   for (int round = 0; round < 20; ++round) {
-    auto vault = VaultManager::open(vaultDetails(location(), "Agent", round % 2 == 0 ? "Security" : "KeyShare"));
+    auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", round % 2 == 0 ? "Security" : "KeyShare"));
     vault->store("value " + std::to_string(round), "key");
     EXPECT_EQ(vault->retrieveValue("key"), "value " + std::to_string(round));
   }
@@ -101,7 +101,7 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
       {"another process put a different vault file in its place",
        [&] {
          const fs::path elsewhere = directory_ / "elsewhere";
-         VaultManager::open(vaultDetails(elsewhere, "Agent", "Security", otherCredentials))->store("replacement", "kept");
+         VaultManager::open(Testing::realEnv(), vaultDetails(elsewhere, "Agent", "Security", otherCredentials))->store("replacement", "kept");
          VaultDirectory::closeIdleConnections();
          for (const char* suffix : {"", "-wal", "-shm"}) {
            fs::rename(location() / ("Agent" + std::string(suffix)), directory_ / ("old" + std::string(suffix)));
@@ -116,7 +116,7 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
       {"another process put a different vault directory in its place",
        [&] {
          const fs::path replacement = directory_ / "replacement";
-         VaultManager::open(vaultDetails(replacement, "Agent", "Security", otherCredentials))
+         VaultManager::open(Testing::realEnv(), vaultDetails(replacement, "Agent", "Security", otherCredentials))
              ->store("replacement", "kept");
          VaultDirectory::closeIdleConnections();
          fs::rename(location(), directory_ / "old");
@@ -138,7 +138,7 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
        false,
        [&] {
          EXPECT_EQ(open()->retrieveValue("kept"), "one");
-         EXPECT_THROW(VaultManager::open(vaultDetails(location(), "Agent", "KeyShare", credentials)), VaultError);
+         EXPECT_THROW(VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", "KeyShare", credentials)), VaultError);
        }},
       {"the file was made readable by others",
        [&] { fs::permissions(file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add); }, true,
@@ -152,7 +152,7 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
     SCOPED_TRACE(testCase.name);
     VaultDirectory::closeIdleConnections();
     for (const auto& entry : fs::directory_iterator(directory_.path())) fs::remove_all(entry.path());
-    VaultManager::open(vaultDetails(location(), "Agent", "KeyShare", credentials))->store("shared", "kept");
+    VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", "KeyShare", credentials))->store("shared", "kept");
     {
       auto vault = open(credentials);
       vault->store("one", "kept");

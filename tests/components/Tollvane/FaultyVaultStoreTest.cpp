@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -18,18 +19,53 @@ using Tollvane::VaultError;
 using Tollvane::VaultManager;
 using Operation = FaultyVaultStore::Operation;
 
-TEST(VaultOpener, OpenGoesThroughTheInstalledOpenerUntilItIsReplaced) {
-  TempDirectory directory;
-  int calls = 0;
-  VaultManager::Opener previous = VaultManager::exchangeOpener([&](const VaultDetails& details, const Tollvane::OpenOptions& options) {
+// A vault store that counts its openings and passes them to the SQLite store.
+class CountingStore final : public Tollvane::VaultStore {
+ public:
+  std::unique_ptr<VaultManager> open(const Platform::Env& env, const VaultDetails& details,
+                                     const Tollvane::OpenOptions& options) const override {
     ++calls;
-    return Tollvane::openSqliteVault(details, options);
-  });
-  VaultManager::open(vaultDetails(directory / "vault"))->store("value", "key");
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(static_cast<bool>(VaultManager::exchangeOpener(previous)));
-  EXPECT_EQ(VaultManager::open(vaultDetails(directory / "vault"))->retrieveValue("key"), "value");
-  EXPECT_EQ(calls, 1);
+    return Tollvane::openSqliteVault(env, details, options);
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(VaultStoreOfAnEnv, OpenGoesThroughTheStoreOfTheEnvItIsGiven) {
+  TempDirectory directory;
+  const auto counting = std::make_shared<CountingStore>();
+  const Platform::Env env = makeEnv([&](Platform::Env::Parts& parts) { parts.vaults = counting; });
+  VaultManager::open(env, vaultDetails(directory / "vault"))->store("value", "key");
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_EQ(VaultManager::open(realEnv(), vaultDetails(directory / "vault"))->retrieveValue("key"), "value");
+  EXPECT_EQ(counting->calls, 1);
+}
+
+// What process-wide seams could not do: two Envs in one process, each with
+// its own fault, side by side; neither sees the other's, and an Env of the
+// real store sees none.
+TEST(VaultStoreOfAnEnv, TwoFaultyStoresSideBySideFailOnlyTheirOwnEnvs) {
+  TempDirectory directory;
+  const FaultyVaultStore failingStores(
+      FaultyVaultStore::Fault::on(Operation::store).thrown(VaultError::Code::storage, "stores fail here"));
+  const FaultyVaultStore failingReads(
+      FaultyVaultStore::Fault::on(Operation::retrieveValue).thrown(VaultError::Code::corruptData, "reads fail here"));
+  const Platform::Env storesFail = failingStores.env(realEnv());
+  const Platform::Env readsFail = failingReads.env(realEnv());
+
+  std::string description;
+  EXPECT_EQ(vaultErrorCode([&] { VaultManager::open(storesFail, vaultDetails(directory / "vault"))->store("v", "k"); },
+                           &description),
+            VaultError::Code::storage);
+  EXPECT_EQ(description, "stores fail here");
+  VaultManager::open(readsFail, vaultDetails(directory / "vault"))->store("v", "k");
+  EXPECT_EQ(VaultManager::open(storesFail, vaultDetails(directory / "vault"))->retrieveValue("k"), "v");
+  EXPECT_EQ(vaultErrorCode([&] { VaultManager::open(readsFail, vaultDetails(directory / "vault"))->retrieveValue("k"); },
+                           &description),
+            VaultError::Code::corruptData);
+  EXPECT_EQ(description, "reads fail here");
+  EXPECT_EQ(VaultManager::open(realEnv(), vaultDetails(directory / "vault"))->retrieveValue("k"), "v");
+  EXPECT_EQ(failingStores.faultsThrown(), 1U);
+  EXPECT_EQ(failingReads.faultsThrown(), 1U);
 }
 
 TEST(FaultyVaultStore, FailsOnlyTheChosenCallOfTheChosenVault) {
@@ -40,8 +76,9 @@ TEST(FaultyVaultStore, FailsOnlyTheChosenCallOfTheChosenVault) {
                            .vaultName = "Agent",
                            .container = "Security",
                            .onCall = 2});
-  auto security = VaultManager::open(vaultDetails(directory / "vault", "Agent", "Security"));
-  auto keyShare = VaultManager::open(vaultDetails(directory / "vault", "Agent", "KeyShare"));
+  const Platform::Env env = faults.env(realEnv());
+  auto security = VaultManager::open(env, vaultDetails(directory / "vault", "Agent", "Security"));
+  auto keyShare = VaultManager::open(env, vaultDetails(directory / "vault", "Agent", "KeyShare"));
   security->store("one", "first");
   keyShare->store("not counted", "other");
   std::string description;
@@ -72,7 +109,7 @@ TEST(FaultyVaultStore, EveryOperationCanBeMadeToFail) {
     SCOPED_TRACE(static_cast<int>(operation));
     TempDirectory directory;
     {
-      auto vault = VaultManager::open(vaultDetails(directory / "vault"));
+      auto vault = VaultManager::open(realEnv(), vaultDetails(directory / "vault"));
       vault->store("v", "k");
       vault->store(vaultCredentials(), "c");
     }
@@ -80,7 +117,7 @@ TEST(FaultyVaultStore, EveryOperationCanBeMadeToFail) {
     fault.operation = operation;
     fault.code = VaultError::Code::corruptData;
     FaultyVaultStore faults(fault);
-    auto vault = VaultManager::open(vaultDetails(directory / "vault"));
+    auto vault = VaultManager::open(faults.env(realEnv()), vaultDetails(directory / "vault"));
     // An init-capture: clang 14 cannot capture a structured binding.
     EXPECT_EQ(vaultErrorCode([&, &call = call] { call(*vault); }), VaultError::Code::corruptData);
     // The fault comes before the real operation: nothing changed.
@@ -88,16 +125,17 @@ TEST(FaultyVaultStore, EveryOperationCanBeMadeToFail) {
   }
 }
 
-TEST(FaultyVaultStore, AnOpenFaultCreatesNothingAndGoesWithTheStore) {
+TEST(FaultyVaultStore, AnOpenFaultCreatesNothingAndStaysInItsEnv) {
   TempDirectory directory;
   {
     FaultyVaultStore::Fault fault;
     fault.code = VaultError::Code::wrongCredentials;  // the operation defaults to open
     FaultyVaultStore faults(fault);
-    EXPECT_VAULT_ERROR(Code::wrongCredentials, VaultManager::open(vaultDetails(directory / "vault")));
+    EXPECT_VAULT_ERROR(Code::wrongCredentials,
+                       VaultManager::open(faults.env(realEnv()), vaultDetails(directory / "vault")));
     EXPECT_FALSE(fs::exists(directory / "vault"));
   }
-  VaultManager::open(vaultDetails(directory / "vault"))->store("value", "key");
+  VaultManager::open(realEnv(), vaultDetails(directory / "vault"))->store("value", "key");
   EXPECT_TRUE(fs::exists(directory / "vault" / "Agent"));
 }
 

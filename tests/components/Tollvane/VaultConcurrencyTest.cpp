@@ -64,14 +64,14 @@ TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
   constexpr int items = 40;
   Testing::TempDirectory directory;
   const VaultDetails details = vaultDetails(directory / "vault");
-  VaultManager::open(details)->store("made by the parent", "parent");
+  VaultManager::open(Testing::realEnv(), details)->store("made by the parent", "parent");
 
   const std::vector<int> statuses = runTogether(writers, [&](int writer) {
     // Half the writers keep one manager, half open a new one for each value,
     // so that openings race with writes too.
-    auto vault = VaultManager::open(details);
+    auto vault = VaultManager::open(Testing::realEnv(), details);
     for (int item = 0; item < items; ++item) {
-      if (writer % 2 == 1) vault = VaultManager::open(details);
+      if (writer % 2 == 1) vault = VaultManager::open(Testing::realEnv(), details);
       vault->store(valueOf(writer, item), keyOf(writer, item));
     }
     // All race for one key; each must get the one value that won.
@@ -81,7 +81,7 @@ TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
   });
   EXPECT_EQ(statuses, std::vector<int>(writers, succeeded));
 
-  auto vault = VaultManager::open(details);
+  auto vault = VaultManager::open(Testing::realEnv(), details);
   EXPECT_EQ(vault->retrieveKeys().size(), 1u + writers * items + 1u + writers);
   for (int writer = 0; writer < writers; ++writer) {
     for (int item = 0; item < items; ++item) EXPECT_EQ(vault->retrieveValue(keyOf(writer, item)), valueOf(writer, item));
@@ -100,7 +100,7 @@ TEST(VaultConcurrency, ProcessesCreatingOneNewVaultTogetherShareIt) {
     Testing::TempDirectory directory;
     const VaultDetails details = vaultDetails(directory / "vault");
     const std::vector<int> statuses = runTogether(processes, [&](int index) {
-      VaultManager::open(details)->store("from " + std::to_string(index), std::to_string(index));
+      VaultManager::open(Testing::realEnv(), details)->store("from " + std::to_string(index), std::to_string(index));
       return int{succeeded};
     });
     EXPECT_EQ(statuses, std::vector<int>(processes, succeeded));
@@ -110,7 +110,7 @@ TEST(VaultConcurrency, ProcessesCreatingOneNewVaultTogetherShareIt) {
       Testing::RawVaultFile raw(directory / "vault" / "Agent");
       EXPECT_EQ(raw.run("SELECT count(*) FROM kelmcrypt_containers"), 1);
     }
-    auto vault = VaultManager::open(details);
+    auto vault = VaultManager::open(Testing::realEnv(), details);
     for (int index = 0; index < processes; ++index) {
       EXPECT_EQ(vault->retrieveValue(std::to_string(index)), "from " + std::to_string(index));
     }
@@ -124,7 +124,7 @@ TEST(VaultConcurrency, OfRacingCreatorsWithDifferentCredentialsOneWinsAndTheOthe
     SCOPED_TRACE("round " + std::to_string(round));
     Testing::TempDirectory directory;
     const std::vector<int> statuses = runTogether(processes, [&](int index) {
-      VaultManager::open(vaultDetails(directory / "vault", "Agent", "Security", credentialsOf(index)))
+      VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", "Security", credentialsOf(index)))
           ->store("secret", "key");
       return int{succeeded};
     });
@@ -138,7 +138,7 @@ TEST(VaultConcurrency, OfRacingCreatorsWithDifferentCredentialsOneWinsAndTheOthe
       }
     }
     ASSERT_NE(winner, -1);
-    EXPECT_EQ(VaultManager::open(vaultDetails(directory / "vault", "Agent", "Security", credentialsOf(winner)))
+    EXPECT_EQ(VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", "Security", credentialsOf(winner)))
                   ->retrieveValue("key"),
               "secret");
   }
@@ -148,7 +148,7 @@ TEST(VaultConcurrency, ProcessesAddingContainersToOneNewFileTogetherKeepEveryCon
   constexpr int processes = 8;
   Testing::TempDirectory directory;
   const std::vector<int> statuses = runTogether(processes, [&](int index) {
-    VaultManager::open(vaultDetails(directory / "vault", "Agent", containerOf(index)))->store("v", "k");
+    VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", containerOf(index)))->store("v", "k");
     return int{succeeded};
   });
   EXPECT_EQ(statuses, std::vector<int>(processes, succeeded));

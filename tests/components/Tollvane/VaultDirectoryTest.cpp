@@ -32,19 +32,19 @@ TEST(VaultDirectoryContainerNames, ListsTheContainersAsGivenAndNoInternalTable) 
   Testing::TempDirectory directory;
   const std::vector<std::string> containers = {"Security", "KeyShare", "", "kelmcrypt_file", std::string("a\0b", 3)};
   for (const std::string& container : containers) {
-    VaultManager::open(vaultDetails(directory / "vault", "Agent", container));
+    VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", container));
   }
   EXPECT_EQ(containerNames(directory / "vault", "Agent"),
             (std::vector<std::string>{"", "KeyShare", "Security", std::string("a\0b", 3), "kelmcrypt_file"}));
   // Re-opening an existing container adds nothing.
-  VaultManager::open(vaultDetails(directory / "vault", "Agent", "Security"));
+  VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", "Security"));
   EXPECT_EQ(containerNames(directory / "vault", "Agent").size(), containers.size());
 }
 
 TEST(VaultDirectoryContainerNames, AnythingButAVaultDatabaseIsAnError) {
   Testing::TempDirectory directory;
   const fs::path vault = directory / "vault";
-  VaultManager::open(vaultDetails(vault));
+  VaultManager::open(Testing::realEnv(), vaultDetails(vault));
   Testing::writeFileText(vault / "text", "not a database\n");
   Testing::writeFileText(vault / "empty", "");
   fs::permissions(vault / "text", fs::perms::owner_read | fs::perms::owner_write);

@@ -36,10 +36,10 @@ const std::map<std::string, std::string>& storedValues() {
 std::string healthyVaultFile() {
   Testing::TempDirectory directory;
   {
-    auto vault = VaultManager::open(vaultDetails(directory / "vault"));
+    auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault"));
     for (const auto& [key, value] : storedValues()) vault->store(value, key);
     vault->store(vaultCredentials("record"), "record");
-    VaultManager::open(vaultDetails(directory / "vault", "Agent", "KeyShare"))->store("share", "key");
+    VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault", "Agent", "KeyShare"))->store("share", "key");
   }
   // The last connection folded the write-ahead log into the file.
   Tollvane::VaultDirectory::closeIdleConnections();
@@ -65,7 +65,7 @@ void exercise(const std::string& bytes, const std::string& name) {
   Testing::writeFileText(directory / "vault" / "Agent", bytes);
   const VaultDetails details = vaultDetails(directory / "vault");
   std::unique_ptr<VaultManager> vault;
-  const auto openCode = Testing::vaultErrorCode([&] { vault = VaultManager::open(details); });
+  const auto openCode = Testing::vaultErrorCode([&] { vault = VaultManager::open(Testing::realEnv(), details); });
   if (!vault) {
     ASSERT_TRUE(openCode.has_value());
     EXPECT_NE(*openCode, VaultError::Code::notFound);
@@ -187,7 +187,7 @@ TEST(VaultFuzz, DamagedKeysAreNeverListed) {
       fs::create_directories(directory / "vault");
       Testing::writeFileText(directory / "vault" / "Agent", damaged);
       std::unique_ptr<VaultManager> vault;
-      if (Testing::vaultErrorCode([&] { vault = VaultManager::open(vaultDetails(directory / "vault")); })) continue;
+      if (Testing::vaultErrorCode([&] { vault = VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault")); })) continue;
       const std::vector<std::string> listed = vault->retrieveKeys();
       EXPECT_TRUE(listed.empty() || listed == stored) << "listed " << listed.size() << " keys";
     }

@@ -103,7 +103,7 @@ TEST(VaultHostileFile, AReshapedSchemaIsCorruptDataAndAllocatesNothingLarge) {
     SCOPED_TRACE(testCase.name);
     Testing::TempDirectory directory;
     const fs::path location = directory / "vault";
-    VaultManager::open(vaultDetails(location))->store("value", "key");
+    VaultManager::open(Testing::realEnv(), vaultDetails(location))->store("value", "key");
     {
       RawVaultFile raw(location / "Agent");
       testCase.reshape(raw);
@@ -116,7 +116,7 @@ TEST(VaultHostileFile, AReshapedSchemaIsCorruptDataAndAllocatesNothingLarge) {
           const long before = peakResidentKib();
           std::string description;
           const auto code = Testing::vaultErrorCode(
-              [&] { VaultManager::open(vaultDetails(location))->retrieveValue("key"); }, &description);
+              [&] { VaultManager::open(Testing::realEnv(), vaultDetails(location))->retrieveValue("key"); }, &description);
           const long grown = peakResidentKib() - before;
           int outcome = 0;
           if (grown > 16 * 1024) {

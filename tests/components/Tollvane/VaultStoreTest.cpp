@@ -47,7 +47,7 @@ class VaultStore : public ::testing::Test {
 
   std::unique_ptr<VaultManager> open(const std::string& name = "Agent", const std::string& container = "Security",
                                      const VaultCredentials& credentials = vaultCredentials()) const {
-    return VaultManager::open(vaultDetails(location(), name, container, credentials));
+    return VaultManager::open(Testing::realEnv(), vaultDetails(location(), name, container, credentials));
   }
 
   Testing::TempDirectory directory_;
@@ -154,7 +154,7 @@ TEST_F(VaultStore, VaultNamesMustBeOnePathComponent) {
     SCOPED_TRACE("vault name \"" + name + "\"");
     EXPECT_VAULT_ERROR(Code::invalidName, open(name));
   }
-  EXPECT_VAULT_ERROR(Code::invalidName, VaultManager::open(vaultDetails("", "Agent")));
+  EXPECT_VAULT_ERROR(Code::invalidName, VaultManager::open(Testing::realEnv(), vaultDetails("", "Agent")));
   EXPECT_FALSE(fs::exists(location())) << "a refused name must not touch the file system";
 
   // Odd but single components are vaults like any other, at exactly
@@ -225,7 +225,7 @@ TEST_F(VaultStore, AMovedOrAlteredRowDoesNotOpen) {
     std::function<void(const fs::path& location)> check;
   };
   const auto openAt = [](const fs::path& location, const std::string& name, const std::string& container) {
-    return VaultManager::open(vaultDetails(location, name, container));
+    return VaultManager::open(Testing::realEnv(), vaultDetails(location, name, container));
   };
   const std::vector<Case> cases = {
       {"copied to another key",
@@ -538,21 +538,25 @@ TEST_F(VaultStore, AFailedRotationChangesNothing) {
       return vaultDetails(directory / "vault", "Agent", "Security", credentials);
     };
     {
-      auto vault = VaultManager::open(details(old));
+      auto vault = VaultManager::open(Testing::realEnv(), details(old));
       for (int i = 0; i < 100; ++i) vault->store("value " + std::to_string(i), "key " + std::to_string(i));
     }
     testCase.damage(directory / "vault" / "Agent");
     {
-      auto vault = VaultManager::open(details(old));
-      std::optional<Testing::ScopedRandom> failing;
-      if (testCase.randomFailure != 0) failing.emplace(std::make_shared<FailingRandom>(testCase.randomFailure));
+      // Opening an existing container draws nothing: the failing generator
+      // fails a draw of the rotation.
+      const Platform::Env env = testCase.randomFailure == 0
+                                    ? Testing::realEnv()
+                                    : Testing::makeEnv([&](Platform::Env::Parts& parts) {
+                                        parts.random = std::make_shared<FailingRandom>(testCase.randomFailure);
+                                      });
+      auto vault = VaultManager::open(env, details(old));
       EXPECT_EQ(vaultErrorCode([&] { vault->rotateVaultKays(next); }), testCase.expected);
-      failing.reset();
       // The manager that failed to rotate goes on with the old key.
       EXPECT_EQ(vault->retrieveValue("key 1"), "value 1");
     }
-    EXPECT_VAULT_ERROR(Code::wrongCredentials, VaultManager::open(details(next)));
-    auto vault = VaultManager::open(details(old));
+    EXPECT_VAULT_ERROR(Code::wrongCredentials, VaultManager::open(Testing::realEnv(), details(next)));
+    auto vault = VaultManager::open(Testing::realEnv(), details(old));
     for (int i = 0; i < 100; ++i) {
       if (std::find(testCase.unreadable.begin(), testCase.unreadable.end(), i) != testCase.unreadable.end()) continue;
       EXPECT_EQ(vault->retrieveValue("key " + std::to_string(i)), "value " + std::to_string(i));
@@ -572,7 +576,7 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
     Testing::TempDirectory directory;
     const fs::path location = directory / "a" / "b" / "vault";
     Testing::ScopedUmask umask(mask);
-    auto vault = VaultManager::open(vaultDetails(location));
+    auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(location));
     vault->store("value", "key");
     for (const fs::path& created : {directory / "a", directory / "a" / "b", location}) {
       EXPECT_EQ(modeOf(created), 0700u) << created;
@@ -590,7 +594,7 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
 TEST_F(VaultStore, StorageFailuresAreStorageErrors) {
   // Not the store's file: a symbolic link planted at the vault path.
   Testing::TempDirectory elsewhere;
-  VaultManager::open(vaultDetails(elsewhere.path()))->store("value", "key");
+  VaultManager::open(Testing::realEnv(), vaultDetails(elsewhere.path()))->store("value", "key");
   fs::create_directories(location());
   fs::create_symlink(elsewhere / "Agent", file());
   EXPECT_VAULT_ERROR(Code::storage, open());
@@ -599,8 +603,8 @@ TEST_F(VaultStore, StorageFailuresAreStorageErrors) {
   fs::create_directory(file("Directory"));
   EXPECT_VAULT_ERROR(Code::storage, open("Directory"));
   Testing::writeFileText(directory_ / "plain file", "text");
-  EXPECT_VAULT_ERROR(Code::storage, VaultManager::open(vaultDetails(directory_ / "plain file")));
-  EXPECT_VAULT_ERROR(Code::storage, VaultManager::open(vaultDetails(directory_ / "plain file" / "below")));
+  EXPECT_VAULT_ERROR(Code::storage, VaultManager::open(Testing::realEnv(), vaultDetails(directory_ / "plain file")));
+  EXPECT_VAULT_ERROR(Code::storage, VaultManager::open(Testing::realEnv(), vaultDetails(directory_ / "plain file" / "below")));
 }
 
 TEST_F(VaultStore, ErrorsNameTheVaultAndKeyButNeverASecret) {
@@ -626,13 +630,13 @@ TEST_F(VaultStore, ErrorsNameTheVaultAndKeyButNeverASecret) {
 }
 
 TEST_F(VaultStore, RetrieveKeysLogsOneErrorAndListsNothingWhenTheVaultCannotBeRead) {
-  auto vault = open();
+  Testing::CapturedLog log;
+  auto vault = VaultManager::open(log.env(), vaultDetails(location(), "Agent", "Security"));
   vault->store("s3cr3t-v4lue", "key");
   {
     RawVaultFile raw(file());
     raw.run("DROP TABLE " + raw.table("Security"));
   }
-  Testing::CapturedLog log;
   EXPECT_TRUE(vault->retrieveKeys().empty());
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Tollvane/VaultDirectory.h"
+#include "support/TestSupport.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/VaultTypes.h"
 
@@ -38,7 +39,7 @@ inline Tollvane::VaultDetails vaultDetails(const std::filesystem::path& location
 // The container names of the vault `name` in the vault directory
 // `location`: empty when there is no such directory or database.
 inline std::vector<std::string> containerNames(const std::filesystem::path& location, std::string_view name) {
-  const auto directory = Tollvane::VaultDirectory::open(location.string(), Platform::Creation::existingOnly);
+  const auto directory = Tollvane::VaultDirectory::open(Testing::realEnv(), location.string(), Platform::Creation::existingOnly);
   return directory ? directory->containerNames(name) : std::vector<std::string>{};
 }
 

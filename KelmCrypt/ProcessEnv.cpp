@@ -1,0 +1,76 @@
+#include "KelmCrypt/ProcessEnv.h"
+
+#include <chrono>
+#include <variant>
+
+#include "Platform/FileManager.h"
+#include "Platform/Files.h"
+#include "Platform/PropertyList.h"
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/Random.h"
+#include "Scrivant/Logger.h"
+#include "Tollvane/VaultManager.h"
+
+namespace KelmCrypt {
+
+namespace detail {
+
+namespace {
+
+constexpr const char* launchDaemonPropertyList = "/Library/LaunchDaemons/com.dravolen.fenwarde.fwagentservice.plist";
+constexpr const char* defaultBasePath = "/Library/Dravolen/Kelm_Agent";
+
+}  // namespace
+
+// Every way of failing gives the default, silently: the agent's other
+// programs rely on a usable path whatever state the installation is in.
+std::string launchDaemonBasePath() {
+  std::string path = launchDaemonPropertyList;
+  // An empty setting names no file; it is read as unset.
+  if (auto named = Platform::setting("KELMCRYPT_LAUNCH_DAEMON_PLIST"); named && !named->empty()) {
+    path = std::move(*named);
+  }
+  auto read = Platform::PropertyListDictionary::fromFile(path);
+  const auto* dictionary = std::get_if<Platform::PropertyListDictionary>(&read);
+  if (dictionary == nullptr) return defaultBasePath;
+  auto workingDirectory = dictionary->string("WorkingDirectory");
+  const auto* value = std::get_if<std::string>(&workingDirectory);
+  if (value == nullptr) return defaultBasePath;
+  return Platform::deletingLastPathComponent(*value);
+}
+
+Platform::Env::Parts realEnvParts() {
+  auto random = std::make_shared<const Quarnel::Random>();
+  auto cipher = std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{.random = random});
+  return {
+      .files = std::make_shared<Platform::FileManager>(),
+      .random = std::move(random),
+      .cipher = std::move(cipher),
+      .sink = Scrivant::makeDefaultSink(),
+      .vaults = Tollvane::sqliteVaultStore(),
+      .clock = [] { return std::chrono::system_clock::now(); },
+      .basePath = launchDaemonBasePath,
+  };
+}
+
+std::string agentPath(const Platform::Env& env) { return env.basePath() + "/bin"; }
+std::string logsPath(const Platform::Env& env) { return env.basePath() + "/logs"; }
+std::string dataPath(const Platform::Env& env) { return env.basePath() + "/data"; }
+std::string vaultPath(const Platform::Env& env) { return env.basePath() + "/data/vault"; }
+std::string userLogsPath(const Platform::Env& env) { return env.basePath() + "/logs/UserLogs"; }
+
+const Platform::Env& envOf(const SecureKeyGenerator& generator) noexcept {
+  if (const auto* bound = dynamic_cast<const EnvKeyGenerator*>(&generator)) return bound->env();
+  return Platform::Env::processDefault();
+}
+
+}  // namespace detail
+
+// Never destroyed: entries written and paths read while other static objects
+// are being destroyed still find it.
+const Platform::Env& Platform::Env::processDefault() {
+  static const Env* const instance = new Env(detail::realEnvParts());
+  return *instance;
+}
+
+}  // namespace KelmCrypt

@@ -1,0 +1,104 @@
+// The environment: everything outside the library that a component uses
+// (docs/environment.md).
+#ifndef KELMCRYPT_PLATFORM_ENV_H
+#define KELMCRYPT_PLATFORM_ENV_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace KelmCrypt {
+
+namespace Quarnel {
+class Cryptor;
+class Random;
+}  // namespace Quarnel
+
+namespace Scrivant {
+class LogSink;
+}  // namespace Scrivant
+
+namespace Tollvane {
+class VaultStore;
+}  // namespace Tollvane
+
+namespace Platform {
+
+class FileManager;
+
+// The file system, the clock, the random source, the cipher, where
+// diagnostics go, the vault store and the agent's base path, as one object
+// that components are given (or reach through an object that was given
+// one), in the manner of leveldb's Options::env. Nothing in the library
+// reaches the outside world any other way.
+//
+// The library's public objects use processDefault(). Tests and tools build
+// an Env of their own from the real parts (detail::realEnvParts() in the
+// façade) with a fake put in where they need one; two Envs in one process
+// never see each other's parts.
+//
+// An Env is a handle: copies share the same parts, the same diagnostic sink
+// and the same base path. Thread-safe.
+class Env {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using BasePathSource = std::function<std::string()>;
+
+  struct Parts {
+    std::shared_ptr<FileManager> files;
+    std::shared_ptr<const Quarnel::Random> random;
+    std::shared_ptr<const Quarnel::Cryptor> cipher;
+    std::shared_ptr<Scrivant::LogSink> sink;  // nullptr: diagnostics are dropped
+    std::shared_ptr<const Tollvane::VaultStore> vaults;
+    Clock clock;
+    // Gives the agent's base path at its first access (KelmAgent): called at
+    // most once per Env, unless setBasePath came first.
+    BasePathSource basePath;
+  };
+
+  // Throws std::invalid_argument when a part other than the sink is missing.
+  explicit Env(Parts parts);
+
+  // The environment of the library's public objects: the real file system,
+  // clock, random source, cipher and SQLite vault store; diagnostics on
+  // standard error or in the file KELMCRYPT_LOG_FILE names; the base path
+  // from the launch daemon's property list. Created at first use and never
+  // destroyed. Thread-safe. Defined by the façade (KelmCrypt/ProcessEnv.cpp),
+  // the one place that knows every real part; components are given an Env
+  // and never ask for this one.
+  static const Env& processDefault();
+
+  // The parts it was made of, for an Env that differs in one of them (the
+  // sink as it was given, whatever replaceSink did since).
+  const Parts& parts() const noexcept;
+
+  FileManager& files() const noexcept;
+  const Quarnel::Random& random() const noexcept;
+  const Quarnel::Cryptor& cipher() const noexcept;
+  const Tollvane::VaultStore& vaults() const noexcept;
+  std::chrono::system_clock::time_point now() const;
+
+  // Where diagnostic entries go now (nullptr: nowhere).
+  std::shared_ptr<Scrivant::LogSink> sink() const;
+  // Sends later entries to `sink` (nullptr drops them) and returns the one
+  // it replaces. For the owner of this Env: the public diagnostics
+  // interface is the owner of the process default's sink.
+  std::shared_ptr<Scrivant::LogSink> replaceSink(std::shared_ptr<Scrivant::LogSink> sink) const;
+
+  // The agent's base path: from Parts::basePath at the first access, then
+  // what setBasePath last set. A set is a first access too: the source is
+  // still asked once, and the value set then replaces what it gave.
+  std::string basePath() const;
+  void setBasePath(std::string path) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace Platform
+
+}  // namespace KelmCrypt
+
+#endif  // KELMCRYPT_PLATFORM_ENV_H
