@@ -309,7 +309,12 @@ class Demo(CliTestCase):
         [kept] = self.demo_leftovers(temporary)
         base = os.path.join(temporary, kept)
         self.assertIn(f"rm -r {base}", out)
-        shown = [line.strip()[2:] for line in out.splitlines() if line.strip().startswith("$ ")]
+        lines = [line.strip() for line in out.splitlines()]
+        # Each command's output is shown, the value `vault get` pipes out
+        # without a newline of its own included.
+        got = next(i for i, line in enumerate(lines) if line.startswith("$ ") and " vault get " in line)
+        self.assertEqual(lines[got + 1], "hello from the command line")
+        shown = [line[2:] for line in lines if line.startswith("$ ")]
         self.assertTrue(any(line.startswith("export ") for line in shown), shown)
         commands = [line for line in shown if "kelmcrypt " in line and "vault" in line]
         self.assertGreaterEqual(len(commands), 3, shown)

@@ -259,6 +259,8 @@ void useTheCommandLine(Demo& demo) {
       demo.say("  " + line);
       line.clear();
     }
+    // A value piped out is exactly its bytes: its last line has no newline.
+    if (!line.empty()) demo.say("  " + line);
     demo.check(status == 0, "exit status " + std::to_string(status));
   }
 }
