@@ -15,6 +15,7 @@
 
 #include "kelmcrypt/AccessLog.h"
 #include "tools/kelmcrypt/Cli.h"
+#include "tools/kelmcrypt/Conventions.h"
 
 namespace KelmCrypt::Tool {
 
@@ -161,75 +162,24 @@ Filter filterOf(const AuditOptions& options) {
 
 // ---- Output -----------------------------------------------------------------
 
-// `text` as a JSON string (RFC 8259): quotation mark, backslash and control
-// characters escaped, well-formed UTF-8 as it is, and each byte that is not
-// part of well-formed UTF-8 (a key may hold any bytes) as U+FFFD.
-void appendJson(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte == '"' || byte == '\\') {
-        out += '\\';
-        out += static_cast<char>(byte);
-      } else if (byte < 0x20 || byte == 0x7F) {
-        out += "\\u00";
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++i;
-      continue;
-    }
-    // The length of the sequence `byte` starts, and the range its second
-    // byte must fall in (Unicode's table of well-formed UTF-8).
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    }
-    bool wellFormed = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; wellFormed && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      wellFormed = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    }
-    if (wellFormed) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out += '"';
-}
-
+// One row as a JSON object on one line, the fields in the documented order
+// (README, "kelmcrypt audit"); strings as appendJsonString writes them.
 std::string jsonObject(const AccessLogEntry& entry) {
-  std::string out = "{";
+  SecretString out;
+  out.push_back('{');
   const std::pair<const char*, const std::string*> fields[] = {{"time", &entry.time},
                                                                {"process", &entry.process},
                                                                {"operation", &entry.operation},
                                                                {"module", &entry.module},
                                                                {"key", &entry.key}};
   for (const auto& [name, value] : fields) {
-    if (out.size() > 1) out += ',';
-    appendJson(out, name);
-    out += ':';
-    appendJson(out, *value);
+    if (out.size() > 1) out.push_back(',');
+    appendJsonString(out, name);
+    out.push_back(':');
+    appendJsonString(out, *value);
   }
-  out += '}';
-  return out;
+  out.push_back('}');
+  return std::string(out.view());
 }
 
 const std::vector<std::string>& headings() {
