@@ -4,10 +4,12 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
@@ -99,16 +101,19 @@ VaultCredentials freshCredentials() {
 // whole process: a logger keeps the directory it checked open for its life
 // (docs/access-log.md), so that managers opened one after another find it
 // again with a stat and an fstat rather than walking and checking its path.
-Scrivant::AccessLogger makeAccessLogger() {
+// A manager holds the logger itself, not a copy of it: copying its path,
+// headings and delimiter cost every opening more than its row's checks.
+std::shared_ptr<const Scrivant::AccessLogger> makeAccessLogger() {
   static std::mutex mutex;
-  static auto* const loggers = new std::map<std::string, Scrivant::AccessLogger>();
+  static auto* const loggers = new std::map<std::string, std::shared_ptr<const Scrivant::AccessLogger>>();
   std::string directory = KelmAgent::userLogsPath();
   const std::lock_guard guard(mutex);
   auto found = loggers->find(directory);
   if (found == loggers->end()) {
     if (loggers->size() >= 8) loggers->clear();
-    Scrivant::AccessLogger logger(directory, "vaultaccess", {"Date & Time", "Process", "Operation", "Module", "Key"},
-                                  35, "");
+    auto logger = std::make_shared<const Scrivant::AccessLogger>(
+        directory, "vaultaccess", std::vector<std::string>{"Date & Time", "Process", "Operation", "Module", "Key"}, 35,
+        "");
     found = loggers->emplace(std::move(directory), std::move(logger)).first;
   }
   return found->second;
@@ -143,7 +148,7 @@ struct KelmVaultManager::Rep {
     const std::string processName = formatter.currentProcessName();
     const std::int32_t pid = formatter.currentPID();
     std::string timestamp = formatter.timestamp();
-    accesslogger.addRow({std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
+    accesslogger->addRow({std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
                          std::string(text(operation)), module + "-" + subModule, std::string(key)});
   }
 
@@ -192,10 +197,20 @@ struct KelmVaultManager::Rep {
   // that replaces the record in between is noticed (the directory's
   // generation moved), and the opening starts again, holding the directory
   // lock shared so that it cannot be overtaken twice.
+  //
+  // The first attempt takes the directory this process opened before
+  // without looking at its path: the two openings that follow look at their
+  // vault files' paths (docs/vault-store.md, "Connections"), and one that
+  // finds the location naming another directory opens that one, which then
+  // takes the place of ours. So the opening stands only when ours is still
+  // the directory of the location afterwards; otherwise it starts again.
   std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
     checkBinding(how);
     for (int attempt = 0;; ++attempt) {
-      const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(vaultDir, how);
+      std::shared_ptr<Tollvane::VaultDirectory> directory =
+          attempt == 0 ? Tollvane::VaultDirectory::openedBefore(vaultDir) : nullptr;
+      const bool unchecked = directory != nullptr;
+      if (!unchecked) directory = Tollvane::VaultDirectory::open(vaultDir, how);
       if (!directory) {
         throw VaultError(VaultError::Code::notFound,
                          "module \"" + module + "\": there is no vault directory " + vaultDir);
@@ -205,12 +220,14 @@ struct KelmVaultManager::Rep {
       const std::uint64_t generation = directory->generation();
       const VaultCredentials credentials = readRecord(how);
       try {
-        return Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
+        std::unique_ptr<Tollvane::VaultManager> vault =
+            Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
+        if (!unchecked || Tollvane::VaultDirectory::openedBefore(vaultDir) == directory) return vault;
       } catch (const Tollvane::DirectoryChanged&) {
         if (attempt > 0) throw;
       } catch (const VaultError& error) {
         if (error.code() != VaultError::Code::wrongCredentials || attempt > 0 ||
-            directory->generation() == generation) {
+            (!unchecked && directory->generation() == generation)) {
           throw;
         }
       }
@@ -280,7 +297,7 @@ struct KelmVaultManager::Rep {
   std::string vaultDir;
   std::string module;
   std::string subModule;
-  Scrivant::AccessLogger accesslogger;
+  std::shared_ptr<const Scrivant::AccessLogger> accesslogger;
   bool isMaster;
   Platform::Creation creation;
 };
