@@ -199,11 +199,12 @@ struct KelmVaultManager::Rep {
   // lock shared so that it cannot be overtaken twice.
   //
   // The first attempt takes the directory this process opened before
-  // without looking at its path: the two openings that follow look at their
-  // vault files' paths (docs/vault-store.md, "Connections"), and one that
-  // finds the location naming another directory opens that one, which then
-  // takes the place of ours. So the opening stands only when ours is still
-  // the directory of the location afterwards; otherwise it starts again.
+  // without looking at its path. The master vault's opening looks at its
+  // file's path (docs/vault-store.md, "Connections"), and when it finds the
+  // location naming another directory it opens that one, which then takes
+  // the place of ours: so once the record is read, ours is confirmed (its
+  // generation, read before the record, is the one to compare with) or the
+  // opening starts again with the directory at the path.
   std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
     checkBinding(how);
     for (int attempt = 0;; ++attempt) {
@@ -219,15 +220,14 @@ struct KelmVaultManager::Rep {
       if (attempt > 0 || directory->lock().busy()) held = directory->waitUntilIdle();
       const std::uint64_t generation = directory->generation();
       const VaultCredentials credentials = readRecord(how);
+      if (unchecked && Tollvane::VaultDirectory::openedBefore(vaultDir) != directory) continue;
       try {
-        std::unique_ptr<Tollvane::VaultManager> vault =
-            Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
-        if (!unchecked || Tollvane::VaultDirectory::openedBefore(vaultDir) == directory) return vault;
+        return Tollvane::VaultManager::open({vaultDir, module, subModule, credentials}, {how, generation});
       } catch (const Tollvane::DirectoryChanged&) {
         if (attempt > 0) throw;
       } catch (const VaultError& error) {
         if (error.code() != VaultError::Code::wrongCredentials || attempt > 0 ||
-            (!unchecked && directory->generation() == generation)) {
+            directory->generation() == generation) {
           throw;
         }
       }
