@@ -4,10 +4,12 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "KelmCrypt/AccessLogInternal.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
@@ -102,16 +104,19 @@ VaultCredentials freshCredentials(const Platform::Env& env) {
 // whole process: a logger keeps the directory it checked open for its life
 // (docs/access-log.md), so that managers opened one after another find it
 // again with a stat and an fstat rather than walking and checking its path.
-Scrivant::AccessLogger makeAccessLogger(const Platform::Env& env) {
+// A manager holds the logger itself, not a copy of it: copying its path,
+// headings and delimiter cost every opening more than its row's checks.
+std::shared_ptr<const Scrivant::AccessLogger> makeAccessLogger(const Platform::Env& env) {
   static std::mutex mutex;
-  static auto* const loggers = new std::map<std::string, Scrivant::AccessLogger>();
+  static auto* const loggers = new std::map<std::string, std::shared_ptr<const Scrivant::AccessLogger>>();
   std::string directory = detail::userLogsPath(env);
   const std::lock_guard guard(mutex);
   auto found = loggers->find(directory);
   if (found == loggers->end()) {
     if (loggers->size() >= 8) loggers->clear();
-    Scrivant::AccessLogger logger(directory, std::string(detail::accessLogName), detail::accessLogHeadings(),
-                                  detail::accessLogPadding, std::string(detail::accessLogDelimiter));
+    auto logger = std::make_shared<const Scrivant::AccessLogger>(
+        directory, std::string(detail::accessLogName), detail::accessLogHeadings(), detail::accessLogPadding,
+        std::string(detail::accessLogDelimiter));
     found = loggers->emplace(std::move(directory), std::move(logger)).first;
   }
   return found->second;
@@ -149,7 +154,7 @@ struct KelmVaultManager::Rep {
     const std::string processName = formatter.currentProcessName();
     const std::int32_t pid = formatter.currentPID();
     std::string timestamp = Scrivant::Formatting::utcTimestamp(env.now());
-    accesslogger.addRow(env, {std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
+    accesslogger->addRow(env, {std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
                          std::string(text(operation)), module + "-" + subModule, std::string(key)});
   }
 
@@ -198,10 +203,21 @@ struct KelmVaultManager::Rep {
   // that replaces the record in between is noticed (the directory's
   // generation moved), and the opening starts again, holding the directory
   // lock shared so that it cannot be overtaken twice.
+  //
+  // The first attempt takes the directory this process opened before
+  // without looking at its path. The master vault's opening looks at its
+  // file's path (docs/vault-store.md, "Connections"), and when it finds the
+  // location naming another directory it opens that one, which then takes
+  // the place of ours: so once the record is read, ours is confirmed (its
+  // generation, read before the record, is the one to compare with) or the
+  // opening starts again with the directory at the path.
   std::unique_ptr<Tollvane::VaultManager> openModule(Platform::Creation how) {
     checkBinding(how);
     for (int attempt = 0;; ++attempt) {
-      const std::shared_ptr<Tollvane::VaultDirectory> directory = Tollvane::VaultDirectory::open(env, vaultDir, how);
+      std::shared_ptr<Tollvane::VaultDirectory> directory =
+          attempt == 0 ? Tollvane::VaultDirectory::openedBefore(vaultDir) : nullptr;
+      const bool unchecked = directory != nullptr;
+      if (!unchecked) directory = Tollvane::VaultDirectory::open(env, vaultDir, how);
       if (!directory) {
         throw VaultError(VaultError::Code::notFound,
                          "module \"" + module + "\": there is no vault directory " + vaultDir);
@@ -210,6 +226,7 @@ struct KelmVaultManager::Rep {
       if (attempt > 0 || directory->lock().busy()) held = directory->waitUntilIdle(env);
       const std::uint64_t generation = directory->generation();
       const VaultCredentials credentials = readRecord(how);
+      if (unchecked && Tollvane::VaultDirectory::openedBefore(vaultDir) != directory) continue;
       try {
         return Tollvane::VaultManager::open(env, {vaultDir, module, subModule, credentials}, {how, generation});
       } catch (const Tollvane::DirectoryChanged&) {
@@ -286,7 +303,7 @@ struct KelmVaultManager::Rep {
   std::string vaultDir;
   std::string module;
   std::string subModule;
-  Scrivant::AccessLogger accesslogger;
+  std::shared_ptr<const Scrivant::AccessLogger> accesslogger;
   bool isMaster;
   Platform::Creation creation;
 };

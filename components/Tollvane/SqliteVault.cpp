@@ -76,10 +76,11 @@ std::string labelOf(std::string_view name, std::string_view container) {
 
 // The refusals that need no file system: a vault name that is not one plain
 // path component, an empty password.
-void validate(const VaultDetails& details, const std::string& vault) {
+void validate(const VaultDetails& details) {
   Layout::checkVaultName(details.name);
   if (details.credentials.password.empty()) {
-    throw VaultError(Code::wrongCredentials, vault + ": an empty password opens no vault");
+    throw VaultError(Code::wrongCredentials,
+                     labelOf(details.name, details.container) + ": an empty password opens no vault");
   }
 }
 
@@ -407,7 +408,6 @@ class SqliteVault final : public VaultManager {
         vaultName_(details.name),
         container_(details.container),
         credentials_(details.credentials),
-        label_(labelOf(details.name, details.container)),
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
         keys_(std::move(keys)) {}
@@ -457,18 +457,18 @@ class SqliteVault final : public VaultManager {
     } catch (const std::exception& error) {
       Scrivant::logError(
           env_,
-          [&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed: " + error.what()); },
+          [&] { return Scrivant::Logger::Message("Listing the keys of " + label() + " failed: " + error.what()); },
           __FILE__, __func__, __LINE__);
     } catch (...) {
       Scrivant::logError(
-          env_, [&] { return Scrivant::Logger::Message("Listing the keys of " + label_ + " failed"); }, __FILE__,
+          env_, [&] { return Scrivant::Logger::Message("Listing the keys of " + label() + " failed"); }, __FILE__,
           __func__, __LINE__);
     }
     return {};
   }
 
   std::vector<std::string> listKeys() override {
-    return translated(label_, [&] {
+    return translated([this] { return label(); }, [&] {
       return reading([&] {
         // The keys are read from the table's index, which a damaged file can
         // hold anything in; the key-set digest, read in the same snapshot,
@@ -481,13 +481,13 @@ class SqliteVault final : public VaultManager {
         std::vector<std::string> keys;
         Sealing::Digest computed{};
         while (list.step()) {
-          if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
+          if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
           keys.emplace_back(list.blobText(0));
           Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), keys.back()));
         }
         if (computed != stored) {
           throw VaultError(Code::corruptData,
-                           label_ + ": the container's keys do not match their digest: rows were lost or altered");
+                           label() + ": the container's keys do not match their digest: rows were lost or altered");
         }
         // The set is the stored one; the order is the index's, so it is made
         // sure of here rather than trusted.
@@ -515,7 +515,7 @@ class SqliteVault final : public VaultManager {
   }
 
   void wipeAll() override {
-    translated(label_, [&] {
+    translated([this] { return label(); }, [&] {
       writing([&] {
         currentDigest();
         Statement& erase = cached("DELETE FROM {T}");
@@ -529,18 +529,21 @@ class SqliteVault final : public VaultManager {
   }
 
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
-    translated(label_, [&] { rotate(newCredentials); });
+    translated([this] { return label(); }, [&] { rotate(newCredentials); });
   }
 
  private:
   const Database& database() const noexcept { return *connection_->database; }
 
-  std::string keyLabel(std::string_view key) const { return label_ + " key " + quotedForMessage(key); }
+  // The vault and container for messages, made only when one is written.
+  std::string label() const { return labelOf(vaultName_, container_); }
+
+  std::string keyLabel(std::string_view key) const { return label() + " key " + quotedForMessage(key); }
 
   template <class Body>
   auto guarded(std::string_view key, Body&& body) -> decltype(body()) {
     if (key.size() > maxKeyBytes) {
-      throw VaultError(Code::invalidName, label_ + ": a key of " + std::to_string(key.size()) +
+      throw VaultError(Code::invalidName, label() + ": a key of " + std::to_string(key.size()) +
                                               " bytes; keys hold at most " + std::to_string(maxKeyBytes));
     }
     return translated([&] { return keyLabel(key); }, std::forward<Body>(body));
@@ -600,13 +603,13 @@ class SqliteVault final : public VaultManager {
   void revalidate() {
     unchecked_ = false;
     if (!refreshIfCommittedElsewhere(*connection_)) return;
-    std::optional<ContainerRecord> current = readRecord(database(), container_, label_);
+    std::optional<ContainerRecord> current = readRecord(database(), container_, label());
     if (!current) {
-      throw ReKeyed(Code::wrongCredentials, label_ + ": the container changed since it was opened; open it again");
+      throw ReKeyed(Code::wrongCredentials, label() + ": the container changed since it was opened; open it again");
     }
     if (!sameRecord(*current, record_)) {
-      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*current, vaultName_, credentials_, label_);
-      if (!keys) throw ReKeyed(Code::wrongCredentials, label_ + ": the container was re-keyed; open it again");
+      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*current, vaultName_, credentials_, label());
+      if (!keys) throw ReKeyed(Code::wrongCredentials, label() + ": the container was re-keyed; open it again");
       table_ = VaultFormat::containerTable(current->id);
       record_ = std::move(*current);
       keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
@@ -629,7 +632,7 @@ class SqliteVault final : public VaultManager {
     DirectoryLock& lock = directory_->lock();
     for (;;) {
       prepareWrites();
-      Transaction transaction = beginWrite(database(), *directory_, label_);
+      Transaction transaction = beginWrite(database(), *directory_, label());
       if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
         transaction.rollback();
         waited = directory_->waitUntilIdle(env_);
@@ -639,8 +642,8 @@ class SqliteVault final : public VaultManager {
       // the caller is told apart from one whose vault was stale before it
       // called.
       if (database().fileHasMoved()) {
-        if (waited) throw RotatedDuringCall(Code::storage, replacedMessage(label_));
-        throw VaultError(Code::storage, replacedMessage(label_));
+        if (waited) throw RotatedDuringCall(Code::storage, replacedMessage(label()));
+        throw VaultError(Code::storage, replacedMessage(label()));
       }
       try {
         if (unchecked_) revalidate();
@@ -671,17 +674,17 @@ class SqliteVault final : public VaultManager {
     const std::uint64_t generation = directory_->generation();
     const std::optional<Platform::TrustedDirectory> vault =
         Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
-    std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label_) : nullptr;
-    if (!database) throw VaultError(Code::storage, replacedMessage(label_));
+    std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+    if (!database) throw VaultError(Code::storage, replacedMessage(label()));
     std::optional<ContainerRecord> record;
     {
       Transaction snapshot(*database, Transaction::Kind::read);
       VaultFormat::checkFormat(*database);
-      record = readRecord(*database, container_, label_);
+      record = readRecord(*database, container_, label());
     }
-    if (!record) throw VaultError(Code::storage, replacedMessage(label_));
-    std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label_);
-    if (!keys) throw ReKeyed(Code::wrongCredentials, label_ + ": the container was re-keyed; open it again");
+    if (!record) throw VaultError(Code::storage, replacedMessage(label()));
+    std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label());
+    if (!keys) throw ReKeyed(Code::wrongCredentials, label() + ": the container was re-keyed; open it again");
     auto connection = std::make_unique<PooledConnection>();
     connection->database = std::move(database);
     connection->generation = generation;
@@ -704,11 +707,11 @@ class SqliteVault final : public VaultManager {
     Sealing::Digest digest{};
     if (!state.step() || !state.isBlob(0) || !state.isBlob(1) || !copyExact(state.blob(0), checkNonce) ||
         !copyExact(state.blob(1), digest)) {
-      throw VaultError(Code::corruptData, label_ + ": the catalogue row of the container is missing or malformed");
+      throw VaultError(Code::corruptData, label() + ": the catalogue row of the container is missing or malformed");
     }
     if (checkNonce != record_.checkNonce) {
       throw ReKeyed(Code::wrongCredentials,
-                    label_ + ": the container was re-keyed since this manager opened it; open it again");
+                    label() + ": the container was re-keyed since this manager opened it; open it again");
     }
     return digest;
   }
@@ -796,7 +799,7 @@ class SqliteVault final : public VaultManager {
     Sealing::Digest computed{};
     bool present = false;
     while (list.step()) {
-      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label_ + ": a stored key is malformed");
+      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
       const std::string_view storedKey = list.blobText(0);
       present = present || storedKey == key;
       Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), storedKey));
@@ -875,7 +878,7 @@ class SqliteVault final : public VaultManager {
 
   void rotate(const VaultCredentials& newCredentials) {
     if (newCredentials.password.empty()) {
-      throw VaultError(Code::wrongCredentials, label_ + ": an empty password opens no vault");
+      throw VaultError(Code::wrongCredentials, label() + ": an empty password opens no vault");
     }
     // Derive before taking the write lock: Argon2id may take a second.
     ContainerRecord next;
@@ -895,7 +898,7 @@ class SqliteVault final : public VaultManager {
       Statement update = database().prepare("UPDATE " + table_ + " SET nonce = ?1, sealed = ?2 WHERE rowid = ?3");
       while (rows.step()) {
         if (!rows.isInteger(0) || !rows.isBlob(1)) {
-          throw VaultError(Code::corruptData, label_ + ": a stored row is malformed; nothing was re-keyed");
+          throw VaultError(Code::corruptData, label() + ": a stored row is malformed; nothing was re-keyed");
         }
         const std::int64_t rowid = rows.integer(0);
         const std::string key(rows.blobText(1));
@@ -915,7 +918,7 @@ class SqliteVault final : public VaultManager {
         update.bind(1, nonce).bind(2, sealed).bind(3, rowid).step();
       }
       if (oldDigest != storedDigest) {
-        throw VaultError(Code::corruptData, label_ +
+        throw VaultError(Code::corruptData, label() +
                                                 ": the container's keys do not match their digest (rows were lost "
                                                 "or altered); nothing was re-keyed");
       }
@@ -957,7 +960,6 @@ class SqliteVault final : public VaultManager {
   std::string vaultName_;
   std::string container_;
   VaultCredentials credentials_;
-  std::string label_;
   std::string table_;
   ContainerRecord record_;
   std::shared_ptr<const Sealing::ContainerKeys> keys_;
@@ -1069,8 +1071,9 @@ std::shared_ptr<ConnectionPool> VaultDirectory::connections(const std::string& n
 
 std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env& env, const VaultDetails& details,
                                                             const OpenOptions& options, bool pathUnchecked) {
-  const std::string label = labelOf(details.name, details.container);
-  validate(details, label);
+  // Messages only: made when one is written.
+  const auto label = [&details] { return labelOf(details.name, details.container); };
+  validate(details);
   return translated(label, [&]() -> std::unique_ptr<VaultManager> {
     // An interrupted rotation is put back before anything is read.
     DirectoryLock::Guard waited;
@@ -1106,10 +1109,10 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
         if (::stat(location_.c_str(), &status) != 0 || !isDirectory(status)) return nullptr;
       }
       const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(env, options.creation);
-      if (!vault) throw VaultError(Code::notFound, label + ": there is no vault directory " + location_);
+      if (!vault) throw VaultError(Code::notFound, label() + ": there is no vault directory " + location_);
       if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
-      std::unique_ptr<Database> database = connect(*vault, details.name, label);
-      if (!database) throw VaultError(Code::notFound, label + ": there is no such vault");
+      std::unique_ptr<Database> database = connect(*vault, details.name, label());
+      if (!database) throw VaultError(Code::notFound, label() + ": there is no such vault");
       connection = std::make_unique<PooledConnection>();
       connection->database = std::move(database);
       connection->generation = generation;
@@ -1123,13 +1126,13 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
     std::optional<ContainerRecord> record;
     {
       Transaction snapshot(database, Transaction::Kind::read);
-      record = readRecord(database, details.container, label);
+      record = readRecord(database, details.container, label());
       snapshot.commit();
     }
     if (record) {
-      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, details.name, details.credentials, label);
+      std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, details.name, details.credentials, label());
       if (!keys) {
-        failToOpen(database, *record, details.credentials, label);
+        failToOpen(database, *record, details.credentials, label());
       }
       auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
       connection->unlocked[details.container] = {*record, credentials, shared};
@@ -1137,15 +1140,15 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
                                            std::move(shared));
     }
     if (options.creation == Creation::existingOnly) {
-      throw VaultError(Code::notFound, label + ": there is no such container");
+      throw VaultError(Code::notFound, label() + ": there is no such container");
     }
-    CreatedContainer created = createContainer(env, *this, database, details, options, label);
+    CreatedContainer created = createContainer(env, *this, database, details, options, label());
     // When another process created the container first, its record is
     // checked like any other: the same credentials open it, others are
     // refused.
     Sealing::ContainerKeys keys = created.keys
                                       ? std::move(*created.keys)
-                                      : unlock(created.record, details.name, details.credentials, label);
+                                      : unlock(created.record, details.name, details.credentials, label());
     auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(keys));
     connection->unlocked[details.container] = {created.record, credentials, shared};
     return std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(created.record),
@@ -1155,16 +1158,18 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
 
 std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const VaultDetails& details,
                                               const OpenOptions& options) {
-  const std::string label = labelOf(details.name, details.container);
   // Refused before anything touches the file system.
-  validate(details, label);
+  validate(details);
   // A directory opened before: the vault file's own path is looked at
   // first, and the directory's only when the file has to be opened.
   if (const std::shared_ptr<VaultDirectory> known = VaultDirectory::openedBefore(details.location)) {
     if (std::unique_ptr<VaultManager> vault = known->openContainer(env, details, options, true)) return vault;
   }
   const std::shared_ptr<VaultDirectory> directory = VaultDirectory::open(env, details.location, options.creation);
-  if (!directory) throw VaultError(Code::notFound, label + ": there is no vault directory " + details.location);
+  if (!directory) {
+    throw VaultError(Code::notFound,
+                     labelOf(details.name, details.container) + ": there is no vault directory " + details.location);
+  }
   return directory->openContainer(env, details, options);
 }
 

@@ -468,6 +468,44 @@ TEST_F(VaultCoordination, ALockFileThatIsNotOursIsRefused) {
 
 // Opening only what exists creates nothing: no directory, vault, container
 // or record.
+// This process opened the vault directory before, and keeps it and its
+// connections; another process then put a different vault directory in its
+// place. The next module-vault openings read, and create, in the directory
+// at the path, never in the one this process remembers.
+TEST_F(VaultCoordination, AVaultDirectoryPutInPlaceOfTheOneThisProcessOpenedIsTheOneUsed) {
+  expectOriginalValues();
+  const fs::path old = base / "data" / "old vault";
+  ChildProcess replacer([&] {
+    fs::rename(vaultPath(), old);
+    KelmVaultManager("Agent", "Security").store("replacement", "ApprovalKey");
+    Tollvane::VaultDirectory::closeIdleConnections();
+    return 0;
+  });
+  ASSERT_EQ(replacer.wait(), 0);
+
+  EXPECT_EQ(KelmVaultManager("Agent", "Security").retrieveValue("ApprovalKey"), "replacement");
+  try {
+    valueIn("Tools", "Main", "Setting");
+    ADD_FAILURE() << "read a value of the directory moved aside";
+  } catch (const VaultError& error) {
+    EXPECT_EQ(error.code(), VaultError::Code::notFound) << error.what();
+  }
+  KelmVaultManager("Tools", "Fresh").store("made after", "Key");
+  EXPECT_TRUE(fs::exists(vaultPath() / "Tools"));
+  EXPECT_EQ(valueIn("Tools", "Fresh", "Key"), "made after");
+
+  // The directory moved aside is as this process left it.
+  Tollvane::VaultDirectory::closeIdleConnections();
+  ChildProcess reader([&] {
+    fs::rename(vaultPath(), base / "data" / "replacement");
+    fs::rename(old, vaultPath());
+    const bool same =
+        valueIn("Tools", "Main", "Setting") == "tool" && valueIn("Agent", "Security", "ApprovalKey") == "approval";
+    return same ? 0 : 1;
+  });
+  EXPECT_EQ(reader.wait(), 0);
+}
+
 TEST_F(VaultCoordination, OpeningWhatExistsCreatesNothing) {
   using Opening = std::function<void()>;
   const auto listing = [&] {
