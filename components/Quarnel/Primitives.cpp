@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -276,13 +277,34 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {
   }
 }
 
+namespace {
+
+// Which bytes standard base64 with padding is written in: the alphabet and '='.
+constexpr std::array<bool, 256> base64Characters = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+// One table look-up a byte and no branch in the loop: a cipher text is
+// checked at the speed it is decoded, where a search of the alphabet for
+// every character (find_first_not_of) cost more than the decoding itself.
+bool onlyBase64Characters(std::string_view text) noexcept {
+  bool all = true;
+  for (const char c : text) all &= base64Characters[static_cast<unsigned char>(c)];
+  return all;
+}
+
+}  // namespace
+
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out) {
   // libsodium 1.0.18 holds each character in a plain (signed) char, and its
   // constant-time lookup then reads every byte above 0x7F as '/': a cipher
   // text with such a byte in place of a '/' would open. Only the alphabet and
   // padding reach it.
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-  if (text.find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
+  if (!onlyBase64Characters(text)) return std::nullopt;
   ensureSodium();
   // libsodium wants real buffers even for no bytes.
   if (text.empty()) return 0;
