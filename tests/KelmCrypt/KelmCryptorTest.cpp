@@ -59,8 +59,8 @@ TEST(KelmCryptAlgorithm, RecordedAlgorithmIsReadFromTheHeader) {
       {"version 0", envelope(0, 0, 82), std::nullopt},
       {"unknown algorithm", envelope(1, 2, 82), std::nullopt},
       {"shorter than the smallest envelope", envelope(1, 1, 57), std::nullopt},
-      {"not base64", "!" + envelope(1, 1, 66).substr(1), std::nullopt},
-      {"URL-safe alphabet", "-_" + envelope(1, 1, 66).substr(2), std::nullopt},
+      {"not base64", std::string("!").append(envelope(1, 1, 66).substr(1)), std::nullopt},
+      {"URL-safe alphabet", std::string("-_").append(envelope(1, 1, 66).substr(2)), std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& testCase : cases) {
