@@ -572,16 +572,7 @@ class Rotate(CliTestCase):
                                     stdout=subprocess.PIPE, stderr=secondary, timeout=120)
         finally:
             os.close(secondary)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(primary, 4096)
-            except OSError:  # the terminal's other end is closed: all read
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(primary)
+        shown = read_terminal(primary)
         self.assertEqual(result.returncode, 0)
         lines = [line.strip() for line in shown.decode().splitlines()]
         self.assertIn("[1/2] Agent", lines)
@@ -722,16 +713,9 @@ class ExitStatus(CliTestCase):
         self.assertIn(b"--allow-empty", result.stdout)
 
 
-def at_a_terminal(args, stdin=b""):
-    """Runs the tool with standard output on a pseudo-terminal (standard
-    input a pipe): what it writes there, and its exit status."""
-    import pty
-    primary, secondary = pty.openpty()
-    try:
-        result = subprocess.run([KELMCRYPT, *args], input=stdin, stdout=secondary, stderr=subprocess.PIPE,
-                                timeout=120)
-    finally:
-        os.close(secondary)
+def read_terminal(primary):
+    """Everything shown on a pseudo-terminal whose other end every writer has
+    closed; closes `primary`."""
     shown = b""
     while True:
         try:
@@ -742,6 +726,20 @@ def at_a_terminal(args, stdin=b""):
             break
         shown += chunk
     os.close(primary)
+    return shown
+
+
+def at_a_terminal(args, stdin=b""):
+    """Runs the tool with standard output on a pseudo-terminal (standard
+    input a pipe): what it writes there, and its exit status."""
+    import pty
+    primary, secondary = pty.openpty()
+    try:
+        result = subprocess.run([KELMCRYPT, *args], input=stdin, stdout=secondary, stderr=subprocess.PIPE,
+                                timeout=120)
+    finally:
+        os.close(secondary)
+    shown = read_terminal(primary)
     # The terminal turns each LF into CRLF on its way out.
     return result.returncode, shown.replace(b"\r\n", b"\n")
 
