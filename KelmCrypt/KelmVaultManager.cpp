@@ -151,11 +151,10 @@ struct KelmVaultManager::Rep {
 
   void addAccessLog(Operation operation, std::string_view key) const {
     const Scrivant::LogFormatter& formatter = Scrivant::LogFormatter::shared();
-    const std::string processName = formatter.currentProcessName();
-    const std::int32_t pid = formatter.currentPID();
-    std::string timestamp = Scrivant::Formatting::utcTimestamp(env.now());
-    accesslogger->addRow(env, {std::move(timestamp), processName + "(" + std::to_string(pid) + ")",
-                         std::string(text(operation)), module + "-" + subModule, std::string(key)});
+    const std::string process =
+        formatter.currentProcessName().append("(").append(std::to_string(formatter.currentPID())).append(")");
+    const std::string vault = std::string(module).append("-").append(subModule);
+    accesslogger->addRow(env, {Scrivant::Formatting::utcTimestamp(env.now()), process, text(operation), vault, key});
   }
 
   // Opens the master vault with the credentials the library derives: the

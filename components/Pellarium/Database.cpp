@@ -197,6 +197,13 @@ bool Database::fileHasMoved() const {
   return moved != 0;
 }
 
+std::uint32_t Database::changeCounter() const {
+  unsigned int counter = 0;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &counter);
+  if (rc != SQLITE_OK) fail(rc, "reading the file's change counter");
+  return counter;
+}
+
 void Database::fail(int rc, std::string_view doing) const {
   std::string reason = sqlite3_errstr(rc);
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) reason = sqlite3_errmsg(db_);

@@ -148,6 +148,13 @@ class Database {
   // renamed, removed or replaced by another file. Throws DatabaseError.
   bool fileHasMoved() const;
 
+  // A counter that moves whenever the main database changes, through this
+  // connection or any other, as seen by the connection's latest
+  // transaction (SQLite's SQLITE_FCNTL_DATA_VERSION). Unlike PRAGMA
+  // data_version it also moves with this connection's own commits, and it
+  // costs no statement. Throws DatabaseError.
+  std::uint32_t changeCounter() const;
+
   // Throws the DatabaseError for the SQLite result `rc` of the step `doing`.
   [[noreturn]] void fail(int rc, std::string_view doing) const;
 

@@ -313,11 +313,36 @@ AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::v
       headings_(std::move(headings)),
       paddingLength_(static_cast<std::size_t>(std::max(paddingLength, 0))),
       delimiter_(std::move(delimiter)),
-      opened_(std::make_shared<OpenedLog>(directory_, path_)) {}
+      opened_(std::make_shared<OpenedLog>(directory_, path_)) {
+  Formatting::appendEscaped(escapedDelimiter_, delimiter_, Formatting::Spaces::keep);
+}
+
+namespace {
+
+// Views of `cells`, for the calls that take views.
+template <class Body>
+auto withViews(const std::vector<std::string>& cells, Body&& body) {
+  std::vector<std::string_view> views(cells.begin(), cells.end());
+  return body(std::span<const std::string_view>(views));
+}
+
+}  // namespace
 
 void AccessLogger::addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept {
   try {
-    std::string line = formatRow(cells);
+    withViews(cells, [&](std::span<const std::string_view> views) { addCells(env, views); });
+  } catch (...) {
+    // Out of memory: the row is lost, the caller goes on.
+  }
+}
+
+void AccessLogger::addRow(const Platform::Env& env, std::initializer_list<std::string_view> cells) const noexcept {
+  addCells(env, std::span<const std::string_view>(cells.begin(), cells.size()));
+}
+
+void AccessLogger::addCells(const Platform::Env& env, std::span<const std::string_view> cells) const noexcept {
+  try {
+    std::string line = formatCells(cells);
     line += '\n';
     const std::optional<Failure> failure = opened_->append(*this, line);
     if (!failure || !firstFailureFor(path_)) return;
@@ -339,10 +364,19 @@ AccessLogger::AppendHook AccessLogger::exchangeBeforeAppend(AppendHook hook) con
 }
 
 std::string AccessLogger::formatRow(const std::vector<std::string>& cells) const {
+  return withViews(cells, [&](std::span<const std::string_view> views) { return formatCells(views); });
+}
+
+std::string AccessLogger::formatCells(std::span<const std::string_view> cells) const {
   using Formatting::Spaces;
-  std::string delimiter;
-  Formatting::appendEscaped(delimiter, delimiter_, Spaces::keep);
   std::string line;
+  // Room for the cells as they usually are (nothing to escape), their
+  // padding and the line feed addRow puts after them.
+  std::size_t expected = 1;
+  for (const std::string_view cell : cells) {
+    expected += std::max(cell.size(), paddingLength_) + 1 + escapedDelimiter_.size();
+  }
+  line.reserve(expected);
   for (std::size_t index = 0; index < cells.size(); ++index) {
     if (index != 0) line += '\t';
     const std::size_t start = line.size();
@@ -350,7 +384,7 @@ std::string AccessLogger::formatRow(const std::vector<std::string>& cells) const
     Formatting::appendEscaped(line, cells[index], Spaces::escapeTrailing);
     const std::size_t width = Formatting::scalarCount(std::string_view(line).substr(start));
     if (width < paddingLength_) line.append(paddingLength_ - width, ' ');
-    line += delimiter;
+    line += escapedDelimiter_;
   }
   return line;
 }

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,7 @@ class AccessLogger {
   // Appends one row. Never throws: a row that cannot be written is reported
   // once through the diagnostic log of `env` (error level) and dropped.
   void addRow(const Platform::Env& env, const std::vector<std::string>& cells) const noexcept;
+  void addRow(const Platform::Env& env, std::initializer_list<std::string_view> cells) const noexcept;
 
   // Called with the log file's path after a row's checks and just before
   // its write, in the thread writing it, for the rows of this logger and its
@@ -70,11 +73,15 @@ class AccessLogger {
   static std::vector<std::vector<std::string>> readRows(const std::string& path, std::string_view delimiter);
 
  private:
+  void addCells(const Platform::Env& env, std::span<const std::string_view> cells) const noexcept;
+  std::string formatCells(std::span<const std::string_view> cells) const;
+
   std::string directory_;
   std::string path_;
   std::vector<std::string> headings_;
   std::size_t paddingLength_;
   std::string delimiter_;
+  std::string escapedDelimiter_;  // as it is written after each cell
   class OpenedLog;
   std::shared_ptr<OpenedLog> opened_;  // shared by copies of this logger
 };

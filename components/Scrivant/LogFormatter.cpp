@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "Platform/Process.h"
 #include "Scrivant/AccessLogger.h"
@@ -21,11 +20,21 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
   const auto day = floor<days>(milliseconds);
   const year_month_day date{day};
   const hh_mm_ss clock{milliseconds - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  // The clock's whole range has four-digit years.
+  static_assert(duration_cast<years>(system_clock::duration::max()).count() < 9999 - 1970 &&
+                duration_cast<years>(system_clock::duration::min()).count() > -1970);
+  // Every row of the access log has one: written digit by digit.
+  std::string text = "0000-00-00T00:00:00.000Z";
+  const auto put = [&text](std::size_t end, unsigned value) {
+    for (std::size_t at = end; value != 0; value /= 10) text[--at] = static_cast<char>('0' + value % 10);
+  };
+  put(4, static_cast<unsigned>(static_cast<int>(date.year())));
+  put(7, static_cast<unsigned>(date.month()));
+  put(10, static_cast<unsigned>(date.day()));
+  put(13, static_cast<unsigned>(clock.hours().count()));
+  put(16, static_cast<unsigned>(clock.minutes().count()));
+  put(19, static_cast<unsigned>(clock.seconds().count()));
+  put(23, static_cast<unsigned>(clock.subseconds().count()));
   return text;
 }
 
@@ -77,6 +86,14 @@ void appendEscaped(std::string& out, std::string_view text, Spaces spaces) {
   };
   std::size_t at = 0;
   while (at < text.size()) {
+    // Printable ASCII other than "\\" and the space goes as it is, a run at a time.
+    std::size_t plain = at;
+    while (plain < text.size() && text[plain] > ' ' && text[plain] < 0x7F && text[plain] != '\\') ++plain;
+    if (plain != at) {
+      out.append(text.substr(at, plain - at));
+      at = plain;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte >= 0x80U) {
       if (const std::size_t length = sequenceLength(text, at); length != 0) {

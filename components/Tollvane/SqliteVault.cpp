@@ -237,6 +237,9 @@ Transaction beginWrite(const Database& database, VaultDirectory& directory, cons
   }
 }
 
+// What credentialsTag gives.
+using CredentialsTag = std::array<unsigned char, crypto_shorthash_siphashx24_BYTES>;
+
 }  // namespace
 
 // One connection to a vault file, kept by the process for every vault of the
@@ -246,13 +249,17 @@ Transaction beginWrite(const Database& database, VaultDirectory& directory, cons
 struct PooledConnection {
   struct Unlocked {
     ContainerRecord record;
-    Sealing::Digest credentials{};  // credentialsDigest of what unlocked it
+    CredentialsTag credentials{};  // credentialsTag of what unlocked it
     std::shared_ptr<const Sealing::ContainerKeys> keys;
   };
 
   std::unique_ptr<Database> database;
   std::uint64_t generation = 0;  // the directory's generation when last found current
   std::int64_t dataVersion = -1; // SQLite's data_version when the format was last checked
+  // The database's change counter (Database::changeCounter) in the
+  // transaction where `unlocked` was last found current: a read that sees
+  // the same counter read the file as it was then. Nothing when unknown.
+  std::optional<std::uint32_t> currentAt;
   struct stat file {};           // the file at the path when the connection was last given back
   // `file` still describes the file: it was taken from the path for this
   // use and nothing was written through the connection since.
@@ -266,6 +273,13 @@ struct PooledConnection {
   std::map<std::string, Unlocked> unlocked;
   // Declared after the database: statements go first.
   std::unordered_map<std::string, Statement> statements;
+
+  // The kept containers, when a rotation, restore or recovery may have
+  // re-keyed or replaced them.
+  void forgetUnlocked() noexcept {
+    unlocked.clear();
+    currentAt.reset();
+  }
 
   Statement& statement(const std::string& sql) {
     Statement& slot = statements[sql];
@@ -304,7 +318,7 @@ struct ConnectionPool {
       connection->fileKnown = true;
       connection->fileCheckedAt = std::chrono::steady_clock::now();
       if (connection->generation != generation) {
-        connection->unlocked.clear();
+        connection->forgetUnlocked();
         connection->generation = generation;
       }
       return connection;
@@ -348,40 +362,44 @@ std::int64_t dataVersionOf(PooledConnection& connection) {
 // removed). True when that happened.
 bool refreshIfCommittedElsewhere(PooledConnection& connection) {
   const std::int64_t now = dataVersionOf(connection);
-  if (now == connection.dataVersion) return false;
-  VaultFormat::checkFormat(*connection.database);
-  connection.unlocked.clear();
-  connection.dataVersion = now;
-  return true;
+  const bool committedElsewhere = now != connection.dataVersion;
+  if (committedElsewhere) {
+    VaultFormat::checkFormat(*connection.database);
+    connection.unlocked.clear();
+    connection.dataVersion = now;
+  }
+  connection.currentAt = connection.database->changeCounter();
+  return committedElsewhere;
 }
 
 // Recognises the credentials that unlocked a container without keeping
-// them: a keyed BLAKE2b of the algorithm, the password and the salt under a
-// random key of this process.
-Sealing::Digest credentialsDigest(const VaultCredentials& credentials) {
-  static const std::array<unsigned char, 32> processKey = [] {
-    std::array<unsigned char, 32> key{};
+// them: a keyed hash (SipHash, 128-bit output) under a random key of this
+// process of the algorithm and of each field's own keyed hash, so that
+// fields of any length need no buffer of their own. A tag is taken for
+// every opening, and SipHash takes a small fraction of a keyed BLAKE2b's
+// time for it.
+CredentialsTag credentialsTag(const VaultCredentials& credentials) {
+  static const std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> processKey = [] {
+    std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> key{};
     Quarnel::ensureSodium();
     randombytes_buf(key.data(), key.size());
     return key;
   }();
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, processKey.data(), processKey.size(), Sealing::digestBytes);
-  const auto field = [&](std::string_view bytes) {
+  // The algorithm, then each field's length and hash.
+  constexpr std::size_t fieldBytes = 8 + crypto_shorthash_siphashx24_BYTES;
+  std::array<unsigned char, 1 + 2 * fieldBytes> message{};
+  message[0] = static_cast<unsigned char>(credentials.algorithm);
+  const auto field = [&](std::size_t at, std::string_view bytes) {
     const auto length = static_cast<std::uint64_t>(bytes.size());
-    unsigned char prefix[8];
-    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(length >> (8 * i));
-    crypto_generichash_update(&state, prefix, sizeof prefix);
-    crypto_generichash_update(&state, Quarnel::bytesOf(bytes).data(), bytes.size());
+    for (std::size_t i = 0; i < 8; ++i) message[at + i] = static_cast<unsigned char>(length >> (8 * i));
+    crypto_shorthash_siphashx24(&message[at + 8], Quarnel::bytesOf(bytes).data(), bytes.size(), processKey.data());
   };
-  const auto algorithm = static_cast<unsigned char>(credentials.algorithm);
-  crypto_generichash_update(&state, &algorithm, 1);
-  field(credentials.password);
-  field(credentials.salt);
-  Sealing::Digest digest{};
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  Quarnel::secureWipe(&state, sizeof state);
-  return digest;
+  field(1, credentials.password);
+  field(1 + fieldBytes, credentials.salt);
+  CredentialsTag tag{};
+  crypto_shorthash_siphashx24(tag.data(), message.data(), message.size(), processKey.data());
+  Quarnel::secureWipe(message.data(), message.size());
+  return tag;
 }
 
 // Opens the database of a vault as found on disk (no creation): checks the
@@ -579,10 +597,38 @@ class SqliteVault final : public VaultManager {
     if (!fresh && database().fileHasMoved()) reconnect();
     const std::uint64_t generation = directory_->generation();
     if (generation != connection_->generation) {
-      connection_->unlocked.clear();
+      connection_->forgetUnlocked();
       connection_->generation = generation;
     }
     if (!unchecked_) return body();
+    // The kept containers were found current at a change counter: a body
+    // that read the file at that same counter read what was checked, and
+    // needs no transaction of its own to ask. Otherwise (another connection
+    // committed, this one wrote, or nothing is known) what it got, value
+    // or failure, is dropped and the read is made again after the check.
+    if (const std::optional<std::uint32_t> currentAt = connection_->currentAt) {
+      const auto unchangedSince = [&] { return database().changeCounter() == *currentAt; };
+      try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+          body();
+          if (unchangedSince()) {
+            unchecked_ = false;
+            return;
+          }
+        } else {
+          auto result = body();
+          if (unchangedSince()) {
+            unchecked_ = false;
+            return result;
+          }
+        }
+      } catch (...) {
+        if (unchangedSince()) {
+          unchecked_ = false;
+          throw;
+        }
+      }
+    }
     Transaction snapshot(database(), Transaction::Kind::read);
     revalidate();
     if constexpr (std::is_void_v<decltype(body())>) {
@@ -614,7 +660,7 @@ class SqliteVault final : public VaultManager {
       record_ = std::move(*current);
       keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
     }
-    connection_->unlocked[container_] = {record_, credentialsDigest(credentials_), keys_};
+    connection_->unlocked[container_] = {record_, credentialsTag(credentials_), keys_};
   }
 
   // Every write goes through here: one write transaction, which backs off
@@ -948,8 +994,8 @@ class SqliteVault final : public VaultManager {
     // credentials until the generation moves.
     DirectoryLock& lock = directory_->lock();
     lock.advanceGeneration();
-    connection_->unlocked.clear();
-    connection_->unlocked[container_] = {record_, credentialsDigest(credentials_), keys_};
+    connection_->forgetUnlocked();
+    connection_->unlocked[container_] = {record_, credentialsTag(credentials_), keys_};
     connection_->generation = lock.generation();
   }
 
@@ -1081,7 +1127,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
     const std::uint64_t generation = lock_->generation();
     const std::shared_ptr<ConnectionPool> pool = connections(details.name);
     std::unique_ptr<PooledConnection> connection = pool->take(generation);
-    const Sealing::Digest credentials = credentialsDigest(details.credentials);
+    const CredentialsTag credentials = credentialsTag(details.credentials);
     auto self = shared_from_this();
 
     // A container this process unlocked with the same credentials, and
@@ -1119,6 +1165,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       Transaction snapshot(*connection->database, Transaction::Kind::read);
       VaultFormat::checkFormat(*connection->database);
       connection->dataVersion = dataVersionOf(*connection);
+      connection->currentAt = connection->database->changeCounter();
       snapshot.commit();
     }
 

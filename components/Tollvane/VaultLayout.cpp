@@ -49,10 +49,10 @@ bool isStoreFileName(std::string_view name) noexcept {
 
 void checkVaultName(std::string_view name) {
   using Code = VaultError::Code;
-  const std::string vault = "vault " + quotedForMessage(name);
+  const auto vault = [name] { return "vault " + quotedForMessage(name); };
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    throw VaultError(Code::invalidName, vault + ": a vault name must be one path component (not empty, \".\" or "
+    throw VaultError(Code::invalidName, vault() + ": a vault name must be one path component (not empty, \".\" or "
                                                 "\"..\", without \"/\" or NUL)");
   }
   if (name.size() > maxVaultNameBytes) {
@@ -60,7 +60,7 @@ void checkVaultName(std::string_view name) {
                                             std::to_string(maxVaultNameBytes) + " bytes allowed");
   }
   if (isStoreFileName(name)) {
-    throw VaultError(Code::invalidName, vault + ": the name is reserved for the store's own files");
+    throw VaultError(Code::invalidName, vault() + ": the name is reserved for the store's own files");
   }
 }
 

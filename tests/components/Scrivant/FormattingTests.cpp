@@ -22,6 +22,8 @@ TEST(TimestampTest, UtcWithMillisecondsTruncatedTowardThePast) {
       {sys_days{2000y / March / 1}, "2000-03-01T00:00:00.000Z"},
       {sys_days{2100y / March / 1} - 1ms, "2100-02-28T23:59:59.999Z"},
       {system_clock::time_point{seconds{std::int64_t{1} << 31}}, "2038-01-19T03:14:08.000Z"},
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854Z"},
   };
   for (const auto& [time, text] : cases) {
     EXPECT_EQ(Formatting::utcTimestamp(time), text);

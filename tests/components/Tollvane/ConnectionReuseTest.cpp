@@ -158,6 +158,9 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
       vault->store("one", "kept");
       vault->store("two", "gone");
     }
+    // A read after the writes: the connection is kept with what it found
+    // current then, as a process that has only been reading keeps it.
+    ASSERT_EQ(open(credentials)->retrieveValue("kept"), "one");
     ASSERT_EQ(descriptorsOpenOn(file()), 1) << "no connection was kept: the case would test nothing";
     if (testCase.inThisProcess) {
       testCase.change();
