@@ -691,14 +691,21 @@ class SqliteVault final : public VaultManager {
         if (waited) throw RotatedDuringCall(Code::storage, replacedMessage(label()));
         throw VaultError(Code::storage, replacedMessage(label()));
       }
+      // The write lock keeps every other commit out until ours: when the
+      // kept containers were current as the transaction began, they are
+      // still current after it, at the counter our commit moved on to.
+      bool wasCurrent = false;
       try {
         if (unchecked_) revalidate();
+        wasCurrent = connection_->currentAt == database().changeCounter();
         body();
       } catch (const ReKeyed& error) {
         if (waited) throw RotatedDuringCall(Code::wrongCredentials, error.what());
         throw;
       }
       transaction.commit();
+      connection_->currentAt.reset();
+      if (wasCurrent) connection_->currentAt = database().changeCounter();
       return;
     }
   }

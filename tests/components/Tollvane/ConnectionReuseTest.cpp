@@ -181,5 +181,32 @@ TEST_F(ConnectionReuse, AnOpeningSeesTheFileAsItIsNowNeverWhatItsConnectionRemem
   }
 }
 
+// A vault that has read, then writes after another process committed: its
+// own commit must not make the connection's kept containers look current.
+TEST_F(ConnectionReuse, AWriteAfterAnotherProcessCommittedLeavesTheKeptContainersToBeCheckedAgain) {
+  const VaultCredentials credentials = vaultCredentials();
+  const auto keyShare = [&] {
+    return VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", "KeyShare", credentials));
+  };
+  keyShare()->store("shared", "kept");
+  auto held = open(credentials);
+  held->store("one", "kept");
+  ASSERT_EQ(held->retrieveValue("kept"), "one");
+  ASSERT_EQ(Testing::runInChildProcess([&] {
+              RawVaultFile raw(file());
+              raw.run("UPDATE kelmcrypt_containers SET check_sealed = X'00' || substr(check_sealed, 2) WHERE name = ?1",
+                      {"KeyShare"});
+              return 0;
+            }),
+            0);
+  held->store("two", "after");
+  held.reset();
+  ASSERT_EQ(descriptorsOpenOn(file()), 1) << "no connection was kept: the test would test nothing";
+  // Opened from what the connection kept, the container is checked by its
+  // first operation.
+  EXPECT_THROW(keyShare()->retrieveValue("kept"), VaultError);
+  EXPECT_EQ(open(credentials)->retrieveValue("after"), "two");
+}
+
 }  // namespace
 }  // namespace KelmCrypt::Tollvane
