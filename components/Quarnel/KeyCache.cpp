@@ -19,8 +19,6 @@ namespace KelmCrypt::Quarnel {
 
 namespace {
 
-constexpr std::string_view idLabel = "KelmCrypt key cache id v1";
-
 class SteadyClock final : public KeyCache::Clock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
@@ -35,16 +33,6 @@ std::optional<std::uint64_t> countSetting(const std::optional<std::string>& valu
   const auto [stop, error] = std::from_chars(value->data(), end, count);
   if (error != std::errc() || stop != end || count > max) return std::nullopt;
   return count;
-}
-
-void put(crypto_generichash_state& state, std::span<const unsigned char> bytes) {
-  crypto_generichash_update(&state, bytes.data(), bytes.size());
-}
-
-void putU64(crypto_generichash_state& state, std::uint64_t value) {
-  unsigned char bytes[8];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  put(state, bytes);
 }
 
 }  // namespace
@@ -165,7 +153,7 @@ void KeyCache::forgetInheritedLocked() noexcept {
 void KeyCache::prepareLocked() {
   forgetInheritedLocked();
   if (idKey_.empty()) {
-    GuardedBytes key(crypto_generichash_KEYBYTES, allocator_);
+    GuardedBytes key(fieldsTagKeyBytes, allocator_);
     ensureSodium();
     randombytes_buf(key.data(), key.size());
     idKey_ = std::move(key);
@@ -174,18 +162,15 @@ void KeyCache::prepareLocked() {
 }
 
 KeyCache::Id KeyCache::idLocked(const Request& request) {
-  Id id;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, idKey_.data(), idKey_.size(), id.size());
-  put(state, bytesOf(idLabel));
-  putU64(state, request.cost.opsLimit);
-  putU64(state, request.cost.memLimitKiB);
-  putU64(state, request.salt.size());
-  put(state, bytesOf(request.salt));
-  put(state, bytesOf(request.password));
-  crypto_generichash_final(&state, id.data(), id.size());
-  secureWipe(&state, sizeof state);
-  return id;
+  // Looked up by every cipher operation: a SipHash tag rather than a keyed
+  // BLAKE2b, which took a sixth of a warm decryption.
+  std::array<unsigned char, 16> cost{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    cost[i] = static_cast<unsigned char>(request.cost.opsLimit >> (8 * i));
+    cost[8 + i] = static_cast<unsigned char>(request.cost.memLimitKiB >> (8 * i));
+  }
+  return fieldsTag(std::span<const unsigned char, fieldsTagKeyBytes>(idKey_.data(), fieldsTagKeyBytes),
+                   {cost, bytesOf(request.salt), bytesOf(request.password)});
 }
 
 void KeyCache::sweepLocked(TimePoint now) noexcept {

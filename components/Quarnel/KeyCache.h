@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Quarnel/Cryptor.h"
+#include "Quarnel/Primitives.h"
 #include "Quarnel/Secret.h"
 
 namespace KelmCrypt::Quarnel {
@@ -143,7 +144,7 @@ class KeyCache {
   const Limits& limits() const noexcept { return limits_; }
 
  private:
-  using Id = std::array<unsigned char, 32>;
+  using Id = FieldsTag;
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
     Id id;

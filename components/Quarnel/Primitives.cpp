@@ -141,6 +141,28 @@ SecretBytes deriveMessageKey(std::span<const unsigned char> passwordKey,
   return key;
 }
 
+FieldsTag fieldsTag(std::span<const unsigned char, fieldsTagKeyBytes> key,
+                    std::initializer_list<std::span<const unsigned char>> fields) {
+  static_assert(fieldsTagKeyBytes == crypto_shorthash_siphashx24_KEYBYTES &&
+                std::tuple_size_v<FieldsTag> == crypto_shorthash_siphashx24_BYTES);
+  constexpr std::size_t entryBytes = 8 + crypto_shorthash_siphashx24_BYTES;
+  if (fields.size() > maxTaggedFields) {
+    throw std::invalid_argument("fieldsTag takes at most " + std::to_string(maxTaggedFields) + " fields");
+  }
+  std::array<unsigned char, maxTaggedFields * entryBytes> message{};
+  std::size_t at = 0;
+  for (const std::span<const unsigned char> field : fields) {
+    const auto length = static_cast<std::uint64_t>(field.size());
+    for (std::size_t i = 0; i < 8; ++i) message[at + i] = static_cast<unsigned char>(length >> (8 * i));
+    crypto_shorthash_siphashx24(&message[at + 8], field.data(), field.size(), key.data());
+    at += entryBytes;
+  }
+  FieldsTag tag{};
+  crypto_shorthash_siphashx24(tag.data(), message.data(), at, key.data());
+  secureWipe(message.data(), message.size());
+  return tag;
+}
+
 void ensureSodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw std::runtime_error("libsodium could not be initialised");

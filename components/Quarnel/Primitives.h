@@ -4,7 +4,9 @@
 #ifndef KELMCRYPT_QUARNEL_PRIMITIVES_H
 #define KELMCRYPT_QUARNEL_PRIMITIVES_H
 
+#include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,20 @@ GuardedBytes derivePasswordKey(std::string_view password, std::string_view salt,
 // salt under the password key. Costs well under a microsecond.
 SecretBytes deriveMessageKey(std::span<const unsigned char> passwordKey,
                              std::span<const unsigned char, messageSaltBytes> messageSalt);
+
+// A 128-bit keyed tag of a list of byte strings, for recognising secrets a
+// process has seen before without keeping them: SipHash-2-4 (128-bit
+// output) under `key` of, for each field, its length (8 bytes, little
+// endian) and its own SipHash under `key`, so that fields of any length
+// need no buffer of their own and the list is told apart from every other
+// list. `key` is random and never leaves the process. At most
+// maxTaggedFields fields; about 0.1 µs for short fields, against about
+// 0.5 µs for a keyed BLAKE2b.
+inline constexpr std::size_t fieldsTagKeyBytes = 16;
+inline constexpr std::size_t maxTaggedFields = 4;
+using FieldsTag = std::array<unsigned char, 16>;
+FieldsTag fieldsTag(std::span<const unsigned char, fieldsTagKeyBytes> key,
+                    std::initializer_list<std::span<const unsigned char>> fields);
 
 // XChaCha20-Poly1305 (IETF construction). seal returns ciphertext || tag.
 std::vector<unsigned char> aeadSeal(std::span<const unsigned char> key, std::span<const unsigned char, nonceBytes> nonce,

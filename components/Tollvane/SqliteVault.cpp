@@ -238,7 +238,7 @@ Transaction beginWrite(const Database& database, VaultDirectory& directory, cons
 }
 
 // What credentialsTag gives.
-using CredentialsTag = std::array<unsigned char, crypto_shorthash_siphashx24_BYTES>;
+using CredentialsTag = Quarnel::FieldsTag;
 
 }  // namespace
 
@@ -373,33 +373,18 @@ bool refreshIfCommittedElsewhere(PooledConnection& connection) {
 }
 
 // Recognises the credentials that unlocked a container without keeping
-// them: a keyed hash (SipHash, 128-bit output) under a random key of this
-// process of the algorithm and of each field's own keyed hash, so that
-// fields of any length need no buffer of their own. A tag is taken for
-// every opening, and SipHash takes a small fraction of a keyed BLAKE2b's
-// time for it.
+// them: a keyed tag (Quarnel::fieldsTag) of the algorithm, the password and
+// the salt under a random key of this process, taken for every opening.
 CredentialsTag credentialsTag(const VaultCredentials& credentials) {
-  static const std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> processKey = [] {
-    std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> key{};
+  static const std::array<unsigned char, Quarnel::fieldsTagKeyBytes> processKey = [] {
+    std::array<unsigned char, Quarnel::fieldsTagKeyBytes> key{};
     Quarnel::ensureSodium();
     randombytes_buf(key.data(), key.size());
     return key;
   }();
-  // The algorithm, then each field's length and hash.
-  constexpr std::size_t fieldBytes = 8 + crypto_shorthash_siphashx24_BYTES;
-  std::array<unsigned char, 1 + 2 * fieldBytes> message{};
-  message[0] = static_cast<unsigned char>(credentials.algorithm);
-  const auto field = [&](std::size_t at, std::string_view bytes) {
-    const auto length = static_cast<std::uint64_t>(bytes.size());
-    for (std::size_t i = 0; i < 8; ++i) message[at + i] = static_cast<unsigned char>(length >> (8 * i));
-    crypto_shorthash_siphashx24(&message[at + 8], Quarnel::bytesOf(bytes).data(), bytes.size(), processKey.data());
-  };
-  field(1, credentials.password);
-  field(1 + fieldBytes, credentials.salt);
-  CredentialsTag tag{};
-  crypto_shorthash_siphashx24(tag.data(), message.data(), message.size(), processKey.data());
-  Quarnel::secureWipe(message.data(), message.size());
-  return tag;
+  const auto algorithm = static_cast<unsigned char>(credentials.algorithm);
+  return Quarnel::fieldsTag(processKey, {std::span(&algorithm, 1), Quarnel::bytesOf(credentials.password),
+                                         Quarnel::bytesOf(credentials.salt)});
 }
 
 // Opens the database of a vault as found on disk (no creation): checks the

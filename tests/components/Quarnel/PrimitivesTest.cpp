@@ -2,6 +2,7 @@
 // vectors, and the strictness of base64.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -238,6 +239,55 @@ TEST(Base64Test, DecodesTheAlphabetAndRefusesEveryOtherByte) {
       EXPECT_EQ(decoded->at(2) & 0x3F, static_cast<int>(value)) << "byte " << byte;
     }
   }
+}
+
+// The tag of a list of strings under a key.
+Quarnel::FieldsTag tagOf(const std::array<unsigned char, Quarnel::fieldsTagKeyBytes>& key,
+                         const std::vector<std::string>& fields) {
+  switch (fields.size()) {
+    case 0: return Quarnel::fieldsTag(key, {});
+    case 1: return Quarnel::fieldsTag(key, {bytesOf(fields[0])});
+    case 2: return Quarnel::fieldsTag(key, {bytesOf(fields[0]), bytesOf(fields[1])});
+    case 3: return Quarnel::fieldsTag(key, {bytesOf(fields[0]), bytesOf(fields[1]), bytesOf(fields[2])});
+    default: throw std::logic_error("more fields than the test needs");
+  }
+}
+
+// Tags recognise credentials and cache entries: any two different lists
+// must have different tags, the same list the same tag under one key.
+TEST(FieldsTagTest, TellsEveryOtherListApartAndDependsOnTheKey) {
+  std::array<unsigned char, Quarnel::fieldsTagKeyBytes> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"", ""},
+      {"ab", "c"},
+      {"a", "bc"},
+      {"abc"},
+      {"abc", ""},
+      {"", "abc"},
+      {"password", "salt"},
+      {"salt", "password"},
+      {"password", "salt", "x"},
+      {"password", "salt", "y"},
+      {std::string(1000, 'p'), "salt"},
+      {std::string(1000, 'p') + "q", "salt"},
+      {std::string(999, 'p') + "q", "salt"},
+      {std::string("\0a", 2), "b"},
+      {std::string("\0b", 2), "b"},
+  };
+  std::vector<Quarnel::FieldsTag> tags;
+  for (const auto& list : lists) tags.push_back(tagOf(key, list));
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ(tagOf(key, lists[i]), tags[i]) << i;
+    for (std::size_t j = i + 1; j < lists.size(); ++j) EXPECT_NE(tags[i], tags[j]) << i << " and " << j;
+  }
+  std::array<unsigned char, Quarnel::fieldsTagKeyBytes> otherKey = key;
+  otherKey[0] ^= 1;
+  EXPECT_NE(tagOf(otherKey, {"password", "salt"}), tagOf(key, {"password", "salt"}));
+  const Bytes field = {1};
+  EXPECT_THROW(Quarnel::fieldsTag(key, {field, field, field, field, field}), std::invalid_argument);
 }
 
 }  // namespace
