@@ -197,10 +197,9 @@ bool Database::fileHasMoved() const {
   return moved != 0;
 }
 
-std::uint32_t Database::changeCounter() const {
+std::optional<std::uint32_t> Database::changeCounter() const noexcept {
   unsigned int counter = 0;
-  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &counter);
-  if (rc != SQLITE_OK) fail(rc, "reading the file's change counter");
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &counter) != SQLITE_OK) return std::nullopt;
   return counter;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -152,8 +153,8 @@ class Database {
   // connection or any other, as seen by the connection's latest
   // transaction (SQLite's SQLITE_FCNTL_DATA_VERSION). Unlike PRAGMA
   // data_version it also moves with this connection's own commits, and it
-  // costs no statement. Throws DatabaseError.
-  std::uint32_t changeCounter() const;
+  // costs no statement. Nothing when SQLite cannot tell.
+  std::optional<std::uint32_t> changeCounter() const noexcept;
 
   // Throws the DatabaseError for the SQLite result `rc` of the step `doing`.
   [[noreturn]] void fail(int rc, std::string_view doing) const;

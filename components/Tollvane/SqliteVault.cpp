@@ -592,7 +592,7 @@ class SqliteVault final : public VaultManager {
     // committed, this one wrote, or nothing is known) what it got, value
     // or failure, is dropped and the read is made again after the check.
     if (const std::optional<std::uint32_t> currentAt = connection_->currentAt) {
-      const auto unchangedSince = [&] { return database().changeCounter() == *currentAt; };
+      const auto unchangedSince = [&]() noexcept { return database().changeCounter() == currentAt; };
       try {
         if constexpr (std::is_void_v<decltype(body())>) {
           body();
@@ -682,7 +682,7 @@ class SqliteVault final : public VaultManager {
       bool wasCurrent = false;
       try {
         if (unchecked_) revalidate();
-        wasCurrent = connection_->currentAt == database().changeCounter();
+        wasCurrent = connection_->currentAt && connection_->currentAt == database().changeCounter();
         body();
       } catch (const ReKeyed& error) {
         if (waited) throw RotatedDuringCall(Code::wrongCredentials, error.what());
