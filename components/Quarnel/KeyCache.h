@@ -52,10 +52,10 @@ class PasswordKey {
 //   cipher using the cache, whatever its algorithm) first drops and wipes
 //   every expired key, whichever key it asks for. An idle process keeps its
 //   keys until its next call or its exit.
-// - Never holds a password: keys are found by a keyed BLAKE2b of (cost,
-//   salt, password) under a random key of the cache, drawn anew in every
-//   process, so what the cache holds cannot be tested against guesses
-//   without that key.
+// - Never holds a password: keys are found by a keyed tag (fieldsTag,
+//   SipHash) of (cost, salt, password) under a random key of the cache, in
+//   guarded memory and drawn anew in every process, so what the cache holds
+//   cannot be tested against guesses without that key.
 // - Key bytes sit in guarded memory and are wiped when dropped (expiry,
 //   eviction, clear()), when the cache goes, and at exit, even when the
 //   cache itself is never destroyed.
