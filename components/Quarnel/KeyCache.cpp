@@ -164,10 +164,12 @@ void KeyCache::prepareLocked() {
 KeyCache::Id KeyCache::idLocked(const Request& request) {
   // Looked up by every cipher operation: a SipHash tag rather than a keyed
   // BLAKE2b, which took a sixth of a warm decryption.
+  const auto passes = static_cast<std::uint64_t>(request.cost.opsLimit);
+  const auto memory = static_cast<std::uint64_t>(request.cost.memLimitKiB);
   std::array<unsigned char, 16> cost{};
   for (std::size_t i = 0; i < 8; ++i) {
-    cost[i] = static_cast<unsigned char>(request.cost.opsLimit >> (8 * i));
-    cost[8 + i] = static_cast<unsigned char>(request.cost.memLimitKiB >> (8 * i));
+    cost[i] = static_cast<unsigned char>(passes >> (8 * i));
+    cost[8 + i] = static_cast<unsigned char>(memory >> (8 * i));
   }
   return fieldsTag(std::span<const unsigned char, fieldsTagKeyBytes>(idKey_.data(), fieldsTagKeyBytes),
                    {cost, bytesOf(request.salt), bytesOf(request.password)});
