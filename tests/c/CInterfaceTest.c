@@ -118,6 +118,15 @@ static int isMadeOf(const char *result, size_t length, const char *allowed) {
 static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 static const char lettersAndDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+/* The second the library's clock reads: CLOCK_REALTIME itself. time()
+   reads the coarse clock, which can still be in the previous second for a
+   few milliseconds after the boundary. */
+static time_t realtimeSecond(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 static void testSaltsAndKeys(void) {
   SecureKeyGenerator *generator = SecureKeyGenerator_init();
   CHECK(generator != NULL);
@@ -140,9 +149,9 @@ static void testSaltsAndKeys(void) {
   /* The new salt is the salt of the current second; retry across a boundary. */
   int sameSecond = 0;
   for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
-    time_t before = time(NULL);
+    time_t before = realtimeSecond();
     char *salt = SecureKeyGenerator_generateNewSalt(generator);
-    time_t after = time(NULL);
+    time_t after = realtimeSecond();
     if (before != after) {
       KelmString_free(salt);
       continue;
