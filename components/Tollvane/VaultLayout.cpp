@@ -53,7 +53,7 @@ void checkVaultName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     throw VaultError(Code::invalidName, vault() + ": a vault name must be one path component (not empty, \".\" or "
-                                                "\"..\", without \"/\" or NUL)");
+                                                  "\"..\", without \"/\" or NUL)");
   }
   if (name.size() > maxVaultNameBytes) {
     throw VaultError(Code::invalidName, "vault name of " + std::to_string(name.size()) + " bytes: at most " +
