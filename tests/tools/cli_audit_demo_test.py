@@ -8,18 +8,11 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-KELMCRYPT = None
-
-
-def run(*args, stdin=b"", env=None):
-    environment = dict(os.environ)
-    environment.update(env or {})
-    return subprocess.run([KELMCRYPT, *args], input=stdin, capture_output=True, env=environment, timeout=300)
-
+import cli_support
+from cli_support import CliTestCase, run
 
 def snapshot(root):
     """Every entry below root (root included) with its type, mode and
@@ -37,29 +30,6 @@ def snapshot(root):
                 entry += (os.readlink(path),)
             entries[os.path.relpath(path, root)] = entry
     return entries
-
-
-class CliTestCase(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.TemporaryDirectory()
-        self.dir = self.directory.name
-        # Never read or write a real installation.
-        os.environ["KELMCRYPT_LAUNCH_DAEMON_PLIST"] = os.path.join(self.dir, "no-launch-daemon.plist")
-        os.environ.pop("KELMCRYPT_LOG_FILE", None)
-
-    def tearDown(self):
-        self.directory.cleanup()
-
-    def kelm(self, *args, stdin=b""):
-        return run("--base-path", self.dir, *args, stdin=stdin)
-
-    def assertFailsWithOneLine(self, result, fragment, status=1):
-        self.assertEqual(result.returncode, status, result.stderr)
-        self.assertEqual(result.stdout, b"")
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("kelmcrypt: "), lines[0])
-        self.assertIn(fragment, lines[0])
 
 
 class Audit(CliTestCase):
@@ -197,7 +167,7 @@ class AuditFollow(CliTestCase):
                 module = f"Follow{stop.name}"
                 self.kelm("vault", "put", module, "Main", "before", stdin=b"v")
                 follower = subprocess.Popen(
-                    [KELMCRYPT, "--base-path", self.dir, "audit", "--follow", "--json", "--module", module],
+                    [cli_support.KELMCRYPT, "--base-path", self.dir, "audit", "--follow", "--json", "--module", module],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     first = self.read_lines(follower, 1)
@@ -221,8 +191,9 @@ class AuditFollow(CliTestCase):
 
     def test_a_table_starts_with_its_heading_and_a_log_made_afresh_is_followed(self):
         self.kelm("vault", "put", "Tools", "Main", "first", stdin=b"v")
-        follower = subprocess.Popen([KELMCRYPT, "--base-path", self.dir, "audit", "--follow", "--module", "Tools"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        follower = subprocess.Popen(
+            [cli_support.KELMCRYPT, "--base-path", self.dir, "audit", "--follow", "--module", "Tools"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             heading, rule, first = self.read_lines(follower, 3)
             self.assertTrue(heading.startswith(b"Date & Time"))
@@ -324,7 +295,7 @@ class Demo(CliTestCase):
         # setting: the value the demo stored comes back from its directory.
         bin_directory = os.path.join(self.dir, "bin")
         os.mkdir(bin_directory)
-        os.symlink(KELMCRYPT, os.path.join(bin_directory, "kelmcrypt"))
+        os.symlink(cli_support.KELMCRYPT, os.path.join(bin_directory, "kelmcrypt"))
         script = "\n".join(line for line in shown if line.startswith("export ") or "vault get" in line)
         environment = {"PATH": bin_directory + os.pathsep + os.environ["PATH"],
                        "KELMCRYPT_LAUNCH_DAEMON_PLIST": os.path.join(self.dir, "none.plist")}
@@ -337,5 +308,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)
     options, rest = parser.parse_known_args()
-    KELMCRYPT = os.path.abspath(options.kelmcrypt)
+    cli_support.KELMCRYPT = os.path.abspath(options.kelmcrypt)
+    cli_support.TIMEOUT = 300  # the demo runs many commands in one
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

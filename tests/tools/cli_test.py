@@ -6,10 +6,10 @@ import re
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-KELMCRYPT = None
+import cli_support
+from cli_support import CliTestCase, run
 
 # The master-key table built into the library (the format
 # KELMCRYPT_MASTER_KEY_TABLE takes).
@@ -23,43 +23,6 @@ BUILT_IN_TABLE = """
 5423 8189 25430 59047 127481 85113 342907
 """
 PROJECT_VERSION = None
-
-
-def run(*args, stdin=b"", env=None):
-    environment = dict(os.environ)
-    environment.update(env or {})
-    return subprocess.run([KELMCRYPT, *args], input=stdin, capture_output=True, env=environment, timeout=120)
-
-
-class CliTestCase(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.TemporaryDirectory()
-        self.dir = self.directory.name
-        # Never read or write a real installation.
-        os.environ["KELMCRYPT_LAUNCH_DAEMON_PLIST"] = os.path.join(self.dir, "no-launch-daemon.plist")
-        os.environ.pop("KELMCRYPT_LOG_FILE", None)
-
-    def tearDown(self):
-        self.directory.cleanup()
-
-    def write(self, name, content):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def assertFailsWithOneLine(self, result, fragment):
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(result.stdout, b"")
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("kelmcrypt: "), lines[0])
-        self.assertIn(fragment, lines[0])
-
-    def assertUsageError(self, result, fragment):
-        self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn(fragment, result.stderr.decode())
 
 
 class EncryptDecrypt(CliTestCase):
@@ -331,7 +294,7 @@ class WaitsForARotation(CliTestCase):
     def kelm_process(self, *args, stdin=b"", env=None):
         environment = dict(os.environ)
         environment.update(env or {})
-        return subprocess.Popen([KELMCRYPT, "--base-path", self.dir, *args], stdin=subprocess.PIPE,
+        return subprocess.Popen([cli_support.KELMCRYPT, "--base-path", self.dir, *args], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
 
     def hold_like_a_rotation(self):
@@ -568,8 +531,8 @@ class Rotate(CliTestCase):
         self.populate()
         primary, secondary = pty.openpty()
         try:
-            result = subprocess.run([KELMCRYPT, "--base-path", self.dir, "rotate"], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=secondary, timeout=120)
+            result = subprocess.run([cli_support.KELMCRYPT, "--base-path", self.dir, "rotate"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=secondary, timeout=120)
         finally:
             os.close(secondary)
         shown = read_terminal(primary)
@@ -735,7 +698,7 @@ def at_a_terminal(args, stdin=b""):
     import pty
     primary, secondary = pty.openpty()
     try:
-        result = subprocess.run([KELMCRYPT, *args], input=stdin, stdout=secondary, stderr=subprocess.PIPE,
+        result = subprocess.run([cli_support.KELMCRYPT, *args], input=stdin, stdout=secondary, stderr=subprocess.PIPE,
                                 timeout=120)
     finally:
         os.close(secondary)
@@ -884,7 +847,7 @@ class Json(CliTestCase):
         expected = ["plain", "tab\there", "line\nbreak", "quote\"back\\slash", "\x01\x1f\x7f",
                     "caf\u00e9 \u65e5\u672c \U0001f511", "bad \ufffd\ufffd utf-8", "surrogate \ufffd\ufffd\ufffd"]
         for key in keys:
-            put = subprocess.run([KELMCRYPT, "--base-path", self.dir, "vault", "put", "Tools", "Main", key],
+            put = subprocess.run([cli_support.KELMCRYPT, "--base-path", self.dir, "vault", "put", "Tools", "Main", key],
                                  input=b"value", capture_output=True, timeout=120)
             self.assertEqual(put.returncode, 0, put.stderr)
         listing = self.object("vault", "list", "Tools", "Main", "--json")
@@ -937,7 +900,7 @@ class Prompts(CliTestCase):
         import select
         import termios
         primary, secondary = pty.openpty()
-        process = subprocess.Popen([KELMCRYPT, *args], stdin=secondary, stdout=subprocess.PIPE,
+        process = subprocess.Popen([cli_support.KELMCRYPT, *args], stdin=secondary, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         stderr = b""
         shown = b""
@@ -1132,6 +1095,6 @@ if __name__ == "__main__":
     parser.add_argument("--kelmcrypt", required=True)
     parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
-    KELMCRYPT = options.kelmcrypt
+    cli_support.KELMCRYPT = options.kelmcrypt
     PROJECT_VERSION = options.project_version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
