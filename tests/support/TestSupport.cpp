@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -210,6 +211,12 @@ std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body
 }
 
 bool canRunAsOtherUser() { return ::geteuid() == 0; }
+
+bool skipsForWantOfRoot(bool needsRoot, std::string_view caseName) {
+  if (!needsRoot || ::geteuid() == 0) return false;
+  std::cout << "[ skipped  ] " << caseName << ": needs root\n";
+  return true;
+}
 
 int runAsOtherUser(const std::function<int()>& body, unsigned seconds) {
   return runInChildProcess([&] {

@@ -173,6 +173,11 @@ inline constexpr int cannotBecomeOtherUser = 121;
 // Tests that need another user skip with a message otherwise.
 bool canRunAsOtherUser();
 
+// For a table of cases some of which need root: true, after a line saying
+// that `caseName` is skipped, when the case needs root and this process is
+// not root.
+bool skipsForWantOfRoot(bool needsRoot, std::string_view caseName);
+
 // Runs `body` as runInChildProcess does, in a child that first drops every
 // group and becomes uid and gid 65534; cannotBecomeOtherUser when it cannot.
 // The child is killed by SIGALRM after `seconds`, so that a body that hangs

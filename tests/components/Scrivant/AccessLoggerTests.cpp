@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -544,10 +543,7 @@ TEST(AccessLogFailureTest, WhatIsPlantedInPlaceOfTheLogOrItsDirectoryIsRefused) 
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    if (testCase.needsRoot && ::geteuid() != 0) {
-      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
-      continue;
-    }
+    if (Testing::skipsForWantOfRoot(testCase.needsRoot, testCase.name)) continue;
     TempDirectory temp;
     const fs::path atFault = testCase.plant(temp.path());
     const auto before = snapshot(temp.path());
@@ -691,10 +687,7 @@ TEST(AccessLogFailureTest, AKeptLogFileIsLetGoWhenItsPathNoLongerNamesIt) {
   const Row second = {"t2", "p(1)", "Store", "m-s", "second"};
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    if (testCase.needsRoot && ::geteuid() != 0) {
-      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
-      continue;
-    }
+    if (Testing::skipsForWantOfRoot(testCase.needsRoot, testCase.name)) continue;
     TempDirectory temp;
     const AccessLogger logger = vaultLogger((temp / "logs").string());
     const fs::path log = logger.path();

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <set>
 #include <utility>
 #include <stdexcept>
@@ -265,10 +264,7 @@ TEST(DefaultSinkTest, APlantedLogFileIsRefusedAndEntriesGoToStandardError) {
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    if (testCase.needsRoot && ::geteuid() != 0) {
-      std::cout << "[ skipped  ] " << testCase.name << ": needs root\n";
-      continue;
-    }
+    if (Testing::skipsForWantOfRoot(testCase.needsRoot, testCase.name)) continue;
     TempDirectory temp;
     // Not a structured binding: clang 14 does not let lambdas capture those.
     const auto planted = testCase.plant(temp.path());
