@@ -334,6 +334,49 @@ TEST_F(VaultCoordination, AManagerWhoseFileWentAwayNeverAcknowledgesAWrite) {
   }
 }
 
+// A process that read its vaults, and so keeps their connections and
+// container keys, while another process re-keyed every vault or put a
+// backup back: it reads what the directory holds now, and what it stores
+// afterwards is what a third process reads.
+TEST_F(VaultCoordination, ConnectionsKeptWhileAnotherProcessRotatesOrRestoresAreNeverUsedAgain) {
+  struct Case {
+    const char* name;
+    bool committed;  // the rotation stands; otherwise it fails and puts the backup back
+  };
+  const Case cases[] = {{"a rotation that committed", true}, {"a rotation that failed and was put back", false}};
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    expectOriginalValues();  // every vault read here, so kept by this process
+    ChildProcess rotator([&] {
+      if (testCase.committed) {
+        KelmVaultManager::rotateVaultKeys(std::nullopt);
+        return 0;
+      }
+      const FaultyVaultStore fault(failRekeying("Tools"));
+      try {
+        detail::KelmVaultManagerAccess::rotateVaultKeys(fault.env(Testing::realEnv()), std::nullopt);
+      } catch (const VaultError&) {
+        return 0;
+      }
+      return 1;  // the fault was not met: the case would test nothing
+    });
+    ASSERT_EQ(rotator.wait(), 0);
+    const std::string stored = std::string("stored after ") + testCase.name;
+    try {
+      expectOriginalValues();
+      KelmVaultManager("Agent", "Security").store(stored, "Late");
+      KelmVaultManager("Tools", "Main").store(stored, "Late");
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+      continue;
+    }
+    ChildProcess reader([&] {
+      return valueIn("Agent", "Security", "Late") == stored && valueIn("Tools", "Main", "Late") == stored ? 0 : 1;
+    });
+    EXPECT_EQ(reader.wait(), 0) << "a value this process stored is not what another process reads";
+  }
+}
+
 // A manager opened before a rotation reads on under the module's new record
 // by itself, and never writes under the old one.
 TEST_F(VaultCoordination, AManagerOpenedBeforeARotationReadsUnderTheNewRecordAndNeverWritesUnderTheOld) {
