@@ -151,7 +151,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
   // The envelope is built at the start of the text and encoded there in
   // place: the plain text is never copied, and the output is the only
   // buffer of its size.
-  std::string text(base64EncodedLength(envelopeSize), '\0');
+  std::string text = zeroedBuffer(base64EncodedLength(envelopeSize));
   const std::span<unsigned char> envelope = bytesOf(text).first(envelopeSize);
   const std::span<unsigned char> header = envelope.first(layout.header);
   header[0] = layout.version;
@@ -199,7 +199,7 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
   if (cipherText.empty()) malformed("the text is empty");
   // Decoded into the buffer that becomes the result, opened there in place:
   // besides the caller's text, nothing of its size is allocated.
-  std::string buffer(base64DecodedCapacity(cipherText.size()), '\0');
+  std::string buffer = zeroedBuffer(base64DecodedCapacity(cipherText.size()));
   const std::optional<std::size_t> decoded = base64DecodeInto(cipherText, bytesOf(buffer));
   if (!decoded) {
     malformed("not standard base64 with padding (" + std::to_string(cipherText.size()) + " characters)");

@@ -1,6 +1,7 @@
 #include "Quarnel/Primitives.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -269,6 +270,21 @@ std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
   if (!length) return std::nullopt;
   bytes.resize(*length);
   return bytes;
+}
+
+std::string zeroedBuffer(std::size_t size) {
+  // Below two huge pages a buffer may hold no aligned huge page at all.
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  std::string buffer;
+  if (size >= 2 * hugePage) {
+    buffer.reserve(size);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(hugePage - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  buffer.resize(size);
+  return buffer;
 }
 
 void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {

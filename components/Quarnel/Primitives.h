@@ -119,6 +119,14 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size);
 // refuses.
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out);
 
+// A string of `size` zero bytes to be written over. A large one is first
+// reserved untouched and offered transparent huge pages (madvise), then
+// zeroed: faulting in a fresh buffer of a hundred megabytes page by page
+// costs as long as encrypting it on the virtual machines measured (README.md,
+// "Benchmarks"). The advice changes nothing but the page size, and is
+// ignored where the kernel has no huge pages.
+std::string zeroedBuffer(std::size_t size);
+
 // Views of a string's bytes.
 inline std::span<const unsigned char> bytesOf(std::string_view text) noexcept {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};

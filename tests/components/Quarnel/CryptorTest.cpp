@@ -121,6 +121,19 @@ TEST_P(CryptorTest, RoundTripsAnyBytesUnderAnyPasswordAndSalt) {
   }
 }
 
+// Texts of several megabytes take the large-buffer path (huge pages
+// offered for the output); a byte out of place anywhere shows.
+TEST_P(CryptorTest, TextsOfSeveralMegabytesRoundTripWhole) {
+  for (const std::size_t size : {(std::size_t{4} << 20) - 1, (std::size_t{6} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 2654435761U) >> 11);
+    const std::string text = seal(plain, "password", "salt");
+    EXPECT_EQ(envelopeOf(text).size(), GetParam().header + size + tagSize);
+    EXPECT_TRUE(open(text, "password", "salt") == plain);
+  }
+}
+
 TEST_P(CryptorTest, SealingTwiceGivesDifferentTexts) {
   const std::string first = seal(secretPlainText);
   const std::string second = seal(secretPlainText);

@@ -170,6 +170,16 @@ TEST(Base64Test, InPlaceEncodingAndDecodingIntoAgreeWithTheAllocatingForms) {
   EXPECT_THROW(Quarnel::base64EncodeInPlace(tooShort, 5), std::invalid_argument);
 }
 
+TEST(ZeroedBufferTest, HoldsExactlyTheSizeAskedForAllZero) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 9 * MiB + 3}) {
+    SCOPED_TRACE(size);
+    const std::string buffer = Quarnel::zeroedBuffer(size);
+    ASSERT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer.find_first_not_of('\0'), std::string::npos);
+  }
+}
+
 TEST(Base64Test, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
