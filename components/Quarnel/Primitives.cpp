@@ -273,10 +273,13 @@ std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
 }
 
 std::string zeroedBuffer(std::size_t size) {
-  // Below two huge pages a buffer may hold no aligned huge page at all.
   constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  // The C library maps a block this large on its own (it is glibc's largest
+  // dynamic mmap threshold), and unmaps it when it is freed: the advice
+  // never outlives the buffer on heap that smaller blocks reuse.
+  constexpr std::size_t adviseFrom = std::size_t{32} << 20;
   std::string buffer;
-  if (size >= 2 * hugePage) {
+  if (size >= adviseFrom) {
     buffer.reserve(size);
     const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
     const std::uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1);

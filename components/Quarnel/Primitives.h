@@ -119,9 +119,9 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size);
 // refuses.
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<unsigned char> out);
 
-// A string of `size` zero bytes to be written over. A large one is first
-// reserved untouched and offered transparent huge pages (madvise), then
-// zeroed: faulting in a fresh buffer of a hundred megabytes page by page
+// A string of `size` zero bytes to be written over. One of 32 MiB or more
+// is first reserved untouched and offered transparent huge pages (madvise),
+// then zeroed: faulting in a fresh buffer of a hundred megabytes page by page
 // costs as long as encrypting it on the virtual machines measured (README.md,
 // "Benchmarks"). The advice changes nothing but the page size, and is
 // ignored where the kernel has no huge pages.

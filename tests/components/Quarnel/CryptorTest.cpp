@@ -121,10 +121,10 @@ TEST_P(CryptorTest, RoundTripsAnyBytesUnderAnyPasswordAndSalt) {
   }
 }
 
-// Texts of several megabytes take the large-buffer path (huge pages
+// Texts of megabytes, the larger one on the large-buffer path (huge pages
 // offered for the output); a byte out of place anywhere shows.
-TEST_P(CryptorTest, TextsOfSeveralMegabytesRoundTripWhole) {
-  for (const std::size_t size : {(std::size_t{4} << 20) - 1, (std::size_t{6} << 20) + 5}) {
+TEST_P(CryptorTest, TextsOfMegabytesRoundTripWhole) {
+  for (const std::size_t size : {(std::size_t{1} << 20) - 1, (std::size_t{32} << 20) + 5}) {
     SCOPED_TRACE(size);
     std::string plain(size, '\0');
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 2654435761U) >> 11);

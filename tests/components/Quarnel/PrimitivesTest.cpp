@@ -172,7 +172,7 @@ TEST(Base64Test, InPlaceEncodingAndDecodingIntoAgreeWithTheAllocatingForms) {
 
 TEST(ZeroedBufferTest, HoldsExactlyTheSizeAskedForAllZero) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 9 * MiB + 3}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 32 * MiB - 1, 32 * MiB, 32 * MiB + 1, 35 * MiB + 3}) {
     SCOPED_TRACE(size);
     const std::string buffer = Quarnel::zeroedBuffer(size);
     ASSERT_EQ(buffer.size(), size);
