@@ -274,9 +274,10 @@ std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
 
 std::string zeroedBuffer(std::size_t size) {
   constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-  // The C library maps a block this large on its own (it is glibc's largest
-  // dynamic mmap threshold), and unmaps it when it is freed: the advice
-  // never outlives the buffer on heap that smaller blocks reuse.
+  // glibc maps a block this large on its own (it is the largest dynamic mmap
+  // threshold; only a program that sets M_MMAP_THRESHOLD higher changes
+  // that) and unmaps it when it is freed: the advice goes with the buffer
+  // rather than staying on heap that smaller blocks reuse.
   constexpr std::size_t adviseFrom = std::size_t{32} << 20;
   std::string buffer;
   if (size >= adviseFrom) {
