@@ -260,13 +260,15 @@ struct KelmVaultManager::Rep {
   // Runs a read (or a store-if-absent), and when the container was re-keyed
   // since this manager opened it, opens it again (it exists: nothing is
   // created) and runs it once more. Also a write that waited for a
-  // rotation which then re-keyed or replaced its file.
+  // rotation which then re-keyed or replaced its file, and an operation on
+  // a manager this process inherited through fork().
   template <class Operation>
   auto reopeningWhenReKeyed(Operation&& operation) -> decltype(operation()) {
     try {
       return operation();
     } catch (const Tollvane::ReKeyed&) {
     } catch (const Tollvane::RotatedDuringCall&) {
+    } catch (const Tollvane::OpenedBeforeFork&) {
     }
     return reopened(operation);
   }
@@ -274,12 +276,14 @@ struct KelmVaultManager::Rep {
   // Runs a write; when it waited for a rotation that re-keyed or replaced
   // its file meanwhile, opens the vault again and writes once more. A
   // manager that was stale before the call is not reopened: its write
-  // fails (docs/rotation.md, "Concurrency").
+  // fails (docs/rotation.md, "Concurrency"). A manager this process
+  // inherited through fork() is opened again in this process.
   template <class Operation>
   auto reopeningWhenRotatedDuringCall(Operation&& operation) -> decltype(operation()) {
     try {
       return operation();
     } catch (const Tollvane::RotatedDuringCall&) {
+    } catch (const Tollvane::OpenedBeforeFork&) {
     }
     return reopened(operation);
   }

@@ -1,12 +1,19 @@
 #include "Pellarium/Database.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace KelmCrypt::Pellarium {
 
@@ -36,7 +43,136 @@ Kind classify(int rc) noexcept {
 // value; every empty blob is bound from this byte instead.
 constexpr unsigned char emptyBlob = 0;
 
+// The errno behind a failure that the operating system caused; 0 for the
+// others, whose sqlite3_system_errno may still hold an older failure's.
+int systemErrorOf(sqlite3* db, int rc) noexcept {
+  if (db == nullptr) return 0;
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+      return sqlite3_system_errno(db);
+    default:
+      return 0;
+  }
+}
+
+std::string withSystemError(std::string reason, int error) {
+  if (error == 0) return reason;
+  const std::string text = std::strerror(error);
+  if (reason.find(text) == std::string::npos) reason += " (" + text + ")";
+  return reason;
+}
+
 }  // namespace
+
+// Every connection of this process, and the gate that fork() closes while
+// it reads them: no connection is made or closed while it is shut, so no
+// thread is inside sqlite3_open_v2 or sqlite3_close at the fork (SQLite
+// holds its process-wide file bookkeeping's mutex there).
+struct OpenDatabases {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passing = 0;  // threads making or closing a connection now
+  bool forking = false;
+  std::unordered_set<Database*> open;
+  // In a forked child: the files that connections carried across the fork
+  // have open.
+  std::vector<std::pair<dev_t, ino_t>> carried;
+  std::vector<Database::ForkHooks> hooks;
+
+  static OpenDatabases& instance() {
+    // Never destroyed: connections may close during static destruction.
+    static OpenDatabases* const databases = [] {
+      auto* made = new OpenDatabases();
+      ::pthread_atfork(+[] { instance().prepareFork(); }, +[] { instance().afterForkInParent(); },
+                       +[] { instance().afterForkInChild(); });
+      return made;
+    }();
+    return *databases;
+  }
+
+  // Held while a connection is made or closed.
+  class Passage {
+   public:
+    explicit Passage(OpenDatabases& databases) : databases_(databases) {
+      std::unique_lock guard(databases_.mutex);
+      databases_.changed.wait(guard, [this] { return !databases_.forking; });
+      ++databases_.passing;
+    }
+    Passage(const Passage&) = delete;
+    Passage& operator=(const Passage&) = delete;
+    ~Passage() {
+      const std::lock_guard guard(databases_.mutex);
+      --databases_.passing;
+      databases_.changed.notify_all();
+    }
+
+   private:
+    OpenDatabases& databases_;
+  };
+
+  bool isCarried(const struct stat& status) {
+    const std::lock_guard guard(mutex);
+    return std::find(carried.begin(), carried.end(), std::pair{status.st_dev, status.st_ino}) != carried.end();
+  }
+
+  void add(Database* database) {
+    const std::lock_guard guard(mutex);
+    open.insert(database);
+  }
+
+  void remove(Database* database) noexcept {
+    const std::lock_guard guard(mutex);
+    open.erase(database);
+  }
+
+  std::vector<Database::ForkHooks> hooksNow() {
+    const std::lock_guard guard(mutex);
+    return hooks;
+  }
+
+  // In the forking thread: upper layers close what they keep, then the gate
+  // shuts, and stays shut (the mutex held) until the fork is done.
+  void prepareFork() noexcept {
+    const std::vector<Database::ForkHooks> now = hooksNow();
+    for (auto hook = now.rbegin(); hook != now.rend(); ++hook) hook->prepare();
+    std::unique_lock guard(mutex);
+    forking = true;
+    changed.wait(guard, [this] { return passing == 0; });
+    guard.release();
+  }
+
+  void afterForkInParent() noexcept {
+    forking = false;
+    changed.notify_all();
+    mutex.unlock();
+    for (const Database::ForkHooks& hook : hooks) hook.parent();
+  }
+
+  // One thread, the one that forked: every connection still open belongs to
+  // the parent. The locks the parent's thread held are made anew.
+  void afterForkInChild() noexcept {
+    for (Database* database : open) {
+      database->inherited_ = true;
+      carried.emplace_back(database->device_, database->inode_);
+    }
+    open.clear();
+    forking = false;
+    passing = 0;
+    new (&mutex) std::mutex();
+    new (&changed) std::condition_variable();
+    for (const Database::ForkHooks& hook : hooks) hook.child();
+  }
+};
+
+void Database::addForkHooks(ForkHooks hooks) {
+  OpenDatabases& databases = OpenDatabases::instance();
+  const std::lock_guard guard(databases.mutex);
+  databases.hooks.push_back(hooks);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -45,14 +181,18 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    if (database_ == nullptr || !database_->inherited()) sqlite3_finalize(statement_);
     database_ = std::exchange(other.database_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+  // A statement of a connection carried into a forked child is the parent's.
+  if (database_ != nullptr && database_->inherited()) return;
+  sqlite3_finalize(statement_);
+}
 
 Statement& Statement::bind(int index, std::span<const unsigned char> bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -114,21 +254,42 @@ std::int64_t Statement::integer(int column) const noexcept { return sqlite3_colu
 // ---------------------------------------------------------------------------
 
 Database::Database(const std::string& path, Options options) : path_(path), busyTimeout_(options.busyTimeout) {
+  OpenDatabases& databases = OpenDatabases::instance();
+  const OpenDatabases::Passage passage(databases);
+  const auto refuseCarried = [&] {
+    throw DatabaseError(Kind::other, SQLITE_CANTOPEN,
+                        "cannot open the database file: it was open in the parent process when this process was "
+                        "forked, and an SQLite connection must not cross fork() (opened before fork()): open it in "
+                        "a process that did not inherit it, or fork before opening it");
+  };
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && databases.isCarried(status)) refuseCarried();
+
   // No SQLITE_OPEN_CREATE: files are created by their owner, with their
   // permissions fixed before SQLite sees them. NOFOLLOW: a symbolic link
   // planted at the path is refused rather than followed.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_PRIVATECACHE;
+  const int access = options.access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  const int flags =
+      access | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    if (const int error = db_ != nullptr ? sqlite3_system_errno(db_) : 0; error != 0) {
-      reason += std::string(" (") + std::strerror(error) + ")";
-    }
+    const int error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+    const std::string reason = withSystemError(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), error);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw DatabaseError(classify(rc), rc, "cannot open the database file: " + reason);
+    throw DatabaseError(classify(rc), rc, "cannot open the database file: " + reason, error);
   }
+  if (::stat(path.c_str(), &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    // Replaced by a carried file since it was looked at: closing the new
+    // connection would drop the parent's locks on it too, so it is left.
+    if (databases.isCarried(status)) {
+      inherited_ = true;
+      refuseCarried();
+    }
+  }
+  databases.add(this);
   sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
                                 busyTimeout_.count(), std::numeric_limits<int>::max())));
   // Files reach us from disk, where anyone with write access may have shaped
@@ -145,8 +306,19 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
 }
 
 Database::~Database() {
+  // Carried into a forked child: the parent's, never touched here.
+  if (inherited_) return;
+  OpenDatabases& databases = OpenDatabases::instance();
+  const OpenDatabases::Passage passage(databases);
+  databases.remove(this);
   for (sqlite3_stmt* statement : control_) sqlite3_finalize(statement);
   sqlite3_close_v2(db_);
+}
+
+bool Database::isReadOnly() const noexcept { return sqlite3_db_readonly(db_, "main") == 1; }
+
+void Database::checkpointOnClose(bool enabled) const noexcept {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr);
 }
 
 Statement Database::prepare(std::string_view sql, bool persistent) const {
@@ -209,7 +381,8 @@ void Database::fail(int rc, std::string_view doing) const {
   if ((rc & 0xff) == SQLITE_BUSY) {
     reason += " (another connection held the lock for more than " + std::to_string(busyTimeout_.count()) + " ms)";
   }
-  throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + reason);
+  const int error = systemErrorOf(db_, rc);
+  throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + withSystemError(reason, error), error);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #ifndef KELMCRYPT_PELLARIUM_DATABASE_H
 #define KELMCRYPT_PELLARIUM_DATABASE_H
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -30,16 +32,20 @@ class DatabaseError : public std::runtime_error {
     other,    // I/O, a full disk, permissions, memory, a moved file
   };
 
-  DatabaseError(Kind kind, int resultCode, const std::string& description)
-      : std::runtime_error(description), kind_(kind), resultCode_(resultCode) {}
+  DatabaseError(Kind kind, int resultCode, const std::string& description, int systemError = 0)
+      : std::runtime_error(description), kind_(kind), resultCode_(resultCode), systemError_(systemError) {}
 
   Kind kind() const noexcept { return kind_; }
   // SQLite's extended result code.
   int resultCode() const noexcept { return resultCode_; }
+  // The errno of the system call that failed (sqlite3_system_errno), 0 when
+  // the failure was not the operating system's. The description names it.
+  int systemError() const noexcept { return systemError_; }
 
  private:
   Kind kind_;
   int resultCode_;
+  int systemError_;
 };
 
 class Database;
@@ -102,8 +108,26 @@ class StatementScope {
 
 // One connection to an existing database file. Neither copyable nor movable
 // (statements refer to it); not thread-safe.
+//
+// Connections and fork(): SQLite connections must never cross a fork. Its
+// POSIX locks belong to the process, and it keeps their bookkeeping per file
+// per process, so a connection that a child opens to a file its inherited
+// connections have open shares their bookkeeping, believes it holds locks
+// that belong to the parent, and takes none. Every Database therefore
+// counts itself in a process-wide register. Before fork() the hooks that
+// upper layers installed (addForkHooks) close what they keep; the
+// connections still open then are carried into the child, where they are
+// never used or closed (their destructors leave SQLite alone) and where a
+// new Database on a file one of them has open is refused, until the child
+// execs.
 class Database {
  public:
+  // How the connection opens the file.
+  enum class Access {
+    readWrite,  // reads and writes; SQLite falls back to reading only when the file is write-protected (isReadOnly)
+    readOnly,   // reads only
+  };
+
   struct Options {
     // How long to wait for another connection's lock.
     std::chrono::milliseconds busyTimeout{30'000};
@@ -111,13 +135,16 @@ class Database {
     // one, wherever it comes from (a hostile file included), is an error
     // before it is allocated.
     int maxLength = 1'000'000'000;
+    Access access = Access::readWrite;
   };
 
-  // Opens the database file at `path` for reading and writing; the file must
-  // exist and must not be a symbolic link. Nothing is read yet. Sets the
-  // busy timeout and the defensive settings for files that may be hostile:
-  // no triggers, views or untrusted schema functions, checked cell sizes,
-  // a bounded length. Throws DatabaseError.
+  // Opens the database file at `path` for reading and writing (or reading
+  // only, as `options` says); the file must exist and must not be a
+  // symbolic link. Nothing is read yet. Sets the busy timeout and the
+  // defensive settings for files that may be hostile: no triggers, views
+  // or untrusted schema functions, checked cell sizes, a bounded length.
+  // Throws DatabaseError; in a forked child, DatabaseError(other) for a file
+  // that a connection carried across the fork has open.
   explicit Database(const std::string& path, Options options);
   explicit Database(const std::string& path) : Database(path, Options{}) {}
   Database(const Database&) = delete;
@@ -126,6 +153,23 @@ class Database {
 
   const std::string& path() const noexcept { return path_; }
   sqlite3* handle() const noexcept { return db_; }
+  // The file the connection opened.
+  dev_t device() const noexcept { return device_; }
+  ino_t inode() const noexcept { return inode_; }
+
+  // True when SQLite opened the file for reading only: asked to (Access),
+  // or because the file was write-protected when it was opened. SQLite
+  // does not say so otherwise, and such a connection stays read-only after
+  // the file becomes writable again.
+  bool isReadOnly() const noexcept;
+
+  // Whether SQLite folds the write-ahead log back into the file when this
+  // connection, the last of the process, closes (it does by default). A
+  // connection closed in a hurry, before a fork, leaves that to the next.
+  void checkpointOnClose(bool enabled) const noexcept;
+
+  // A connection carried into a forked child: never used or closed there.
+  bool inherited() const noexcept { return inherited_; }
 
   // Prepares one statement. `persistent` for statements kept for the life of
   // the connection. A statement that does not compile means that the file's
@@ -159,11 +203,28 @@ class Database {
   // Throws the DatabaseError for the SQLite result `rc` of the step `doing`.
   [[noreturn]] void fail(int rc, std::string_view doing) const;
 
+  // What upper layers do around fork(): `prepare` closes what they keep
+  // (it runs in the forking thread before the register is read, and may
+  // keep its own locks until `parent` or `child` runs); `parent` and
+  // `child` run after the fork in the process they name. Hooks run in the
+  // order they were added (prepare in reverse). Thread-safe.
+  struct ForkHooks {
+    void (*prepare)() noexcept;
+    void (*parent)() noexcept;
+    void (*child)() noexcept;
+  };
+  static void addForkHooks(ForkHooks hooks);
+
  private:
+  friend struct OpenDatabases;
+
   std::string path_;
   std::chrono::milliseconds busyTimeout_;
   sqlite3* db_ = nullptr;
   mutable std::array<sqlite3_stmt*, 3> control_{};
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool inherited_ = false;
 };
 
 // A transaction on a Database: `write` begins with BEGIN IMMEDIATE, taking

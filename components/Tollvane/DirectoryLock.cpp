@@ -34,6 +34,7 @@ constexpr off_t gateByte = 0;
 constexpr off_t mainByte = 1;
 
 [[noreturn]] void failErrno(const std::string& what, int error) {
+  if (isDescriptorShortage(error)) throw OutOfDescriptors(Code::storage, what + ": " + std::strerror(error));
   throw VaultError(Code::storage, what + ": " + std::strerror(error));
 }
 

@@ -23,6 +23,7 @@
 #include "Platform/Env.h"
 #include "Quarnel/Primitives.h"
 #include "Scrivant/Logger.h"
+#include "Tollvane/Connections.h"
 #include "Tollvane/StoreSupport.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultFormat.h"
@@ -31,19 +32,6 @@
 #include "Tollvane/VaultSealing.h"
 
 namespace KelmCrypt::Tollvane {
-
-// One row of the catalogue, checked field by field: a file from disk may
-// hold anything.
-struct ContainerRecord {
-  std::int64_t id = 0;
-  std::string name;
-  Quarnel::CipherAlgorithm algorithm = Quarnel::CipherAlgorithm::blake2b;
-  Quarnel::Argon2Parameters argon2{0, 0};
-  Sealing::ContainerSalt salt{};
-  Sealing::Nonce checkNonce{};
-  std::vector<unsigned char> checkSealed;
-  Sealing::Digest keySetDigest{};
-};
 
 namespace {
 
@@ -237,114 +225,7 @@ Transaction beginWrite(const Database& database, VaultDirectory& directory, cons
   }
 }
 
-// What credentialsTag gives.
-using CredentialsTag = Quarnel::FieldsTag;
-
 }  // namespace
-
-// One connection to a vault file, kept by the process for every vault of the
-// file (docs/vault-store.md, "Connections"): the statements prepared on it,
-// and the containers unlocked through it with their keys, valid while the
-// directory's generation holds.
-struct PooledConnection {
-  struct Unlocked {
-    ContainerRecord record;
-    CredentialsTag credentials{};  // credentialsTag of what unlocked it
-    std::shared_ptr<const Sealing::ContainerKeys> keys;
-  };
-
-  std::unique_ptr<Database> database;
-  std::uint64_t generation = 0;  // the directory's generation when last found current
-  std::int64_t dataVersion = -1; // SQLite's data_version when the format was last checked
-  // The database's change counter (Database::changeCounter) in the
-  // transaction where `unlocked` was last found current: a read that sees
-  // the same counter read the file as it was then. Nothing when unknown.
-  std::optional<std::uint32_t> currentAt;
-  struct stat file {};           // the file at the path when the connection was last given back
-  // `file` still describes the file: it was taken from the path for this
-  // use and nothing was written through the connection since.
-  bool fileKnown = false;
-  // When the connection was taken and the file at the path found to be the
-  // connection's own: a read that follows within freshCheck need not look
-  // again (an opening and its first read, as the vault manager makes them).
-  std::optional<std::chrono::steady_clock::time_point> fileCheckedAt;
-  static constexpr std::chrono::milliseconds freshCheck{10};
-  bool writesPrepared = false;
-  std::map<std::string, Unlocked> unlocked;
-  // Declared after the database: statements go first.
-  std::unordered_map<std::string, Statement> statements;
-
-  // The kept containers, when a rotation, restore or recovery may have
-  // re-keyed or replaced them.
-  void forgetUnlocked() noexcept {
-    unlocked.clear();
-    currentAt.reset();
-  }
-
-  Statement& statement(const std::string& sql) {
-    Statement& slot = statements[sql];
-    if (!slot) slot = database->prepare(sql, true);
-    return slot;
-  }
-};
-
-// The connections this process keeps open to one vault file. A vault takes
-// one for as long as it lives and gives it back; the next opening of any
-// container of the file reuses it, so the file is not opened, its schema
-// not read and checked, its write-ahead log not set up and torn down again,
-// and keys not derived again, for every opening.
-struct ConnectionPool {
-  static constexpr std::size_t keptIdle = 4;
-
-  std::mutex mutex;
-  std::vector<std::unique_ptr<PooledConnection>> idle;
-
-  // An idle connection to the file still at the path, unchanged since the
-  // connection was given back (a file changed by other means than SQLite,
-  // a copy put in its place, is opened anew); its unlocked containers are
-  // forgotten when the directory's generation moved (a rotation, restore or
-  // recovery may have re-keyed or replaced them). Nothing when none is left.
-  std::unique_ptr<PooledConnection> take(std::uint64_t generation) {
-    for (;;) {
-      std::unique_ptr<PooledConnection> connection;
-      {
-        const std::lock_guard guard(mutex);
-        if (idle.empty()) return nullptr;
-        connection = std::move(idle.back());
-        idle.pop_back();
-      }
-      struct stat now {};
-      if (::stat(connection->database->path().c_str(), &now) != 0 || !sameFile(now, connection->file)) continue;
-      connection->fileKnown = true;
-      connection->fileCheckedAt = std::chrono::steady_clock::now();
-      if (connection->generation != generation) {
-        connection->forgetUnlocked();
-        connection->generation = generation;
-      }
-      return connection;
-    }
-  }
-
-  // The same file, neither written nor chmod-ed or chown-ed behind SQLite's
-  // back (the change time moves with either).
-  static bool sameFile(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-
-  void give(std::unique_ptr<PooledConnection> connection) noexcept {
-    if (!connection || !connection->database || connection->database->inTransaction()) return;
-    // Only reads since the connection was taken: the file is as it was then
-    // (another process's commit since then changes it, and the next taker
-    // opens a connection of its own).
-    if (!connection->fileKnown && ::stat(connection->database->path().c_str(), &connection->file) != 0) return;
-    connection->fileKnown = false;
-    connection->fileCheckedAt.reset();
-    const std::lock_guard guard(mutex);
-    if (idle.size() < keptIdle) idle.push_back(std::move(connection));
-  }
-};
 
 namespace {
 
@@ -401,24 +282,26 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
 
 class SqliteVault final : public VaultManager {
  public:
-  SqliteVault(const Platform::Env& env, std::shared_ptr<VaultDirectory> directory,
-              std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> connection,
+  // Takes the opening's lease on its connection, in the opening's call,
+  // and ends that call.
+  SqliteVault(const Platform::Env& env, std::shared_ptr<VaultDirectory> directory, ConnectionLease connection,
               const VaultDetails& details, ContainerRecord record, std::shared_ptr<const Sealing::ContainerKeys> keys)
       : env_(env),
         directory_(std::move(directory)),
-        pool_(std::move(pool)),
         connection_(std::move(connection)),
         vaultName_(details.name),
         container_(details.container),
         credentials_(details.credentials),
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
-        keys_(std::move(keys)) {}
+        keys_(std::move(keys)) {
+    connection_.endCall();
+  }
 
   SqliteVault(const SqliteVault&) = delete;
   SqliteVault& operator=(const SqliteVault&) = delete;
-  // The connection goes back to the file's pool for the next opening.
-  ~SqliteVault() override { pool_->give(std::move(connection_)); }
+  // The connection goes back to the process's cache for the next opening.
+  ~SqliteVault() override = default;
 
   // Opened from what the connection kept: the first operation checks, in
   // its own transaction, that nobody changed the file meanwhile.
@@ -472,6 +355,7 @@ class SqliteVault final : public VaultManager {
 
   std::vector<std::string> listKeys() override {
     return translated([this] { return label(); }, [&] {
+      return inCall([&] {
       return reading([&] {
         // The keys are read from the table's index, which a damaged file can
         // hold anything in; the key-set digest, read in the same snapshot,
@@ -497,6 +381,7 @@ class SqliteVault final : public VaultManager {
         std::sort(keys.begin(), keys.end());
         return keys;
       });
+      });
     });
   }
 
@@ -519,6 +404,7 @@ class SqliteVault final : public VaultManager {
 
   void wipeAll() override {
     translated([this] { return label(); }, [&] {
+      inCall([&] {
       writing([&] {
         currentDigest();
         Statement& erase = cached("DELETE FROM {T}");
@@ -528,15 +414,36 @@ class SqliteVault final : public VaultManager {
         }
         writeDigest(Sealing::Digest{});
       });
+      });
     });
   }
 
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
-    translated([this] { return label(); }, [&] { rotate(newCredentials); });
+    translated([this] { return label(); }, [&] { inCall([&] { rotate(newCredentials); }); });
   }
 
  private:
   const Database& database() const noexcept { return *connection_->database; }
+
+  // Every operation is one call on the connection, so that the process's
+  // cache does not close it meanwhile. A connection the cache closed since
+  // the last call (the process keeps only so many open, and none across a
+  // fork) is opened again first; one from before a fork is never used.
+  template <class Body>
+  auto inCall(Body&& body) -> decltype(body()) {
+    if (!connection_.ofThisProcess()) {
+      throw OpenedBeforeFork(Code::storage,
+                             label() + ": opened before fork(): this process inherited the vault from its parent, "
+                                       "and connections must not cross a fork; open it again in this process");
+    }
+    connection_.beginCall();
+    struct EndCall {
+      ConnectionLease& lease;
+      ~EndCall() { lease.endCall(); }
+    } const end{connection_};
+    if (!connection_->database && !connection_->moved) reattach();
+    return body();
+  }
 
   // The vault and container for messages, made only when one is written.
   std::string label() const { return labelOf(vaultName_, container_); }
@@ -549,7 +456,7 @@ class SqliteVault final : public VaultManager {
       throw VaultError(Code::invalidName, label() + ": a key of " + std::to_string(key.size()) +
                                               " bytes; keys hold at most " + std::to_string(maxKeyBytes));
     }
-    return translated([&] { return keyLabel(key); }, std::forward<Body>(body));
+    return translated([&] { return keyLabel(key); }, [&] { return inCall(std::forward<Body>(body)); });
   }
 
   void requireTypeName(std::string_view typeName, std::string_view key) const {
@@ -579,7 +486,7 @@ class SqliteVault final : public VaultManager {
     // file at the path to be the connection's own.
     const auto checkedAt = std::exchange(connection_->fileCheckedAt, std::nullopt);
     const bool fresh = checkedAt && std::chrono::steady_clock::now() - *checkedAt < PooledConnection::freshCheck;
-    if (!fresh && database().fileHasMoved()) reconnect();
+    if (connection_->moved || (!fresh && database().fileHasMoved())) reconnect();
     const std::uint64_t generation = directory_->generation();
     if (generation != connection_->generation) {
       connection_->forgetUnlocked();
@@ -657,6 +564,7 @@ class SqliteVault final : public VaultManager {
   // written: its writes could not be read by any later opening.
   template <class Body>
   void writing(Body&& body) {
+    if (connection_->moved) throw VaultError(Code::storage, replacedMessage(label()));
     connection_->fileKnown = false;
     connection_->fileCheckedAt.reset();
     DirectoryLock::Guard waited;
@@ -705,14 +613,38 @@ class SqliteVault final : public VaultManager {
     connection_->writesPrepared = true;
   }
 
+  // The cache closed the connection between two calls: the same file is
+  // opened again, and what the connection knew is checked again by the
+  // first operation (as for a connection taken from the cache). When the
+  // file at the path is another one, or none, this vault's file went away
+  // meanwhile (a restore, a removed directory): reads then open the file now
+  // at the path, writes fail, as for a file replaced under an open
+  // connection.
+  void reattach() {
+    const std::uint64_t generation = directory_->generation();
+    std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
+      const std::shared_ptr<const Platform::TrustedDirectory> vault = directory_->existingVault();
+      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+    });
+    if (!database || database->device() != connection_->fileDevice || database->inode() != connection_->fileInode) {
+      connection_->moved = true;
+      return;
+    }
+    connection_->replaceDatabase(std::move(database), generation);
+    unchecked_ = true;
+    ConnectionCache::instance().trim(&*connection_);
+  }
+
   // A replaced file: the same credentials open its successor, or the
   // container was re-keyed meanwhile. The connection to the old file is
-  // dropped, not kept for others.
+  // closed, not kept for others.
   void reconnect() {
     const std::uint64_t generation = directory_->generation();
-    const std::optional<Platform::TrustedDirectory> vault =
-        Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
-    std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+    std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
+      const std::optional<Platform::TrustedDirectory> vault =
+          Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
+      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+    });
     if (!database) throw VaultError(Code::storage, replacedMessage(label()));
     std::optional<ContainerRecord> record;
     {
@@ -723,14 +655,12 @@ class SqliteVault final : public VaultManager {
     if (!record) throw VaultError(Code::storage, replacedMessage(label()));
     std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label());
     if (!keys) throw ReKeyed(Code::wrongCredentials, label() + ": the container was re-keyed; open it again");
-    auto connection = std::make_unique<PooledConnection>();
-    connection->database = std::move(database);
-    connection->generation = generation;
-    connection_ = std::move(connection);
+    const std::unique_ptr<Database> old = connection_->replaceDatabase(std::move(database), generation);
     unchecked_ = false;
     table_ = VaultFormat::containerTable(record->id);
     record_ = std::move(*record);
     keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
+    ConnectionCache::instance().trim(&*connection_);
   }
 
   // Inside a transaction: the stored key-set digest, after making sure that
@@ -993,8 +923,7 @@ class SqliteVault final : public VaultManager {
 
   const Platform::Env env_;
   std::shared_ptr<VaultDirectory> directory_;
-  std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<PooledConnection> connection_;
+  ConnectionLease connection_;
   std::string vaultName_;
   std::string container_;
   VaultCredentials credentials_;
@@ -1080,33 +1009,6 @@ CreatedContainer createContainer(const Platform::Env& env, VaultDirectory& direc
 
 }  // namespace
 
-void VaultDirectory::closeOwnIdleConnections() {
-  std::vector<std::shared_ptr<ConnectionPool>> pools;
-  {
-    const std::lock_guard guard(poolsMutex_);
-    for (const auto& entry : pools_) pools.push_back(entry.second);
-  }
-  for (const auto& pool : pools) {
-    std::vector<std::unique_ptr<PooledConnection>> closing;
-    {
-      const std::lock_guard guard(pool->mutex);
-      closing.swap(pool->idle);
-    }
-  }
-}
-
-std::shared_ptr<ConnectionPool> VaultDirectory::connections(const std::string& name) {
-  // A process that ends normally closes what it kept open, so that SQLite
-  // folds each write-ahead log back into its file and removes its side
-  // files, as when the vaults themselves are closed.
-  static const bool closedAtExit = [] { return std::atexit([] { VaultDirectory::closeIdleConnections(); }) == 0; }();
-  static_cast<void>(closedAtExit);
-  const std::lock_guard guard(poolsMutex_);
-  std::shared_ptr<ConnectionPool>& pool = pools_[name];
-  if (!pool) pool = std::make_shared<ConnectionPool>();
-  return pool;
-}
-
 std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env& env, const VaultDetails& details,
                                                             const OpenOptions& options, bool pathUnchecked) {
   // Messages only: made when one is written.
@@ -1117,8 +1019,8 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
     DirectoryLock::Guard waited;
     if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle(env);
     const std::uint64_t generation = lock_->generation();
-    const std::shared_ptr<ConnectionPool> pool = connections(details.name);
-    std::unique_ptr<PooledConnection> connection = pool->take(generation);
+    ConnectionCache& cache = ConnectionCache::instance();
+    ConnectionLease connection = cache.take(*this, details.name, generation);
     const CredentialsTag credentials = credentialsTag(details.credentials);
     auto self = shared_from_this();
 
@@ -1133,8 +1035,8 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
           sodium_memcmp(found->second.credentials.data(), credentials.data(), credentials.size()) == 0) {
         ContainerRecord record = found->second.record;
         std::shared_ptr<const Sealing::ContainerKeys> keys = found->second.keys;
-        auto vault = std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(record),
-                                                   std::move(keys));
+        auto vault =
+            std::make_unique<SqliteVault>(env, self, std::move(connection), details, std::move(record), std::move(keys));
         vault->revalidateOnFirstUse();
         return vault;
       }
@@ -1151,9 +1053,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
       std::unique_ptr<Database> database = connect(*vault, details.name, label());
       if (!database) throw VaultError(Code::notFound, label() + ": there is no such vault");
-      connection = std::make_unique<PooledConnection>();
-      connection->database = std::move(database);
-      connection->generation = generation;
+      connection = cache.admit(*this, details.name, std::move(database), generation);
       Transaction snapshot(*connection->database, Transaction::Kind::read);
       VaultFormat::checkFormat(*connection->database);
       connection->dataVersion = dataVersionOf(*connection);
@@ -1166,6 +1066,9 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
     {
       Transaction snapshot(database, Transaction::Kind::read);
       record = readRecord(database, details.container, label());
+      // A container can look absent because its name was damaged on disk:
+      // that is damage, never "no such container".
+      if (!record) VaultFormat::containerNames(database);
       snapshot.commit();
     }
     if (record) {
@@ -1175,7 +1078,7 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       }
       auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
       connection->unlocked[details.container] = {*record, credentials, shared};
-      return std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(*record),
+      return std::make_unique<SqliteVault>(env, self, std::move(connection), details, std::move(*record),
                                            std::move(shared));
     }
     if (options.creation == Creation::existingOnly) {
@@ -1190,15 +1093,15 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
                                       : unlock(created.record, details.name, details.credentials, label());
     auto shared = std::make_shared<const Sealing::ContainerKeys>(std::move(keys));
     connection->unlocked[details.container] = {created.record, credentials, shared};
-    return std::make_unique<SqliteVault>(env, self, pool, std::move(connection), details, std::move(created.record),
+    return std::make_unique<SqliteVault>(env, self, std::move(connection), details, std::move(created.record),
                                          std::move(shared));
   });
 }
 
-std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const VaultDetails& details,
-                                              const OpenOptions& options) {
-  // Refused before anything touches the file system.
-  validate(details);
+namespace {
+
+std::unique_ptr<VaultManager> openSqliteVaultOnce(const Platform::Env& env, const VaultDetails& details,
+                                                  const OpenOptions& options) {
   // A directory opened before: the vault file's own path is looked at
   // first, and the directory's only when the file has to be opened.
   if (const std::shared_ptr<VaultDirectory> known = VaultDirectory::openedBefore(details.location)) {
@@ -1210,6 +1113,17 @@ std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const Va
                      labelOf(details.name, details.container) + ": there is no vault directory " + details.location);
   }
   return directory->openContainer(env, details, options);
+}
+
+}  // namespace
+
+std::unique_ptr<VaultManager> openSqliteVault(const Platform::Env& env, const VaultDetails& details,
+                                              const OpenOptions& options) {
+  // Refused before anything touches the file system.
+  validate(details);
+  // Out of descriptors: the connections the process keeps between calls
+  // are given back, and the opening tried once more.
+  return retryingOutOfDescriptors(nullptr, [&] { return openSqliteVaultOnce(env, details, options); });
 }
 
 }  // namespace KelmCrypt::Tollvane

@@ -1,5 +1,6 @@
 #include "Tollvane/StoreSupport.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace KelmCrypt::Tollvane {
@@ -25,6 +26,8 @@ std::string quotedForMessage(std::string_view name) {
   if (name.size() > shown) out += " (first " + std::to_string(shown) + " of " + std::to_string(name.size()) + " bytes)";
   return out;
 }
+
+bool isDescriptorShortage(int error) noexcept { return error == EMFILE || error == ENFILE; }
 
 VaultError translate(const Pellarium::DatabaseError& error, const std::string& label) {
   const auto code = error.kind() == Pellarium::DatabaseError::Kind::damaged ? VaultError::Code::corruptData

@@ -19,6 +19,16 @@ namespace KelmCrypt::Tollvane {
 // backslashes and control characters escaped, cut after 200 bytes.
 std::string quotedForMessage(std::string_view name);
 
+// A file could not be opened because the process (EMFILE) or the system
+// (ENFILE) has no descriptor left. Code storage.
+class OutOfDescriptors : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
+// True for EMFILE and ENFILE.
+bool isDescriptorShortage(int error) noexcept;
+
 // The VaultError for an error of the SQLite layer: damaged or foreign files
 // are corruptData, everything else is storage. `label` starts the
 // description.
@@ -41,10 +51,16 @@ auto translated(const Label& label, Body&& body) -> decltype(body()) {
   } catch (const VaultError&) {
     throw;
   } catch (const Pellarium::DatabaseError& error) {
+    if (isDescriptorShortage(error.systemError())) {
+      throw OutOfDescriptors(VaultError::Code::storage, translate(error, text()).what());
+    }
     throw translate(error, text());
   } catch (const Platform::UntrustedPathError& error) {
     throw VaultError(VaultError::Code::storage, text() + ": refusing " + error.what());
   } catch (const std::filesystem::filesystem_error& error) {
+    if (isDescriptorShortage(error.code().value())) {
+      throw OutOfDescriptors(VaultError::Code::storage, text() + ": " + error.what());
+    }
     throw VaultError(VaultError::Code::storage, text() + ": " + error.what());
   } catch (const std::bad_alloc&) {
     throw VaultError(VaultError::Code::storage, text() + ": out of memory");

@@ -15,6 +15,7 @@
 #include "Pellarium/DatabaseCopy.h"
 #include "Platform/Process.h"
 #include "Scrivant/Logger.h"
+#include "Tollvane/Connections.h"
 #include "Tollvane/StoreSupport.h"
 #include "Tollvane/VaultFormat.h"
 #include "Tollvane/VaultLayout.h"
@@ -149,16 +150,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::openedBefore(const std::string& 
   return found == opened.byLocation.end() ? nullptr : found->second;
 }
 
-void VaultDirectory::closeIdleConnections() {
-  std::vector<std::shared_ptr<VaultDirectory>> directories;
-  {
-    OpenedDirectories& opened = openedDirectories();
-    const std::lock_guard guard(opened.mutex);
-    if (opened.pid != Platform::processId()) return;
-    for (const auto& entry : opened.byLocation) directories.push_back(entry.second);
-  }
-  for (const auto& directory : directories) directory->closeOwnIdleConnections();
-}
+void VaultDirectory::closeIdleConnections() { ConnectionCache::instance().closeIdle(); }
 
 bool VaultDirectory::isDirectory(const struct stat& status) const {
   const std::lock_guard guard(vaultMutex_);
@@ -195,7 +187,9 @@ VaultDirectory::VaultDirectory(std::string location, Platform::TrustedDirectory 
                                std::shared_ptr<DirectoryLock> lock)
     : location_(std::move(location)), parent_(std::move(parent)), name_(std::move(name)), lock_(std::move(lock)) {}
 
-VaultDirectory::~VaultDirectory() = default;
+// Its idle connections go with it: the cache knows them by the directory's
+// address, which a later directory may be given.
+VaultDirectory::~VaultDirectory() { ConnectionCache::instance().closeIdle(this); }
 
 std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
 

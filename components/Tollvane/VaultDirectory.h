@@ -26,7 +26,6 @@
 namespace KelmCrypt::Tollvane {
 
 class VaultManager;
-struct ConnectionPool;
 
 // Thrown when a container would be created in a directory that a rotation,
 // restore or recovery changed since the caller read the credentials it
@@ -65,6 +64,14 @@ class CredentialsMismatch : public VaultError {
 // put a backup in place of the file (code storage): nothing was written.
 // The caller, who could not have known, opens the vault again and retries.
 class RotatedDuringCall : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
+// Thrown by a vault that this process inherited from its parent through
+// fork(): connections do not cross a fork, so the vault must be opened again
+// in this process. Nothing was read or written. Code storage.
+class OpenedBeforeFork : public VaultError {
  public:
   using VaultError::VaultError;
 };
@@ -126,14 +133,15 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   std::unique_ptr<VaultManager> openContainer(const Platform::Env& env, const VaultDetails& details,
                                               const OpenOptions& options, bool pathUnchecked = false);
 
-  // The connections this process keeps to the database `name`, shared by
-  // every vault of it (docs/vault-store.md, "Connections").
-  std::shared_ptr<ConnectionPool> connections(const std::string& name);
-
   // Closes every connection this process keeps open without a vault using
-  // it, in every vault directory it opened: for a process about to have its
-  // files copied or changed by other means. Thread-safe.
+  // it (docs/vault-store.md, "Connections"), in every vault directory: for a
+  // process about to have its files copied or changed by other means.
+  // Thread-safe.
   static void closeIdleConnections();
+
+  // The vault directory itself as opened last (again after a restore);
+  // nothing when it is missing. Creates nothing.
+  std::shared_ptr<const Platform::TrustedDirectory> existingVault();
 
   // The container names of the vault `name`, in ascending byte order; empty
   // when no database of that name exists (nothing is created). Throws
@@ -187,7 +195,6 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   std::string sibling(std::string_view suffix) const;
   static std::shared_ptr<VaultDirectory> openUncached(const Platform::Env& env, const std::string& location,
                                                       Platform::Creation creation);
-  void closeOwnIdleConnections();
   // True when `status` (of the location) is that of the directory opened.
   bool isDirectory(const struct stat& status) const;
 
@@ -196,16 +203,12 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // Nothing when it is missing and existingOnly. Only a creation waits for
   // a rotation, and only it needs `env`.
   std::shared_ptr<const Platform::TrustedDirectory> vault(const Platform::Env& env, Platform::Creation creation);
-  std::shared_ptr<const Platform::TrustedDirectory> existingVault();
   std::shared_ptr<const Platform::TrustedDirectory> vault(const Platform::Env* env, Platform::Creation creation);
 
   std::string location_;
   Platform::TrustedDirectory parent_;  // holds the vault directory and its siblings
   std::string name_;                   // the vault directory's name in parent_
   std::shared_ptr<DirectoryLock> lock_;
-
-  std::mutex poolsMutex_;
-  std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
 
   mutable std::mutex vaultMutex_;
   std::shared_ptr<const Platform::TrustedDirectory> vault_;
