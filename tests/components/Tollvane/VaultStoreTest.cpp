@@ -417,6 +417,32 @@ TEST_F(VaultStore, NotFoundOnlyWhenNothingWasEverStored) {
   EXPECT_VAULT_ERROR(Code::corruptData, vault->retrieveValue("d"));
 }
 
+// A container whose name was damaged in the catalogue looks absent by its
+// name; every opening, the ones that create nothing included, says that the
+// catalogue is damaged, so that nobody answers with fresh secrets.
+TEST_F(VaultStore, AContainerWhoseNameWasDamagedIsDamageNeverAbsent) {
+  open("Agent", "KeyShare")->store("share", "kept");
+  open()->store("approval", "kept");
+  VaultDirectory::closeIdleConnections();
+  {
+    RawVaultFile raw(file());
+    EXPECT_EQ(raw.run("UPDATE kelmcrypt_containers SET name = ?1 WHERE name = ?2", {"Securitz", "Security"}), 1);
+  }
+  for (const Platform::Creation creation : {Platform::Creation::existingOnly, Platform::Creation::createMissing}) {
+    SCOPED_TRACE(creation == Platform::Creation::existingOnly ? "existing only" : "creating");
+    std::string what;
+    EXPECT_EQ(vaultErrorCode(
+                  [&] {
+                    VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Agent", "Security"), {creation, {}});
+                  },
+                  &what),
+              VaultError::Code::corruptData);
+    EXPECT_NE(what.find("the catalogue is damaged"), std::string::npos) << what;
+  }
+  // A container whose row is intact still opens.
+  EXPECT_EQ(open("Agent", "KeyShare")->retrieveValue("kept"), "share");
+}
+
 TEST_F(VaultStore, CodableValuesKeepTheirType) {
   auto vault = open();
   const VaultCredentials record("module password", std::string("module\0salt", 11), CipherAlgorithm::blake2b);
