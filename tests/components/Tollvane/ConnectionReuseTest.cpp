@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Tollvane/Connections.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "components/Tollvane/VaultTestHelpers.h"
@@ -206,6 +207,47 @@ TEST_F(ConnectionReuse, AWriteAfterAnotherProcessCommittedLeavesTheKeptContainer
   // first operation.
   EXPECT_THROW(keyShare()->retrieveValue("kept"), VaultError);
   EXPECT_EQ(open(credentials)->retrieveValue("after"), "two");
+}
+
+// A vault kept open while the process used more files than it keeps
+// connections to: its connection is closed between two of its calls (the
+// least recently used first) and opened again by its next call, which
+// reads and writes as before. When its file went away meanwhile, its writes
+// fail and its reads find the file now at the path, as with a connection
+// that stayed open.
+TEST_F(ConnectionReuse, AVaultWhoseConnectionWasClosedBetweenCallsOpensItAgain) {
+  const VaultCredentials credentials = vaultCredentials();
+  auto held = open(credentials);
+  held->store("one", "kept");
+  const auto useOtherFiles = [&] {
+    const std::size_t bound = ConnectionCache::instance().bound();
+    for (std::size_t index = 0; index <= bound; ++index) {
+      VaultManager::open(Testing::realEnv(), vaultDetails(location(), "Other" + std::to_string(index)))->store("x", "y");
+    }
+  };
+  useOtherFiles();
+  ASSERT_EQ(descriptorsOpenOn(file()), 0) << "the held vault's connection was not closed: the test would test nothing";
+  EXPECT_LE(ConnectionCache::instance().counts().open, ConnectionCache::instance().bound());
+  EXPECT_EQ(held->retrieveValue("kept"), "one");
+  held->store("two", "kept");
+  EXPECT_EQ(open(credentials)->retrieveValue("kept"), "two");
+
+  // Closed again, and its file replaced by another process meanwhile.
+  useOtherFiles();
+  ASSERT_EQ(descriptorsOpenOn(file()), 0);
+  ASSERT_EQ(Testing::runInChildProcess([&] {
+              const fs::path elsewhere = directory_ / "elsewhere";
+              VaultManager::open(Testing::realEnv(), vaultDetails(elsewhere, "Agent", "Security", credentials))
+                  ->store("replacement", "kept");
+              VaultDirectory::closeIdleConnections();
+              fs::rename(elsewhere / "Agent", file());
+              return 0;
+            }),
+            0);
+  std::string what;
+  EXPECT_EQ(vaultErrorCode([&] { held->store("lost", "kept"); }, &what), Code::storage);
+  EXPECT_NE(what.find("replaced or removed"), std::string::npos) << what;
+  EXPECT_EQ(held->retrieveValue("kept"), "replacement");
 }
 
 }  // namespace
