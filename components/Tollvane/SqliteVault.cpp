@@ -606,10 +606,14 @@ class SqliteVault final : public VaultManager {
   // Settings that only writes need, made once per connection. Full sync: a
   // committed credentials record must survive a power cut, or the vaults it
   // opens are lost with it. Secure delete: replaced sealed values and old
-  // keys' key checks do not linger in free pages.
+  // keys' key checks do not linger in free pages. A log size limit: once a
+  // checkpoint has folded the write-ahead log back (SQLite runs one after a
+  // commit that leaves 1,000 pages or more in it), the next write starts it
+  // afresh and cuts it to 1 MiB, so that a kept file's log does not stay as
+  // large as its largest transaction.
   void prepareWrites() {
     if (connection_->writesPrepared) return;
-    database().execute("PRAGMA synchronous=FULL; PRAGMA secure_delete=ON");
+    database().execute("PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA journal_size_limit=1048576");
     connection_->writesPrepared = true;
   }
 

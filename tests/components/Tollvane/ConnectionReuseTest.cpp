@@ -250,5 +250,16 @@ TEST_F(ConnectionReuse, AVaultWhoseConnectionWasClosedBetweenCallsOpensItAgain) 
   EXPECT_EQ(held->retrieveValue("kept"), "replacement");
 }
 
+// The write-ahead log of a file the process keeps open does not keep the
+// size of the largest transaction it ever held.
+TEST_F(ConnectionReuse, TheLogOfAKeptFileShrinksAfterALargeTransaction) {
+  auto vault = open();
+  vault->store(std::string(std::size_t{16} << 20, 'v'), "large");
+  for (int index = 0; index < 3; ++index) vault->store("small", "key" + std::to_string(index));
+  ASSERT_EQ(descriptorsOpenOn(file()), 1);
+  EXPECT_LE(fs::file_size(location() / "Agent-wal"), std::uintmax_t{1} << 20);
+  EXPECT_EQ(vault->retrieveValue("large").size(), std::size_t{16} << 20);
+}
+
 }  // namespace
 }  // namespace KelmCrypt::Tollvane
