@@ -2,6 +2,7 @@
 // row and one table per container, every value sealed under the container's
 // key (docs/vault-store.md).
 #include <sodium.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -277,6 +278,7 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
   if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::secret)) {
     throw VaultError(Code::storage, label + ": refusing " + vault.pathOf(name) + ": it " + *problem);
   }
+  VaultFormat::repairSideFiles(vault, name);
   return std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
 }
 
@@ -561,17 +563,34 @@ class SqliteVault final : public VaultManager {
   // directory lock held, so that no write ever lands in a file that a
   // rotation has copied, is re-keying or is putting back. A file that is
   // not at its path any more (a restore, a removed directory) is never
-  // written: its writes could not be read by any later opening.
+  // written: its writes could not be read by any later opening. A
+  // connection that SQLite opened read-only, or that finds its file's side
+  // files read-only, is opened again once (the file may be writable again
+  // since), never kept for writes.
   template <class Body>
   void writing(Body&& body) {
     if (connection_->moved) throw VaultError(Code::storage, replacedMessage(label()));
     connection_->fileKnown = false;
     connection_->fileCheckedAt.reset();
+    bool reopened = false;
+    if (database().isReadOnly()) {
+      reopenWritable();
+      reopened = true;
+    }
     DirectoryLock::Guard waited;
     DirectoryLock& lock = directory_->lock();
     for (;;) {
       prepareWrites();
-      Transaction transaction = beginWrite(database(), *directory_, label());
+      std::optional<Transaction> begun;
+      try {
+        begun.emplace(beginWrite(database(), *directory_, label()));
+      } catch (const DatabaseError& error) {
+        if (reopened || !refusedAsReadOnly(error)) throw;
+        reopenWritable();
+        reopened = true;
+        continue;
+      }
+      Transaction& transaction = *begun;
       if (lock.busy() && !lock.heldExclusivelyByThisThread()) {
         transaction.rollback();
         waited = directory_->waitUntilIdle(env_);
@@ -596,11 +615,46 @@ class SqliteVault final : public VaultManager {
         if (waited) throw RotatedDuringCall(Code::wrongCredentials, error.what());
         throw;
       }
-      transaction.commit();
+      try {
+        transaction.commit();
+      } catch (const DatabaseError& error) {
+        if (reopened || !refusedAsReadOnly(error)) throw;
+        begun.reset();
+        reopenWritable();
+        reopened = true;
+        continue;
+      }
       connection_->currentAt.reset();
       if (wasCurrent) connection_->currentAt = database().changeCounter();
       return;
     }
+  }
+
+  // SQLite refused to write because it has the file or its log's shared
+  // memory open for reading only (not because the file moved).
+  static bool refusedAsReadOnly(const DatabaseError& error) noexcept {
+    return (error.resultCode() & 0xff) == SQLITE_READONLY && error.resultCode() != SQLITE_READONLY_DBMOVED;
+  }
+
+  // Opens the vault's file again for a write that its connection could not
+  // make: the side files' modes are put right on the way (connect). Throws
+  // VaultError(storage) saying why when the file still cannot be written.
+  void reopenWritable() {
+    const std::uint64_t generation = directory_->generation();
+    std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
+      const std::shared_ptr<const Platform::TrustedDirectory> vault = directory_->existingVault();
+      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+    });
+    if (!database || database->device() != connection_->fileDevice || database->inode() != connection_->fileInode) {
+      throw VaultError(Code::storage, replacedMessage(label()));
+    }
+    if (database->isReadOnly()) {
+      throw VaultError(Code::storage, label() + ": " + database->path() + " cannot be written by this process (" +
+                                          VaultFormat::whyNotWritable(database->path()) + "); nothing was stored");
+    }
+    connection_->replaceDatabase(std::move(database), generation);
+    unchecked_ = true;
+    ConnectionCache::instance().trim(&*connection_);
   }
 
   // Settings that only writes need, made once per connection. Full sync: a

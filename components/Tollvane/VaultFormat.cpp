@@ -6,11 +6,16 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <set>
 #include <string>
 
@@ -111,8 +116,9 @@ void initialise(const std::string& path) {
 }
 
 void removeWithSideFiles(const Platform::TrustedDirectory& directory, const std::string& name) noexcept {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlinkat(directory.fd(), (name + suffix).c_str(), 0);
+  ::unlinkat(directory.fd(), name.c_str(), 0);
+  for (const std::string_view suffix : Layout::sideFileSuffixes) {
+    ::unlinkat(directory.fd(), (name + std::string(suffix)).c_str(), 0);
   }
 }
 
@@ -138,6 +144,47 @@ Pellarium::Database::Options connectionOptions() {
 }
 
 std::string containerTable(std::int64_t id) { return "\"container_" + std::to_string(id) + "\""; }
+
+void repairSideFiles(const Platform::TrustedDirectory& directory, const std::string& name) {
+  for (const std::string_view suffix : {Layout::walSuffix, Layout::shmSuffix}) {
+    const std::string side = name + std::string(suffix);
+    const std::optional<struct stat> status = directory.status(side);
+    if (!status) continue;
+    if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::plain);
+        problem && (!S_ISREG(status->st_mode) || status->st_uid != ::geteuid())) {
+      throw Platform::UntrustedPathError(directory.pathOf(side),
+                                         *problem + "; SQLite would use it beside the vault database: remove it while "
+                                                    "no process uses the vault, or run as its owner");
+    }
+    if ((status->st_mode & 07777) == fileMode) continue;
+    // The directory is ours and nobody else can change it: the entry just
+    // looked at is the one whose mode is set.
+    if (::fchmodat(directory.fd(), side.c_str(), fileMode, 0) != 0 && errno != ENOENT) {
+      throw std::filesystem::filesystem_error("cannot set the mode of the side file", directory.pathOf(side),
+                                              std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+std::string whyNotWritable(const std::string& path) {
+  struct statvfs fileSystem {};
+  if (::statvfs(path.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_RDONLY) != 0) {
+    return "the file system is read-only";
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (status.st_uid != ::geteuid()) {
+    return "it belongs to uid " + std::to_string(status.st_uid) + ", not to this process's user (uid " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if ((status.st_mode & S_IWUSR) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string("its mode is ") + mode;
+  }
+  if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+  return "SQLite opened it for reading only";
+}
 
 void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noexcept {
   const int listed = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

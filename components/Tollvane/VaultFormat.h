@@ -49,6 +49,20 @@ std::string containerTable(std::int64_t id);
 // Pellarium::DatabaseError and std::filesystem::filesystem_error.
 bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::string& name);
 
+// Before a connection opens the database `name` of `directory`: its side
+// files, where they exist, must be regular files of this process's user.
+// SQLite gives them the database's mode when it makes them, so a database
+// write-protected for a while (chmod-ed, or used by a process that cannot
+// write it) leaves them so, and every later connection would get the log's
+// shared memory read-only and fail every write; such modes are set back to
+// 0600. Throws Platform::UntrustedPathError naming a side file of another
+// kind or owner, and how to clear it.
+void repairSideFiles(const Platform::TrustedDirectory& directory, const std::string& name);
+
+// Why the file at `path` cannot be written by this process, for messages:
+// "the file system is read-only", "its mode is 0400", "it belongs to …".
+std::string whyNotWritable(const std::string& path);
+
 // Removes temporary databases in `directory` that no live process is making.
 void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noexcept;
 

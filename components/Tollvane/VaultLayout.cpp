@@ -37,7 +37,7 @@ std::optional<pid_t> temporaryMaker(std::string_view name) noexcept {
 bool processIsAlive(pid_t pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool isSideFileName(std::string_view name) noexcept {
-  for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+  for (const std::string_view suffix : sideFileSuffixes) {
     if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
   }
   return false;

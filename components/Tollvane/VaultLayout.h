@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ std::optional<pid_t> temporaryMaker(std::string_view name) noexcept;
 // True while a process with this PID exists (it may be another program that
 // reuses the number: its temporaries then wait for the next cleanup).
 bool processIsAlive(pid_t pid) noexcept;
+
+// The suffixes SQLite gives the side files of a database X: its write-ahead
+// log, the log's shared memory, and a rollback journal (never ours, but a
+// file of that name would be taken for one).
+inline constexpr std::string_view walSuffix = "-wal";
+inline constexpr std::string_view shmSuffix = "-shm";
+inline constexpr std::array<std::string_view, 3> sideFileSuffixes = {walSuffix, shmSuffix, "-journal"};
 
 // True for names SQLite gives its side files beside a database ("X-wal",
 // "X-shm", "X-journal").

@@ -18,6 +18,7 @@
 #include "Pellarium/Database.h"
 #include "Tollvane/Connections.h"
 #include "Tollvane/VaultDirectory.h"
+#include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
 
@@ -302,6 +303,68 @@ TEST_F(ConnectionLifecycle, AChildRefusesAFileItsParentHadInUseAtTheFork) {
   EXPECT_NE(message.find("opened before fork()"), std::string::npos) << message;
   EXPECT_EQ(KelmVaultManager("Shared", "Box").retrieveValue("Key"), "kept");
   EXPECT_EQ(KelmVaultManager("Other", "Box").retrieveValue("Child"), "in the child");
+}
+
+// A vault file write-protected for a while, as when an operator chmods it or
+// a process of a user who cannot write it uses it: stores fail then, saying
+// which file and why; once the mode is put back every store succeeds again,
+// in a process that kept a connection from the episode and in new ones,
+// with no side file to delete by hand. Run as another user: root writes any
+// file whatever its mode.
+TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
+  if (!Testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(Testing::runAsOtherUser([] {
+              const Testing::TempDirectory own;
+              ::setenv("KELMCRYPT_BINDING_FILE", (own.path() / "binding").c_str(), 1);
+              KelmAgent::setBasePath((own.path() / "base").string());
+              const fs::path vaults = own.path() / "base" / "data" / "vault";
+              KelmVaultManager("Mod0", "Main").store("before", "Key");
+              // Nothing kept open: the episode's process makes the side files.
+              Tollvane::VaultDirectory::closeIdleConnections();
+              const auto protect = [&](fs::perms mode) {
+                for (const char* name : {"Master", "Mod0"}) fs::permissions(vaults / name, mode);
+              };
+              protect(fs::perms::owner_read);
+
+              Channel episodeOver;
+              Channel refused;
+              const pid_t during = forkExitingNormally([&] {
+                episodeOver.closeWriting();
+                refused.closeReading();
+                // Opened during the episode, and kept.
+                KelmVaultManager vault("Mod0", "Main");
+                try {
+                  vault.store("during", "Key");
+                  return 1;
+                } catch (const VaultError& error) {
+                  const std::string what = error.what();
+                  if (what.find((vaults / "Mod0").string()) == std::string::npos ||
+                      what.find("its mode is 0400") == std::string::npos) {
+                    std::fprintf(stderr, "%s\n", what.c_str());
+                    return 2;
+                  }
+                }
+                refused.send('r');
+                if (episodeOver.receive() != 'o') return 3;
+                vault.store("after, kept", "Kept");
+                return vault.retrieveValue("Key") == "before" ? 0 : 4;
+              });
+              episodeOver.closeReading();
+              refused.closeWriting();
+              if (refused.receive() != 'r') return 1;
+              protect(fs::perms::owner_read | fs::perms::owner_write);
+              episodeOver.send('o');
+              if (waitForChild(during) != 0) return 2;
+              const int fresh = Testing::runInChildProcess([] {
+                KelmVaultManager("Mod0", "Main").store("after, new", "Key");
+                KelmVaultManager("Mod1", "Main").store("a new module", "Key");
+                return 0;
+              });
+              if (fresh != 0) return 3;
+              KelmVaultManager vault("Mod0", "Main");
+              return vault.retrieveValue("Key") == "after, new" && vault.retrieveValue("Kept") == "after, kept" ? 0 : 4;
+            }),
+            0);
 }
 
 // The descriptors of this process open on files of `directory`.
