@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,25 @@ int systemErrorOf(sqlite3* db, int rc) noexcept {
     default:
       return 0;
   }
+}
+
+// A file path as the path of a "file:" URI: every byte but unreserved
+// characters and slashes percent-encoded.
+std::string uriPath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '/' ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0f]);
+    }
+  }
+  return out;
 }
 
 std::string withSystemError(std::string reason, int error) {
@@ -268,10 +288,13 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
   // No SQLITE_OPEN_CREATE: files are created by their owner, with their
   // permissions fixed before SQLite sees them. NOFOLLOW: a symbolic link
   // planted at the path is refused rather than followed.
-  const int access = options.access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  const int flags =
-      access | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  const bool readOnly = options.access == Access::readOnly || options.immutable;
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW |
+              SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  // Immutability is said by a URI parameter; the path is escaped into it.
+  const std::string name = options.immutable ? "file:" + uriPath(path) + "?immutable=1" : path;
+  if (options.immutable) flags |= SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
     const std::string reason = withSystemError(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), error);
@@ -303,6 +326,7 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
   sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, options.maxLength);
   sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 100'000);
   sqlite3_exec(db_, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
+  if (options.exclusiveLocking) sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
 }
 
 Database::~Database() {
@@ -381,7 +405,10 @@ void Database::fail(int rc, std::string_view doing) const {
   if ((rc & 0xff) == SQLITE_BUSY) {
     reason += " (another connection held the lock for more than " + std::to_string(busyTimeout_.count()) + " ms)";
   }
-  const int error = systemErrorOf(db_, rc);
+  int error = systemErrorOf(db_, rc);
+  // SQLite reports a write that found no room as SQLITE_FULL and keeps no
+  // errno for it.
+  if (error == 0 && (rc & 0xff) == SQLITE_FULL) error = ENOSPC;
   throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + withSystemError(reason, error), error);
 }
 

@@ -136,6 +136,16 @@ class Database {
     // before it is allocated.
     int maxLength = 1'000'000'000;
     Access access = Access::readWrite;
+    // For a file system too full for the write-ahead log's shared memory:
+    // the connection keeps the log's index in its own memory and holds the
+    // file locked exclusively from its first read until it closes (SQLite's
+    // locking_mode=EXCLUSIVE), so nobody else reads or writes meanwhile.
+    bool exclusiveLocking = false;
+    // For a file that cannot change while the connection is open, on a
+    // read-only file system: no locks and no log are used at all (SQLite's
+    // immutable), so a write-ahead log holding changes would be ignored.
+    // Reads only.
+    bool immutable = false;
   };
 
   // Opens the database file at `path` for reading and writing (or reading

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -57,6 +58,17 @@ bool sameFile(const struct stat& a, const struct stat& b) noexcept {
 
 }  // namespace
 
+bool failedForWantOfDescriptors(const std::exception& error) noexcept {
+  if (dynamic_cast<const OutOfDescriptors*>(&error) != nullptr) return true;
+  if (const auto* database = dynamic_cast<const Pellarium::DatabaseError*>(&error)) {
+    return isDescriptorShortage(database->systemError());
+  }
+  if (const auto* files = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return isDescriptorShortage(files->code().value());
+  }
+  return false;
+}
+
 std::unique_ptr<Database> PooledConnection::replaceDatabase(std::unique_ptr<Database> opened,
                                                             std::uint64_t currentGeneration) noexcept {
   statements.clear();
@@ -72,6 +84,8 @@ std::unique_ptr<Database> PooledConnection::replaceDatabase(std::unique_ptr<Data
   fileCheckedAt.reset();
   writesPrepared = false;
   moved = false;
+  transient = false;
+  immutableFile.reset();
   return old;
 }
 
@@ -253,7 +267,7 @@ void ConnectionCache::give(PooledConnection* connection) noexcept {
   // Only connections that can serve the next opening are kept: open, not in
   // a transaction, able to write, on the file still at the path.
   bool keep = connection->database && !connection->database->inTransaction() &&
-              !connection->database->isReadOnly() && !connection->moved;
+              !connection->database->isReadOnly() && !connection->moved && !connection->transient;
   if (keep && !connection->fileKnown) {
     // Written to (or not looked at) since it was taken: the file as it is
     // now is what the next taker compares with.

@@ -84,6 +84,14 @@ struct PooledConnection {
   // to be opened again after the cache closed it: its vault's file went
   // away (a restore, a removed directory) while it was closed.
   bool moved = false;
+  // Opened another way because the usual one could not read (a full or a
+  // read-only file system, docs/vault-store.md "Connections"): closed at
+  // the end of every call, never kept, opened again the usual way first
+  // by the next call.
+  bool transient = false;
+  // For a connection reading an immutable file: the file as it was when
+  // opened; what was read counts only when it is still so.
+  std::optional<struct stat> immutableFile;
   // The file the connection was opened on, also once it is closed.
   dev_t fileDevice = 0;
   ino_t fileInode = 0;
@@ -236,15 +244,19 @@ class ConnectionCache {
   std::size_t bound_;
 };
 
-// Runs `body`, which opens files; when it fails for want of descriptors
-// (OutOfDescriptors), closes every connection the process keeps but `keep`
-// and runs it once more.
+// True when `error` says that a file could not be opened for want of
+// descriptors (OutOfDescriptors, or EMFILE or ENFILE from below).
+bool failedForWantOfDescriptors(const std::exception& error) noexcept;
+
+// Runs `body`, which opens files; when it fails for want of descriptors,
+// closes every connection the process keeps but `keep` and runs it once
+// more.
 template <class Body>
 auto retryingOutOfDescriptors(const PooledConnection* keep, Body&& body) -> decltype(body()) {
   try {
     return body();
-  } catch (const OutOfDescriptors&) {
-    if (!ConnectionCache::instance().closeAllNotInCall(keep)) throw;
+  } catch (const std::exception& error) {
+    if (!failedForWantOfDescriptors(error) || !ConnectionCache::instance().closeAllNotInCall(keep)) throw;
   }
   return body();
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <utility>
@@ -128,8 +129,19 @@ std::shared_ptr<DirectoryLock> DirectoryLock::of(const Platform::TrustedDirector
     if (const auto found = known.locks.find(identity); found != known.locks.end()) {
       if (std::shared_ptr<DirectoryLock> lock = found->second.lock()) return lock;
     }
-    std::optional<Platform::FileDescriptor> fd =
-        translated(path, [&] { return parent.openFile(name, O_RDWR, Platform::Sensitivity::plain); });
+    // On a read-only file system the lock is opened for reading: waiting
+    // for a rotation (a shared lock) needs no more, and nothing here can
+    // rotate or write.
+    bool readOnly = false;
+    std::optional<Platform::FileDescriptor> fd = translated(path, [&] {
+      try {
+        return parent.openFile(name, O_RDWR, Platform::Sensitivity::plain);
+      } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code().value() != EROFS) throw;
+        readOnly = true;
+        return parent.openFile(name, O_RDONLY, Platform::Sensitivity::plain);
+      }
+    });
     if (!fd) continue;  // removed meanwhile
     struct stat opened {};
     if (::fstat(fd->get(), &opened) != 0) failErrno(path + ": cannot examine the lock file", errno);
@@ -139,22 +151,29 @@ std::shared_ptr<DirectoryLock> DirectoryLock::of(const Platform::TrustedDirector
                                           std::to_string(opened.st_size) + " bytes, a lock file holds " +
                                           std::to_string(pageSize));
     }
-    void* mapped = ::mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
+    void* mapped = ::mmap(nullptr, pageSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
     if (mapped == MAP_FAILED) failErrno(path + ": cannot map the lock file", errno);
     auto* page = static_cast<Page*>(mapped);
     if (std::memcmp(page->magic, pageMagic, sizeof pageMagic) != 0) {
       ::munmap(mapped, pageSize);
       throw VaultError(Code::storage, "refusing the lock file " + path + ": it is not a vault lock file");
     }
-    std::shared_ptr<DirectoryLock> lock(new DirectoryLock(std::move(*fd), page, vaultPath));
+    std::shared_ptr<DirectoryLock> lock(new DirectoryLock(std::move(*fd), page, vaultPath, readOnly));
     known.locks[identity] = lock;
     return lock;
   }
   throw VaultError(Code::storage, path + ": the lock file keeps changing; is another program replacing it?");
 }
 
-DirectoryLock::DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath) noexcept
-    : fd_(std::move(fd)), page_(page), vaultPath_(std::move(vaultPath)) {}
+DirectoryLock::DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath, bool readOnly) noexcept
+    : fd_(std::move(fd)), page_(page), vaultPath_(std::move(vaultPath)), readOnly_(readOnly) {}
+
+void DirectoryLock::requireWritable() const {
+  if (readOnly_) {
+    throw VaultError(Code::storage, vaultPath_ + ": the vault directory is on a read-only file system; vaults can "
+                                                 "be read, but nothing can be written, rotated or put back there");
+  }
+}
 
 DirectoryLock::~DirectoryLock() { ::munmap(page_, pageSize); }
 
@@ -208,6 +227,7 @@ DirectoryLock::Guard DirectoryLock::shared() {
 
 DirectoryLock::Guard DirectoryLock::exclusive() {
   if (heldExclusivelyByThisThread()) return Guard();
+  requireWritable();
   if (heldByThisThread()) {
     throw VaultError(Code::storage, vaultPath_ + ": the directory lock is held shared by this thread and cannot "
                                                  "be taken exclusively as well");
@@ -327,11 +347,16 @@ void DirectoryLock::flushPage() {
 }
 
 void DirectoryLock::markBusy(bool busy) {
+  requireWritable();
   std::atomic_ref<std::uint64_t>(page_->busy).store(busy ? 1 : 0);
   advanceGeneration();
   flushPage();
 }
 
-void DirectoryLock::advanceGeneration() noexcept { std::atomic_ref<std::uint64_t>(page_->generation).fetch_add(1); }
+void DirectoryLock::advanceGeneration() noexcept {
+  // Mapped for reading only: nothing here changed any file either.
+  if (readOnly_) return;
+  std::atomic_ref<std::uint64_t>(page_->generation).fetch_add(1);
+}
 
 }  // namespace KelmCrypt::Tollvane

@@ -46,7 +46,9 @@ class DirectoryLock {
   // already holding its page) when absent; when it is made while an older
   // rotation record is there, it starts busy. Nothing when it is absent and
   // existingOnly. Throws VaultError(storage) for a file that is not a lock
-  // file of ours (wrong type, owner, mode or size) and for I/O failures.
+  // file of ours (wrong type, owner, mode or size) and for I/O failures. On
+  // a read-only file system the lock is opened for reading only (see
+  // exclusive and markBusy).
   static std::shared_ptr<DirectoryLock> of(const Platform::TrustedDirectory& parent, std::string_view vaultName,
                                            Platform::Creation creation);
 
@@ -91,7 +93,8 @@ class DirectoryLock {
   // it, or one is waiting for it. Throws VaultError(storage) naming the
   // cause ("a rotation of DIR is in progress") when the wait runs out.
   Guard shared();
-  // The same, exclusively.
+  // The same, exclusively. Throws VaultError(storage) at once for a lock on
+  // a read-only file system.
   Guard exclusive();
 
   // Waits until no rotation is under way: returns at once when the busy flag
@@ -123,7 +126,8 @@ class DirectoryLock {
  private:
   struct Page;
 
-  DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath) noexcept;
+  DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath, bool readOnly) noexcept;
+  void requireWritable() const;
 
   void acquire(bool exclusive);
   void releaseLock(bool exclusive) noexcept;
@@ -134,6 +138,9 @@ class DirectoryLock {
   Platform::FileDescriptor fd_;
   Page* page_;
   std::string vaultPath_;
+  // Opened for reading only, on a read-only file system: shared() works;
+  // exclusive() and markBusy() throw VaultError(storage).
+  bool readOnly_;
 
   // Threads of this process share one open file description, hence one set
   // of file locks: the first shared holder takes the file's shared lock and

@@ -4,8 +4,10 @@
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <array>
 #include <map>
@@ -282,6 +284,89 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
   return std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
 }
 
+// Whether the file system holding `vault` is mounted read-only.
+bool onReadOnlyFileSystem(const Platform::TrustedDirectory& vault) noexcept {
+  struct statvfs fileSystem {};
+  return ::fstatvfs(vault.fd(), &fileSystem) == 0 && (fileSystem.f_flag & ST_RDONLY) != 0;
+}
+
+// Runs `read` in a read snapshot of a connection just opened to the vault
+// `name`, and returns the connection. When the usual way cannot read, the
+// file is opened another way and `read` runs again (docs/vault-store.md,
+// "Connections"; `transient` then says so):
+//   - on a full file system SQLite cannot give the write-ahead log its
+//     shared memory: the connection keeps the log's index in its own memory
+//     and holds the file locked exclusively while it is open (when another
+//     process has the file open meanwhile, the shared memory exists and the
+//     usual way is tried once more);
+//   - on a read-only file system it cannot create the log and its shared
+//     memory: a file whose log is absent or empty cannot change there, and
+//     is read as immutable (its status is kept, to check after every call
+//     that it did not change after all); one whose log holds changes cannot
+//     be read correctly without its shared memory, and is refused, saying so.
+struct Readable {
+  std::unique_ptr<Database> database;
+  bool transient = false;                    // see PooledConnection::transient
+  std::optional<struct stat> immutableFile;  // see PooledConnection::immutableFile
+
+  // Hands the connection to `connection`, which opened nothing else since.
+  void into(PooledConnection& connection, std::uint64_t generation) {
+    connection.replaceDatabase(std::move(database), generation);
+    connection.transient = transient;
+    connection.immutableFile = immutableFile;
+  }
+};
+
+template <class Read>
+Readable readFirst(const Platform::TrustedDirectory& vault, const std::string& name,
+                   std::unique_ptr<Database> database, const std::string& label, Read&& read) {
+  const auto attempt = [&](const Database& opened) {
+    Transaction snapshot(opened, Transaction::Kind::read);
+    read(opened);
+    snapshot.commit();
+  };
+  try {
+    attempt(*database);
+    return {std::move(database), false, std::nullopt};
+  } catch (const DatabaseError& error) {
+    const bool full = error.resultCode() == SQLITE_IOERR_SHMSIZE || (error.resultCode() & 0xff) == SQLITE_FULL ||
+                      error.systemError() == ENOSPC || error.systemError() == EDQUOT;
+    const bool readOnlyFileSystem = !full && onReadOnlyFileSystem(vault);
+    if (!full && !readOnlyFileSystem) throw;
+    database.reset();
+    Pellarium::Database::Options options = VaultFormat::connectionOptions();
+    std::optional<struct stat> before;
+    if (readOnlyFileSystem) {
+      const std::optional<struct stat> log = vault.status(name + std::string(Layout::walSuffix));
+      if (log && log->st_size > 0) {
+        throw VaultError(Code::storage,
+                         label + ": " + vault.pathOf(name) +
+                             " cannot be read on this read-only file system: its write-ahead log holds changes "
+                             "that only a connection able to make the log's shared memory can read (" +
+                             error.what() + "); mount it writable, or open the vault where it is writable");
+      }
+      before = vault.status(name);
+      options.immutable = true;
+    } else {
+      options.exclusiveLocking = true;
+      // Refused at once while another process has the file open: then the
+      // shared memory exists, and the usual way reads.
+      options.busyTimeout = std::chrono::milliseconds(100);
+    }
+    database = std::make_unique<Database>(vault.pathOf(name), options);
+    try {
+      attempt(*database);
+    } catch (const DatabaseError& again) {
+      if (!options.exclusiveLocking || again.kind() != DatabaseError::Kind::busy) throw;
+      database = connect(vault, name, label);
+      if (!database) throw;
+      attempt(*database);
+      return {std::move(database), false, std::nullopt};
+    }
+    return {std::move(database), true, before};
+  }
+}
+
 class SqliteVault final : public VaultManager {
  public:
   // Takes the opening's lease on its connection, in the opening's call,
@@ -297,7 +382,7 @@ class SqliteVault final : public VaultManager {
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
         keys_(std::move(keys)) {
-    connection_.endCall();
+    endCall();
   }
 
   SqliteVault(const SqliteVault&) = delete;
@@ -440,11 +525,46 @@ class SqliteVault final : public VaultManager {
     }
     connection_.beginCall();
     struct EndCall {
-      ConnectionLease& lease;
-      ~EndCall() { lease.endCall(); }
-    } const end{connection_};
+      SqliteVault& vault;
+      ~EndCall() { vault.endCall(); }
+    } const end{*this};
     if (!connection_->database && !connection_->moved) reattach();
-    return body();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      checkImmutableFile();
+    } else {
+      auto result = body();
+      checkImmutableFile();
+      return result;
+    }
+  }
+
+  // Ends the call. A connection opened another way for want of the usual
+  // one is closed now: an exclusive lock keeps every other process out
+  // while it is open.
+  void endCall() noexcept {
+    if (connection_->transient) connection_->replaceDatabase(nullptr, connection_->generation);
+    connection_.endCall();
+  }
+
+  // What a connection read from a file as immutable counts only when the
+  // file did not change after all (another mount of the same file system
+  // may be writable).
+  void checkImmutableFile() const {
+    if (!connection_->immutableFile) return;
+    const std::string& path = connection_->database->path();
+    struct stat now {};
+    struct stat log {};
+    const struct stat& then = *connection_->immutableFile;
+    const bool same = ::stat(path.c_str(), &now) == 0 && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+                      now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    const bool noLog = ::stat((path + std::string(Layout::walSuffix)).c_str(), &log) != 0 || log.st_size == 0;
+    if (!same || !noLog) {
+      throw VaultError(Code::storage, label() + ": " + path +
+                                          " changed while it was read on a read-only file system (another mount "
+                                          "writes it); try again");
+    }
   }
 
   // The vault and container for messages, made only when one is written.
@@ -680,15 +800,21 @@ class SqliteVault final : public VaultManager {
   // connection.
   void reattach() {
     const std::uint64_t generation = directory_->generation();
-    std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
+    std::optional<Readable> readable = retryingOutOfDescriptors(&*connection_, [&]() -> std::optional<Readable> {
       const std::shared_ptr<const Platform::TrustedDirectory> vault = directory_->existingVault();
-      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+      std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+      if (!database || database->device() != connection_->fileDevice ||
+          database->inode() != connection_->fileInode) {
+        return std::nullopt;
+      }
+      return readFirst(*vault, vaultName_, std::move(database), label(),
+                       [](const Database& opened) { VaultFormat::checkFormat(opened); });
     });
-    if (!database || database->device() != connection_->fileDevice || database->inode() != connection_->fileInode) {
+    if (!readable) {
       connection_->moved = true;
       return;
     }
-    connection_->replaceDatabase(std::move(database), generation);
+    readable->into(*connection_, generation);
     unchecked_ = true;
     ConnectionCache::instance().trim(&*connection_);
   }
@@ -698,22 +824,21 @@ class SqliteVault final : public VaultManager {
   // closed, not kept for others.
   void reconnect() {
     const std::uint64_t generation = directory_->generation();
-    std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
+    std::optional<ContainerRecord> record;
+    Readable readable = retryingOutOfDescriptors(&*connection_, [&]() -> Readable {
       const std::optional<Platform::TrustedDirectory> vault =
           Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
-      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+      std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+      if (!database) throw VaultError(Code::storage, replacedMessage(label()));
+      return readFirst(*vault, vaultName_, std::move(database), label(), [&](const Database& opened) {
+        VaultFormat::checkFormat(opened);
+        record = readRecord(opened, container_, label());
+      });
     });
-    if (!database) throw VaultError(Code::storage, replacedMessage(label()));
-    std::optional<ContainerRecord> record;
-    {
-      Transaction snapshot(*database, Transaction::Kind::read);
-      VaultFormat::checkFormat(*database);
-      record = readRecord(*database, container_, label());
-    }
     if (!record) throw VaultError(Code::storage, replacedMessage(label()));
     std::optional<Sealing::ContainerKeys> keys = tryUnlock(*record, vaultName_, credentials_, label());
     if (!keys) throw ReKeyed(Code::wrongCredentials, label() + ": the container was re-keyed; open it again");
-    const std::unique_ptr<Database> old = connection_->replaceDatabase(std::move(database), generation);
+    readable.into(*connection_, generation);
     unchecked_ = false;
     table_ = VaultFormat::containerTable(record->id);
     record_ = std::move(*record);
@@ -1111,12 +1236,20 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
       std::unique_ptr<Database> database = connect(*vault, details.name, label());
       if (!database) throw VaultError(Code::notFound, label() + ": there is no such vault");
-      connection = cache.admit(*this, details.name, std::move(database), generation);
-      Transaction snapshot(*connection->database, Transaction::Kind::read);
-      VaultFormat::checkFormat(*connection->database);
-      connection->dataVersion = dataVersionOf(*connection);
-      connection->currentAt = connection->database->changeCounter();
-      snapshot.commit();
+      std::int64_t dataVersion = -1;
+      std::optional<std::uint32_t> currentAt;
+      Readable readable = readFirst(*vault, details.name, std::move(database), label(), [&](const Database& opened) {
+        VaultFormat::checkFormat(opened);
+        Statement version = opened.prepare("PRAGMA data_version");
+        dataVersion = version.step() ? version.integer(0) : -1;
+        version.reset();
+        currentAt = opened.changeCounter();
+      });
+      connection = cache.admit(*this, details.name, std::move(readable.database), generation);
+      connection->transient = readable.transient;
+      connection->immutableFile = readable.immutableFile;
+      connection->dataVersion = dataVersion;
+      connection->currentAt = currentAt;
     }
 
     const Database& database = *connection->database;

@@ -159,7 +159,9 @@ void repairSideFiles(const Platform::TrustedDirectory& directory, const std::str
     if ((status->st_mode & 07777) == fileMode) continue;
     // The directory is ours and nobody else can change it: the entry just
     // looked at is the one whose mode is set.
-    if (::fchmodat(directory.fd(), side.c_str(), fileMode, 0) != 0 && errno != ENOENT) {
+    // A read-only file system cannot be put right, and needs not be: only
+    // reads happen there.
+    if (::fchmodat(directory.fd(), side.c_str(), fileMode, 0) != 0 && errno != ENOENT && errno != EROFS) {
       throw std::filesystem::filesystem_error("cannot set the mode of the side file", directory.pathOf(side),
                                               std::error_code(errno, std::generic_category()));
     }

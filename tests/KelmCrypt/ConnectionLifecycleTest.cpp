@@ -5,11 +5,16 @@
 // (docs/vault-store.md, "Connections"). Every case runs real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,6 +25,7 @@
 #include "Tollvane/VaultDirectory.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
 
 namespace KelmCrypt {
@@ -365,6 +371,139 @@ TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
               return vault.retrieveValue("Key") == "after, new" && vault.retrieveValue("Kept") == "after, kept" ? 0 : 4;
             }),
             0);
+}
+
+// The exit status of a child that may not mount file systems here: the
+// test is skipped.
+constexpr int cannotMount = 77;
+
+// Runs `body` in a child process with a mount namespace of its own, so that
+// what it mounts goes with it whatever happens; cannotMount when it may not.
+int inOwnMountNamespace(const std::function<int()>& body) {
+  return Testing::runInBoundedChildProcess(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return cannotMount;
+        }
+        return body();
+      },
+      120);
+}
+
+// Fills the file system holding `directory` until not a byte more fits.
+void fill(const fs::path& directory) {
+  const int fd = ::open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(65536, 'f');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The reads an agent makes at its start, each in a process of its own that
+// kept nothing: a module's secret, the master vault's list, the agent key.
+// Returns 0 when every one gives what was stored.
+int readAsANewProcess() {
+  return Testing::runInChildProcess([] {
+    if (KelmVaultManager("Mod", "Main").retrieveValue("Key") != "value") return 1;
+    KelmVaultManager master{KelmVaultManager::MasterVault{}};
+    const std::vector<std::string> modules = master.listKeys();
+    if (std::find(modules.begin(), modules.end(), "Mod") == modules.end()) return 2;
+    if (SecureKeyGenerator().fetchAgentKey().empty()) return 3;
+    return 0;
+  });
+}
+
+// An agent must be able to read its secrets when its disk fills up: reads
+// need no free space, and a write that cannot be made says why.
+TEST_F(ConnectionLifecycle, ReadsWorkOnAFullFileSystem) {
+  const int status = inOwnMountNamespace([&] {
+    if (::mount("tmpfs", base.path().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return cannotMount;
+    KelmVaultManager("Mod", "Main").store("value", "Key");
+    static_cast<void>(SecureKeyGenerator().fetchAgentKey());
+    // As after the last process using the vaults ended: no log, no shared
+    // memory beside the files.
+    Tollvane::VaultDirectory::closeIdleConnections();
+    fill(base.path());
+    for (int round = 0; round < 2; ++round) {
+      if (const int read = readAsANewProcess(); read != 0) return 10 + read;
+    }
+    // This process too, and a second read by the same vault.
+    KelmVaultManager vault("Mod", "Main");
+    if (vault.retrieveValue("Key") != "value" || vault.retrieveValue("Key") != "value") return 20;
+    try {
+      vault.store("more", "Other");
+      return 21;
+    } catch (const VaultError& error) {
+      if (std::string(error.what()).find(std::strerror(ENOSPC)) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 22;
+      }
+    }
+    return vault.retrieveValue("Key") == "value" ? 0 : 23;
+  });
+  if (status == cannotMount) GTEST_SKIP() << "this process may not mount file systems";
+  EXPECT_EQ(status, 0);
+}
+
+// A vault directory on a read-only mount is read; nothing there is written,
+// rotated or made, and saying so is what a write gets. Read through a second,
+// read-only mount of the same files: with nothing else using them (no log,
+// no shared memory), and while a process keeps them open through the
+// writable path (its log and shared memory exist) and writes after.
+TEST_F(ConnectionLifecycle, ReadsWorkOnAReadOnlyMount) {
+  const int status = inOwnMountNamespace([&] {
+    KelmVaultManager("Mod", "Main").store("value", "Key");
+    static_cast<void>(SecureKeyGenerator().fetchAgentKey());
+    Tollvane::VaultDirectory::closeIdleConnections();
+    const Testing::TempDirectory mountPoint;
+    if (::mount(base.path().c_str(), mountPoint.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, mountPoint.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return cannotMount;
+    }
+    const std::string writable = base.path().string();
+    KelmAgent::setBasePath(mountPoint.path().string());
+    if (const int read = readAsANewProcess(); read != 0) return 10 + read;
+
+    // Another process keeps the vaults open through the writable path.
+    Channel opened;
+    Channel written;
+    Channel done;
+    const pid_t writer = forkExitingNormally([&] {
+      KelmAgent::setBasePath(writable);
+      KelmVaultManager vault("Mod", "Main");
+      vault.store("changed", "Other");
+      opened.send('o');
+      if (done.receive() != 'r') return 1;
+      vault.store("changed again", "Other");
+      written.send('w');
+      return done.receive() == 'e' ? 0 : 2;
+    });
+    if (opened.receive() != 'o') return 30;
+    if (const int read = readAsANewProcess(); read != 0) return 30 + read;
+    done.send('r');
+    if (written.receive() != 'w') return 40;
+    const int changed = Testing::runInChildProcess(
+        [] { return KelmVaultManager("Mod", "Main").retrieveValue("Other") == "changed again" ? 0 : 1; });
+    done.send('e');
+    if (waitForChild(writer) != 0 || changed != 0) return 41;
+
+    try {
+      KelmVaultManager("Mod", "Main").store("refused", "Other");
+      return 50;
+    } catch (const VaultError& error) {
+      if (std::string(error.what()).find("read-only") == std::string::npos) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 51;
+      }
+    }
+    return 0;
+  });
+  if (status == cannotMount) GTEST_SKIP() << "this process may not mount file systems";
+  EXPECT_EQ(status, 0);
 }
 
 // The descriptors of this process open on files of `directory`.
