@@ -79,10 +79,12 @@ std::string uriPath(std::string_view path) {
   return out;
 }
 
-std::string withSystemError(std::string reason, int error) {
+// SQLite's reason, with the system's and the file's name when the
+// operating system failed ("disk I/O error (No space left on device: PATH)").
+std::string withSystemError(std::string reason, int error, const std::string& path) {
   if (error == 0) return reason;
   const std::string text = std::strerror(error);
-  if (reason.find(text) == std::string::npos) reason += " (" + text + ")";
+  if (reason.find(text) == std::string::npos) reason += " (" + text + ": " + path + ")";
   return reason;
 }
 
@@ -297,7 +299,8 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
   const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
-    const std::string reason = withSystemError(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), error);
+    const std::string reason =
+        withSystemError(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), error, path);
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw DatabaseError(classify(rc), rc, "cannot open the database file: " + reason, error);
@@ -409,7 +412,7 @@ void Database::fail(int rc, std::string_view doing) const {
   // SQLite reports a write that found no room as SQLITE_FULL and keeps no
   // errno for it.
   if (error == 0 && (rc & 0xff) == SQLITE_FULL) error = ENOSPC;
-  throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + withSystemError(reason, error), error);
+  throw DatabaseError(classify(rc), rc, std::string(doing) + " failed: " + withSystemError(reason, error, path_), error);
 }
 
 // ---------------------------------------------------------------------------

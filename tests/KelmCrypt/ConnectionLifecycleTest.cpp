@@ -367,8 +367,26 @@ TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
                 return 0;
               });
               if (fresh != 0) return 3;
-              KelmVaultManager vault("Mod0", "Main");
-              return vault.retrieveValue("Key") == "after, new" && vault.retrieveValue("Kept") == "after, kept" ? 0 : 4;
+              {
+                KelmVaultManager vault("Mod0", "Main");
+                if (vault.retrieveValue("Key") != "after, new" || vault.retrieveValue("Kept") != "after, kept") return 4;
+              }
+              // A file this user may not even read: the message says so, and
+              // which file.
+              Tollvane::VaultDirectory::closeIdleConnections();
+              fs::permissions(vaults / "Mod0", fs::perms::none);
+              try {
+                KelmVaultManager("Mod0", "Main").retrieveValue("Key");
+                return 5;
+              } catch (const VaultError& error) {
+                const std::string what = error.what();
+                if (what.find(std::strerror(EACCES)) == std::string::npos ||
+                    what.find((vaults / "Mod0").string()) == std::string::npos) {
+                  std::fprintf(stderr, "%s\n", what.c_str());
+                  return 6;
+                }
+              }
+              return 0;
             }),
             0);
 }
@@ -438,7 +456,9 @@ TEST_F(ConnectionLifecycle, ReadsWorkOnAFullFileSystem) {
       vault.store("more", "Other");
       return 21;
     } catch (const VaultError& error) {
-      if (std::string(error.what()).find(std::strerror(ENOSPC)) == std::string::npos) {
+      const std::string what = error.what();
+      if (what.find(std::strerror(ENOSPC)) == std::string::npos ||
+          what.find((vaultPath() / "Mod").string()) == std::string::npos) {
         std::fprintf(stderr, "%s\n", error.what());
         return 22;
       }
