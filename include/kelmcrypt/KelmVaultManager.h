@@ -36,7 +36,10 @@ struct KelmVaultManagerAccess;
 //
 // A manager is opened fully or not at all; it is not thread-safe (open one
 // per thread), while managers in any number of threads and processes may use
-// the same vault at once. Not copyable.
+// the same vault at once. Not copyable. A process may fork with managers
+// open: the parent's go on, and a manager that a child inherited opens its
+// vault again in the child at its first operation (docs/vault-store.md,
+// "Connections").
 class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
  public:
   // Selects the master-vault constructors.
