@@ -1,14 +1,18 @@
 // A soak test with real processes: writers storing and reading values in
 // shared and separate modules and containers, new modules and containers
-// made all along, a rotator whose rotations sometimes fail and roll back,
-// and random SIGKILLs of writers and rotators, each followed by a restart.
-// At the end every write that returned success reads back with its last
-// acknowledged value.
+// made all along, one writer that forks children which write while it goes
+// on and lets go of what it keeps, a reader with few descriptors going
+// through every module, a rotator whose rotations sometimes fail and roll
+// back, and random SIGKILLs of writers and rotators, each followed by a
+// restart. At the end every write that returned success reads back with
+// its last acknowledged value.
 //
 // KELMCRYPT_SOAK_SECONDS sets the length (60 by default).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
+#include "Tollvane/VaultDirectory.h"
 #include "support/FaultyVaultStore.h"
 #include "support/TestSupport.h"
 
@@ -75,6 +80,32 @@ struct Slot {
   std::string container;
 };
 
+// The forking writer's child: stores keys of its own, through the vault its
+// parent had open at the fork and through another container of the same
+// file that it opens itself, while the parent closes everything it kept and
+// goes on; it ends with exit(), as a program does, and dies with its parent
+// when that is killed.
+void runForkedChild(KelmVaultManager& inherited, const std::string& prefix, const fs::path& journalDirectory) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Journal journal(journalDirectory / ("fork-" + std::to_string(::getpid())));
+  int status = 0;
+  try {
+    KelmVaultManager own(inherited.module(), "Forked");
+    for (int index = 0; index < 8; ++index) {
+      KelmVaultManager& vault = index % 2 == 0 ? inherited : own;
+      const std::string key = prefix + "-k" + std::to_string(index);
+      const std::string value = prefix + "#" + std::to_string(index);
+      journal.add('I', vault.module(), vault.subModule(), key, value);
+      vault.store(value, key);
+      journal.add('A', vault.module(), vault.subModule(), key, value);
+    }
+  } catch (const VaultError& error) {
+    journal.add('F', inherited.module(), inherited.subModule(), prefix, error.what());
+    status = 1;
+  }
+  std::exit(status);
+}
+
 // A writer: stores its own keys (each key has one writer, so its history
 // is a sequence), reads them back, and opens new modules and containers
 // now and then. `incarnation` tells restarted writers' values apart.
@@ -84,7 +115,29 @@ int runWriter(int index, int incarnation, const fs::path& journalDirectory, Cloc
   std::vector<Slot> slots = {{"Shared", "A"}, {"Shared", "B"}, {std::string("W") + std::to_string(index), "Main"}};
   std::map<std::string, std::string> lastStored;  // this incarnation's acknowledged values
   int made = 0;
+  // Writer 0 forks: it keeps a vault open across each fork and lets go of
+  // what it keeps while its children write.
+  const bool forking = index == 0;
+  std::optional<KelmVaultManager> kept;
+  std::vector<pid_t> children;
+  int forks = 0;
   for (long sequence = 0; Clock::now() < deadline; ++sequence) {
+    if (forking && random() % 25 == 0) {
+      // Opened afresh: a manager opened before a rotation refuses writes
+      // after it (docs/rotation.md), which would leave the child little to
+      // do. The writer's own module: nobody but this writer, its children
+      // and the reader keep its file open.
+      kept.emplace(slots[2].module, slots[2].container);
+      std::string prefix = "f";
+      prefix.append(std::to_string(incarnation)).append("x").append(std::to_string(forks++));
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child == 0) runForkedChild(*kept, prefix, journalDirectory);
+      children.push_back(child);
+      kept.reset();
+      Tollvane::VaultDirectory::closeIdleConnections();
+    }
+    std::erase_if(children, [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == child; });
     if (made < newModulesPerWriter && random() % 40 == 0) {
       const std::string module = std::string("W") + std::to_string(index) + "n" + std::to_string(incarnation) + "x" +
                                  std::to_string(made++);
@@ -112,6 +165,38 @@ int runWriter(int index, int incarnation, const fs::path& journalDirectory, Cloc
       lastStored[where] = value;
     } catch (const VaultError& error) {
       journal.add('F', slot.module, slot.container, key, error.what());
+    }
+  }
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
+// A reader with few descriptors: it goes through every module there is,
+// far more files than it may keep open, and reads. Any failure but an
+// absent key is written down ("E").
+int runReader(const fs::path& vaults, const fs::path& journalDirectory, Clock::time_point deadline) {
+  const struct rlimit limit {64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+  Journal journal(journalDirectory / "reader");
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  while (Clock::now() < deadline) {
+    std::vector<std::string> modules;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(vaults, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "Master" && name.find('-') == std::string::npos && name.front() != '.') modules.push_back(name);
+    }
+    for (const std::string& module : modules) {
+      const std::string container = module == "Shared" ? "A" : module.find('n') != std::string::npos
+                                                                   ? std::string("C") + std::to_string(random() % 3)
+                                                                   : "Main";
+      const std::string key = std::string("w") + std::to_string(random() % writers) + "-k" +
+                              std::to_string(random() % keysPerContainer);
+      try {
+        KelmVaultManager(module, container, KelmVaultManager::ExistingOnly{}).retrieveValue(key);
+      } catch (const VaultError& failure) {
+        if (failure.code() != VaultError::Code::notFound) journal.add('E', module, container, key, failure.what());
+      }
     }
   }
   return 0;
@@ -184,6 +269,7 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
     writerPids[index] = spawn([&, index] { return runWriter(static_cast<int>(index), 0, journals.path(), deadline); });
   }
   pid_t rotator = spawn([&] { return runRotator(journals.path(), deadline); });
+  const pid_t reader = spawn([&] { return runReader(base / "data" / "vault", journals.path(), deadline); });
 
   // Random kills, each followed by a restart, until shortly before the end.
   std::mt19937 random(12345);
@@ -209,6 +295,7 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
   }
   for (const pid_t pid : writerPids) EXPECT_EQ(reap(pid), 0);
   EXPECT_EQ(reap(rotator), 0);
+  EXPECT_EQ(reap(reader), 0);
 
   // Every key's history: its last acknowledged value, and the values
   // attempted after it (a store killed or failed half-way may or may not
@@ -221,8 +308,13 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
   long acknowledged = 0;
   long failed = 0;
   long misreads = 0;
-  for (int index = 0; index < writers; ++index) {
-    std::ifstream journal(journals / ("writer-" + std::to_string(index)));
+  long forkedWrites = 0;
+  long readerFailures = 0;
+  for (const auto& entry : fs::directory_iterator(journals.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "rotator") continue;
+    const bool forked = name.starts_with("fork-");
+    std::ifstream journal(entry.path());
     for (std::string line; std::getline(journal, line);) {
       const std::vector<std::string> fields = split(line);
       ASSERT_EQ(fields.size(), 5U) << line;
@@ -231,6 +323,7 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
         history.pending.insert(fields[4]);
       } else if (fields[0] == "A") {
         ++acknowledged;
+        if (forked) ++forkedWrites;
         history.acknowledged = fields[4];
         history.pending.clear();
       } else if (fields[0] == "F") {
@@ -238,6 +331,9 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
       } else if (fields[0] == "M") {
         ++misreads;
         ADD_FAILURE() << "a value read back was not the last one stored: " << line;
+      } else if (fields[0] == "E") {
+        ++readerFailures;
+        ADD_FAILURE() << "the reader with few descriptors failed: " << line;
       }
     }
   }
@@ -268,12 +364,14 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
   }
   std::cout << "[ soak      ] " << length.count() << " s, " << writers << " writers: writes acknowledged "
             << acknowledged << ", writes failed " << failed << ", keys checked " << checked << ", values lost "
-            << lost << ", misreads " << misreads << "; rotations committed " << rotations["committed"]
+            << lost << ", misreads " << misreads << ", of them by forked children " << forkedWrites
+            << ", reader failures " << readerFailures << "; rotations committed " << rotations["committed"]
             << ", rolled back " << rotations["rolled"] << ", failed " << rotations["failed"] << "; kills: "
             << writerKills << " writers, " << rotatorKills << " rotators\n";
   if (keep != nullptr) fs::copy(journals.path(), keep, fs::copy_options::recursive);
   EXPECT_EQ(lost, 0);
   EXPECT_GT(acknowledged, 0);
+  EXPECT_GT(forkedWrites, 0);
   EXPECT_GT(rotations["committed"], 0);
 }
 
