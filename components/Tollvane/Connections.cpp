@@ -232,14 +232,13 @@ std::unique_ptr<PooledConnection> ConnectionCache::removeLocked(PooledConnection
 void ConnectionCache::trimLocked(std::size_t limit, const PooledConnection* keep,
                                  std::vector<std::unique_ptr<Database>>& closingDatabases,
                                  std::vector<std::unique_ptr<PooledConnection>>& closing) noexcept {
-  std::vector<PooledConnection*> candidates;
-  std::size_t open = 0;
-  for (const auto& connection : connections_) {
-    if (!connection->database) continue;
-    ++open;
-    if (connection.get() != keep) candidates.push_back(connection.get());
-  }
+  std::size_t open = static_cast<std::size_t>(std::count_if(
+      connections_.begin(), connections_.end(), [](const auto& connection) { return connection->database != nullptr; }));
   if (open <= limit) return;
+  std::vector<PooledConnection*> candidates;
+  for (const auto& connection : connections_) {
+    if (connection->database && connection.get() != keep) candidates.push_back(connection.get());
+  }
   std::sort(candidates.begin(), candidates.end(), [](const PooledConnection* a, const PooledConnection* b) {
     return a->lastUse.load(std::memory_order_relaxed) < b->lastUse.load(std::memory_order_relaxed);
   });
