@@ -23,6 +23,8 @@ BUILT_IN_TABLE = """
 5423 8189 25430 59047 127481 85113 342907
 """
 PROJECT_VERSION = None
+# A program that holds a rotation open (RotationHolder.cpp).
+ROTATION_HOLDER = None
 
 
 class EncryptDecrypt(CliTestCase):
@@ -617,6 +619,55 @@ class Rotate(CliTestCase):
         self.assertIn(b"An interrupted rotation was found and rolled back before this one.", result.stdout)
         self.assertValues()
 
+    def hold_a_rotation(self):
+        """A rotation in another process, stopped once its backup is taken
+        (the directory lock held, the record written); it commits when its
+        standard input is closed."""
+        holder = subprocess.Popen([ROTATION_HOLDER, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+
+        def stop():
+            holder.kill()
+            holder.wait()
+            for stream in (holder.stdin, holder.stdout, holder.stderr):
+                stream.close()
+        self.addCleanup(stop)
+        self.assertEqual(holder.stdout.readline(), b"held\n", "the rotation holder did not get as far as its backup")
+        self.assertTrue(os.path.exists(self.vault() + ".rotating"))
+        return holder
+
+    def test_a_rotation_refused_by_another_running_rotation_says_to_wait(self):
+        self.populate()
+        holder = self.hold_a_rotation()
+        # The other rotation's record is there, and must not be taken for
+        # one waiting to be recovered.
+        for args in [("rotate",), ("rebind", "--from-binding-file", os.environ["KELMCRYPT_BINDING_FILE"])]:
+            with self.subTest(args=args):
+                result = run("--base-path", self.dir, *args, env={"KELMCRYPT_LOCK_TIMEOUT": "1"})
+                self.assertFailsWithOneLine(result, "another process is rotating the vault directory now and nothing "
+                                                    "was changed here: wait for it to finish, or run again later")
+                self.assertIn("a rotation of " + self.vault() + " is in progress", result.stderr.decode())
+                self.assertNotIn(b"--recover", result.stderr)
+        holder.stdin.close()
+        self.assertEqual(holder.stdout.read(), b"committed\n")
+        self.assertEqual(holder.wait(timeout=60), 0, holder.stderr.read())
+        self.assertValues()
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault", "vault.lock"])
+
+    def test_a_rotation_left_by_a_process_that_died_is_for_rotate_recover(self):
+        self.populate()
+        holder = self.hold_a_rotation()
+        holder.kill()
+        holder.wait(timeout=60)
+        # A backup that the library refuses to put back (writable by
+        # others): the next rotation fails, and the record stays.
+        os.chmod(self.vault() + ".backup", 0o777)
+        result = self.kelm("rotate")
+        self.assertFailsWithOneLine(result, "the backup could not be put back and stays beside the vault directory: "
+                                            "run kelmcrypt rotate --recover")
+        self.assertNotIn(b"another process is rotating", result.stderr)
+
+
 class ExitStatus(CliTestCase):
     """0 success, 1 failure, 2 usage error, 3 not found, as --help says."""
 
@@ -1093,8 +1144,10 @@ class HostilePropertyLists(CliTestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)
+    parser.add_argument("--rotation-holder", required=True, help="the program that holds a rotation open")
     parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
     cli_support.KELMCRYPT = options.kelmcrypt
+    ROTATION_HOLDER = options.rotation_holder
     PROJECT_VERSION = options.project_version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
