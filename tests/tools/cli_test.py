@@ -159,6 +159,35 @@ class Paths(CliTestCase):
         result = run("paths")
         self.assertIn("/Library/Dravolen/Kelm_Agent/data/vault", result.stdout.decode())
 
+    def test_guarded_memory_is_locked_or_says_what_to_raise(self):
+        # Root is not bound by RLIMIT_MEMLOCK: the tool runs as uid 65534 to
+        # be refused.
+        if os.geteuid() != 0:
+            self.skipTest("running the tool as another user needs root")
+        import json
+        import resource
+
+        def another_user_without_room():
+            resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        for name, preexec, expected in [
+            ("room to lock", None, "locked"),
+            ("no room to lock", another_user_without_room,
+             "not locked (RLIMIT_MEMLOCK 0 bytes): raise LimitMEMLOCK= or ulimit -l"),
+        ]:
+            with self.subTest(name):
+                for args in (("paths",), ("paths", "--json")):
+                    result = subprocess.run([cli_support.KELMCRYPT, *args], preexec_fn=preexec, capture_output=True,
+                                            timeout=cli_support.TIMEOUT)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if args[-1] == "--json":
+                        self.assertEqual(json.loads(result.stdout)["guarded_memory"], expected)
+                    else:
+                        self.assertIn("\nguarded memory   " + expected + "\n", result.stdout.decode())
+
 
 class Vault(CliTestCase):
     def kelm(self, *args, stdin=b""):
@@ -924,7 +953,8 @@ class Json(CliTestCase):
             "base_path": self.dir, "agent_path": self.dir + "/bin", "logs_path": self.dir + "/logs",
             "user_logs_path": self.dir + "/logs/UserLogs", "data_path": self.dir + "/data",
             "vault_path": self.dir + "/data/vault",
-            "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"]})
+            "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"],
+            "guarded_memory": "locked"})
         self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database
         self.assertEqual(self.object("rotate", "--json"),
                          {"restored_interrupted": False, "modules_rekeyed": 1, "containers_rekeyed": 1,
