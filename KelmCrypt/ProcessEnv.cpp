@@ -8,6 +8,7 @@
 #include "Platform/PropertyList.h"
 #include "Quarnel/Cryptor.h"
 #include "Quarnel/Random.h"
+#include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/VaultManager.h"
 
@@ -69,7 +70,13 @@ const Platform::Env& envOf(const SecureKeyGenerator& generator) noexcept {
 // Never destroyed: entries written and paths read while other static objects
 // are being destroyed still find it.
 const Platform::Env& Platform::Env::processDefault() {
-  static const Env* const instance = new Env(detail::realEnvParts());
+  static const Env* const instance = [] {
+    const Env* const env = new Env(detail::realEnvParts());
+    // The guarded heap is the process's: what it has to say about locking
+    // its blocks goes to the process's diagnostics.
+    Quarnel::GuardedAllocator::reportLockFailuresIn(*env);
+    return env;
+  }();
   return *instance;
 }
 

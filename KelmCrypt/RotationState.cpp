@@ -2,10 +2,12 @@
 // files beside the vault directory are named by the vault store's layout
 // (Tollvane/VaultLayout.h), nowhere else.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Platform/TrustedFiles.h"
+#include "Tollvane/DirectoryLock.h"
 #include "Tollvane/VaultLayout.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
@@ -45,6 +47,23 @@ bool KelmVaultManager::isRotationPending() {
     throw VaultError(VaultError::Code::storage,
                      "cannot examine the rotation record beside " + KelmAgent::vaultPath() + ": " +
                          error.code().message());
+  }
+}
+
+bool KelmVaultManager::isRotationRunning() {
+  const auto [parentPath, name] = vaultLocation();
+  try {
+    const std::optional<Platform::TrustedDirectory> parent = Platform::TrustedDirectory::openBase(parentPath);
+    if (!parent) return false;
+    const std::shared_ptr<Tollvane::DirectoryLock> lock =
+        Tollvane::DirectoryLock::of(*parent, name, Platform::Creation::existingOnly);
+    return lock && lock->heldExclusivelyByOtherProcess();
+  } catch (const Platform::UntrustedPathError& error) {
+    throw VaultError(VaultError::Code::storage,
+                     std::string("refusing the vault directory's lock file: ") + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw VaultError(VaultError::Code::storage,
+                     "cannot examine the lock file beside " + KelmAgent::vaultPath() + ": " + error.code().message());
   }
 }
 

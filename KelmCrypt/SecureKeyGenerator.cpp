@@ -466,6 +466,15 @@ std::string SecureKeyGenerator::describeMachineBinding() {
   }
 }
 
+bool SecureKeyGenerator::isGuardedMemoryLocked() noexcept {
+  try {
+    const Quarnel::GuardedBytes probe(1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return Quarnel::GuardedAllocator::sodiumBlocksLocked();
+}
+
 Quarnel::SecretString detail::agentSaltFor(const SecureKeyGenerator& generator, std::string_view endpointKey) {
   Quarnel::SecretString salt = Quarnel::SecretString::adopt(generator.generateSalt(extractFirst10Digits(endpointKey)));
   salt.append(endpointKey);

@@ -1,11 +1,21 @@
 #include "Quarnel/Secret.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
+
+#include "Platform/Process.h"
+#include "Scrivant/Logger.h"
 
 namespace KelmCrypt::Quarnel {
 
@@ -30,14 +40,76 @@ bool constantTimeEquals(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 
+// Whether the sodium allocator's blocks are locked in memory, per process.
+struct Locking {
+  std::atomic<pid_t> failedIn{0};    // the process in which a block could not be locked
+  std::atomic<pid_t> reportedIn{0};  // the process that wrote its entry about it
+  std::atomic<const Platform::Env*> env{nullptr};
+};
+
+Locking& locking() noexcept {
+  // Never destroyed, like the allocator.
+  static Locking* const state = new Locking();
+  return *state;
+}
+
+std::string describeMemlockLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return "RLIMIT_MEMLOCK unknown";
+  if (limit.rlim_cur == RLIM_INFINITY) return "RLIMIT_MEMLOCK unlimited";
+  return "RLIMIT_MEMLOCK " + std::to_string(limit.rlim_cur) + " bytes";
+}
+
+// The process's one entry, once a block could not be locked and the Env to
+// write it in is known.
+void reportLockFailure() noexcept {
+  Locking& state = locking();
+  const pid_t self = Platform::processId();
+  const Platform::Env* const env = state.env.load();
+  if (env == nullptr || state.failedIn.load() != self || state.reportedIn.exchange(self) == self) return;
+  Scrivant::logError(
+      *env,
+      [] {
+        return Scrivant::Logger::Message("Guarded memory could not be locked in RAM (" + describeMemlockLimit() +
+                                         "): keys kept in it may be written to swap. Raise the limit of this "
+                                         "process: LimitMEMLOCK= in its systemd unit, or ulimit -l in the shell "
+                                         "that starts it");
+      },
+      __FILE__, "allocate", __LINE__);
+}
+
+// Asks again for the pages of `block` to be locked: pages locked already
+// are not counted against the limit a second time, so this fails only when
+// they are not locked and cannot be.
+bool lockedAfterAll(void* block, std::size_t size) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(block) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(block) + size;
+  return ::mlock(reinterpret_cast<void*>(begin), end - begin) == 0;
+}
+
 class SodiumAllocator final : public GuardedAllocator {
  public:
   void* allocate(std::size_t size) override {
     // sodium_malloc works before sodium_init too, but the canary it checks on
     // free is drawn by sodium_init.
     if (sodium_init() < 0) throw std::bad_alloc();
+    // sodium_malloc asks mlock for the block's pages and goes on when it is
+    // refused. What it calls after mlock leaves errno alone on success, so
+    // errno tells at no cost whether a refusal may have happened; only then
+    // is the block asked about again (a system call). The caller's errno is
+    // kept.
+    const int callerErrno = errno;
+    errno = 0;
     void* block = sodium_malloc(size);
+    const bool suspect = errno != 0;
+    errno = callerErrno;
     if (block == nullptr) throw std::bad_alloc();
+    if (suspect && !lockedAfterAll(block, size)) {
+      locking().failedIn.store(Platform::processId());
+      reportLockFailure();
+      errno = callerErrno;
+    }
     return block;
   }
   void deallocate(void* block, std::size_t) noexcept override { sodium_free(block); }
@@ -49,6 +121,15 @@ GuardedAllocator& GuardedAllocator::sodium() noexcept {
   // Never destroyed: blocks may be given back during static destruction.
   static SodiumAllocator* const allocator = new SodiumAllocator();
   return *allocator;
+}
+
+bool GuardedAllocator::sodiumBlocksLocked() noexcept {
+  return locking().failedIn.load() != Platform::processId();
+}
+
+void GuardedAllocator::reportLockFailuresIn(const Platform::Env& env) noexcept {
+  locking().env.store(&env);
+  reportLockFailure();
 }
 
 GuardedBytes::GuardedBytes(std::size_t size, GuardedAllocator& allocator) {

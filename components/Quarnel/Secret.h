@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace KelmCrypt::Platform {
+class Env;
+}  // namespace KelmCrypt::Platform
+
 namespace KelmCrypt::Quarnel {
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot
@@ -77,8 +81,23 @@ class GuardedAllocator {
   // RLIMIT_MEMLOCK allows) and excluded from core dumps (MADV_DONTDUMP);
   // sodium_free wipes it again and unmaps it. A block costs at least three
   // pages of address space and a few system calls: meant for keys that
-  // live long, not for bulk data.
+  // live long, not for bulk data. A block that could not be locked is
+  // handed out all the same, and noticed (sodiumBlocksLocked,
+  // reportLockFailuresIn).
   static GuardedAllocator& sodium() noexcept;
+
+  // False once a block that sodium() gave this process could not be locked
+  // in memory (a forked child starts afresh: memory locks are not
+  // inherited); true before. Thread-safe.
+  static bool sodiumBlocksLocked() noexcept;
+
+  // Where sodium() says that a block could not be locked: one error entry
+  // in the diagnostic log of `env`, once per process (a forked child
+  // anew), with RLIMIT_MEMLOCK and how to raise it. A failure that came
+  // before this call is reported by it. `env` must live as long as the
+  // process; the façade gives the process default (Env::processDefault)
+  // when it makes it. Thread-safe.
+  static void reportLockFailuresIn(const Platform::Env& env) noexcept;
 };
 
 // Key material that lives long (cached keys, process keys): a fixed-size

@@ -67,6 +67,10 @@ class DirectoryLock {
   bool heldExclusivelyByThisThread() const noexcept;
   // True when this thread holds it, shared or exclusively.
   bool heldByThisThread() const noexcept;
+  // True when another process holds it exclusively: a rotation, re-binding
+  // or recovery runs there now (the kernel lets go of a dead process's
+  // locks). Takes no lock; the answer may be out of date when it is used.
+  bool heldExclusivelyByOtherProcess() const noexcept;
 
   // Held while the object lives. A thread that already holds the lock gets
   // a guard that does nothing. Not copyable; movable.
@@ -132,7 +136,6 @@ class DirectoryLock {
   void acquire(bool exclusive);
   void releaseLock(bool exclusive) noexcept;
   bool tryFileLock(short type, off_t start, off_t length) noexcept;
-  bool heldExclusivelyByOtherProcess() const noexcept;
   void flushPage();
 
   Platform::FileDescriptor fd_;

@@ -247,6 +247,20 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // act on it).
   static bool isRotationPending();
 
+  // True while another process runs a rotation, re-binding or recovery of
+  // the vault directory: it holds the directory's lock exclusively
+  // (docs/vault-store.md, "The lock file and the directory's shared
+  // state"). The lock goes with its process, so a record that
+  // isRotationPending() reports while this is false was left by a rotation
+  // that no longer runs, and waits for its recovery; while this is true the
+  // record is that process's own and goes when it finishes. False when there
+  // is no lock file, and for rotations of this process. Reads only; takes no
+  // lock, so the answer can be out of date by the time it is used: for
+  // reports. Throws VaultError(storage) when the lock file cannot be
+  // examined or is not one of this user's (the library refuses to use it).
+  // Thread-safe.
+  static bool isRotationRunning();
+
   // Where a rotation keeps its copy of the vault directory while it runs
   // (vaultPath() + ".backup", docs/rotation.md); the copy exists only then
   // and while an interrupted rotation waits for its recovery. For messages.

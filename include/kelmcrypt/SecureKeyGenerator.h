@@ -89,6 +89,16 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // Thread-safe.
   static std::string describeMachineBinding();
 
+  // Whether the guarded memory in which this process keeps long-lived keys
+  // (the key cache, the machine binding: README, "Secrets in memory") is
+  // locked in RAM: false once a block of it could not be locked (when
+  // RLIMIT_MEMLOCK is too small; one error entry per process says so, with
+  // the limit), true otherwise. First takes one block and gives it back, so
+  // that a process that keeps no key yet finds out whether it could; false
+  // when not even that block can be had. For reports (kelmcrypt paths).
+  // Thread-safe.
+  static bool isGuardedMemoryLocked() noexcept;
+
   // ---- Agent key ----------------------------------------------------------
 
   // The agent key: the password of the common credential, which the master

@@ -263,34 +263,109 @@ class PausingRestore final : public Platform::FileManager {
 
 // The moment between the two renames of a restore: an opening then must
 // neither make a new vault directory (which would stop the backup from
-// going back) nor see an empty one. It waits, and goes on afterwards.
+// going back) nor see an empty one or none at all. It waits, whether it may
+// create or opens only what exists, and goes on afterwards.
 TEST_F(VaultCoordination, ARestoreIsNeverSeenHalfDone) {
-  std::unique_ptr<ChildProcess> opener;
-  bool waited = false;
-  const auto files = std::make_shared<PausingRestore>([&] {
-    opener = std::make_unique<ChildProcess>([] {
-      KelmVaultManager("Fresh", "New").store("opened during the restore", "Key");
-      return KelmVaultManager("Agent", "Security").retrieveValue("ApprovalKey") == "approval" ? 0 : 1;
+  struct Case {
+    const char* name;
+    std::function<int()> open;  // run in another process: 0 when it read the backup's values
+  };
+  const Case cases[] = {
+      {"an opening that creates",
+       [] {
+         KelmVaultManager("Fresh", "New").store("opened during the restore", "Key");
+         return KelmVaultManager("Agent", "Security").retrieveValue("ApprovalKey") == "approval" ? 0 : 1;
+       }},
+      // It finds the record beside a missing directory: the directory
+      // exists for it, and is only being put back.
+      {"an opening of what exists",
+       [] {
+         const std::string value =
+             KelmVaultManager("Agent", "Security", KelmVaultManager::ExistingOnly{}).retrieveValue("ApprovalKey");
+         return value == "approval" ? 0 : 1;
+       }},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::unique_ptr<ChildProcess> opener;
+    bool waited = false;
+    const auto files = std::make_shared<PausingRestore>([&] {
+      opener = std::make_unique<ChildProcess>(testCase.open);
+      waited = !opener->waitFor(blockedLongEnough).has_value();
     });
-    waited = !opener->waitFor(blockedLongEnough).has_value();
+    {
+      const FaultyVaultStore fault(failRekeying("Tools"));
+      Platform::Env::Parts parts = fault.env(Testing::realEnv()).parts();
+      parts.files = files;
+      try {
+        detail::KelmVaultManagerAccess::rotateVaultKeys(Platform::Env(std::move(parts)), std::nullopt);
+        ADD_FAILURE() << "the rotation succeeded";
+      } catch (const VaultError& error) {
+        EXPECT_NE(std::string(error.what()).find("injected vault fault"), std::string::npos) << error.what();
+      }
+    }
+    ASSERT_TRUE(opener);
+    EXPECT_TRUE(waited) << "the opening went ahead during the restore";
+    EXPECT_EQ(opener->wait(), 0);
+    EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
+    EXPECT_FALSE(fs::exists(vaultPath().string() + ".backup"));
+  }
+  EXPECT_EQ(valueIn("Fresh", "New", "Key"), "opened during the restore");
+  expectOriginalValues();
+}
+
+// A process that holds the directory lock shared (an opening waiting out a
+// rotation, a write run again under it) keeps a rotation from starting: the
+// rotation waits, up to the lock timeout, then fails saying why and having
+// changed nothing; with time enough it runs as soon as that process lets
+// go.
+TEST_F(VaultCoordination, ARotationWaitsForAnotherProcessHoldingTheDirectoryLockShared) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ChildProcess holder([&] {
+    const auto held = directory();
+    const auto guard = held->lock().shared();
+    char byte = 'h';
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 2;
+    return 0;
   });
+  // Only the child's ends stay open: a child that dies gives end of file.
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  std::vector<Step> steps;
   {
-    const FaultyVaultStore fault(failRekeying("Tools"));
-    Platform::Env::Parts parts = fault.env(Testing::realEnv()).parts();
-    parts.files = files;
+    const Testing::ScopedEnvironment timeout("KELMCRYPT_LOCK_TIMEOUT", "1");
     try {
-      detail::KelmVaultManagerAccess::rotateVaultKeys(Platform::Env(std::move(parts)), std::nullopt);
-      ADD_FAILURE() << "the rotation succeeded";
+      KelmVaultManager::rotateVaultKeys(std::nullopt,
+                                        [&](const Progress& progress) { steps.push_back(progress.step); });
+      ADD_FAILURE() << "the rotation went ahead while another process held the directory lock";
     } catch (const VaultError& error) {
-      EXPECT_NE(std::string(error.what()).find("injected vault fault"), std::string::npos) << error.what();
+      EXPECT_EQ(error.code(), VaultError::Code::storage);
+      EXPECT_NE(std::string(error.what()).find(vaultPath().string() + " is locked by another process"),
+                std::string::npos)
+          << error.what();
     }
   }
-  ASSERT_TRUE(opener);
-  EXPECT_TRUE(waited) << "the opening went ahead during the restore";
-  EXPECT_EQ(opener->wait(), 0);
-  EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
+  EXPECT_TRUE(steps.empty()) << "the rotation got past taking the lock";
   EXPECT_FALSE(fs::exists(vaultPath().string() + ".backup"));
-  EXPECT_EQ(valueIn("Fresh", "New", "Key"), "opened during the restore");
+  EXPECT_FALSE(fs::exists(vaultPath().string() + ".rotating"));
+
+  ChildProcess rotation([] {
+    KelmVaultManager::rotateVaultKeys(std::nullopt);
+    return 0;
+  });
+  EXPECT_FALSE(rotation.waitFor(blockedLongEnough).has_value()) << "the rotation did not wait for the holder";
+  const char signal = 'g';
+  ASSERT_EQ(::write(go[1], &signal, 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(rotation.wait(), 0);
   expectOriginalValues();
 }
 

@@ -23,6 +23,8 @@ BUILT_IN_TABLE = """
 5423 8189 25430 59047 127481 85113 342907
 """
 PROJECT_VERSION = None
+# A program that holds a rotation open (RotationHolder.cpp).
+ROTATION_HOLDER = None
 
 
 class EncryptDecrypt(CliTestCase):
@@ -156,6 +158,35 @@ class Paths(CliTestCase):
     def test_without_a_launch_daemon_the_default_base_path_is_used(self):
         result = run("paths")
         self.assertIn("/Library/Dravolen/Kelm_Agent/data/vault", result.stdout.decode())
+
+    def test_guarded_memory_is_locked_or_says_what_to_raise(self):
+        # Root is not bound by RLIMIT_MEMLOCK: the tool runs as uid 65534 to
+        # be refused.
+        if os.geteuid() != 0:
+            self.skipTest("running the tool as another user needs root")
+        import json
+        import resource
+
+        def another_user_without_room():
+            resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        for name, preexec, expected in [
+            ("room to lock", None, "locked"),
+            ("no room to lock", another_user_without_room,
+             "not locked (RLIMIT_MEMLOCK 0 bytes): raise LimitMEMLOCK= or ulimit -l"),
+        ]:
+            with self.subTest(name):
+                for args in (("paths",), ("paths", "--json")):
+                    result = subprocess.run([cli_support.KELMCRYPT, *args], preexec_fn=preexec, capture_output=True,
+                                            timeout=cli_support.TIMEOUT)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if args[-1] == "--json":
+                        self.assertEqual(json.loads(result.stdout)["guarded_memory"], expected)
+                    else:
+                        self.assertIn("\nguarded memory   " + expected + "\n", result.stdout.decode())
 
 
 class Vault(CliTestCase):
@@ -617,6 +648,55 @@ class Rotate(CliTestCase):
         self.assertIn(b"An interrupted rotation was found and rolled back before this one.", result.stdout)
         self.assertValues()
 
+    def hold_a_rotation(self):
+        """A rotation in another process, stopped once its backup is taken
+        (the directory lock held, the record written); it commits when its
+        standard input is closed."""
+        holder = subprocess.Popen([ROTATION_HOLDER, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+
+        def stop():
+            holder.kill()
+            holder.wait()
+            for stream in (holder.stdin, holder.stdout, holder.stderr):
+                stream.close()
+        self.addCleanup(stop)
+        self.assertEqual(holder.stdout.readline(), b"held\n", "the rotation holder did not get as far as its backup")
+        self.assertTrue(os.path.exists(self.vault() + ".rotating"))
+        return holder
+
+    def test_a_rotation_refused_by_another_running_rotation_says_to_wait(self):
+        self.populate()
+        holder = self.hold_a_rotation()
+        # The other rotation's record is there, and must not be taken for
+        # one waiting to be recovered.
+        for args in [("rotate",), ("rebind", "--from-binding-file", os.environ["KELMCRYPT_BINDING_FILE"])]:
+            with self.subTest(args=args):
+                result = run("--base-path", self.dir, *args, env={"KELMCRYPT_LOCK_TIMEOUT": "1"})
+                self.assertFailsWithOneLine(result, "another process is rotating the vault directory now and nothing "
+                                                    "was changed here: wait for it to finish, or run again later")
+                self.assertIn("a rotation of " + self.vault() + " is in progress", result.stderr.decode())
+                self.assertNotIn(b"--recover", result.stderr)
+        holder.stdin.close()
+        self.assertEqual(holder.stdout.read(), b"committed\n")
+        self.assertEqual(holder.wait(timeout=60), 0, holder.stderr.read())
+        self.assertValues()
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "data"))), ["vault", "vault.lock"])
+
+    def test_a_rotation_left_by_a_process_that_died_is_for_rotate_recover(self):
+        self.populate()
+        holder = self.hold_a_rotation()
+        holder.kill()
+        holder.wait(timeout=60)
+        # A backup that the library refuses to put back (writable by
+        # others): the next rotation fails, and the record stays.
+        os.chmod(self.vault() + ".backup", 0o777)
+        result = self.kelm("rotate")
+        self.assertFailsWithOneLine(result, "the backup could not be put back and stays beside the vault directory: "
+                                            "run kelmcrypt rotate --recover")
+        self.assertNotIn(b"another process is rotating", result.stderr)
+
+
 class ExitStatus(CliTestCase):
     """0 success, 1 failure, 2 usage error, 3 not found, as --help says."""
 
@@ -873,7 +953,8 @@ class Json(CliTestCase):
             "base_path": self.dir, "agent_path": self.dir + "/bin", "logs_path": self.dir + "/logs",
             "user_logs_path": self.dir + "/logs/UserLogs", "data_path": self.dir + "/data",
             "vault_path": self.dir + "/data/vault",
-            "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"]})
+            "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"],
+            "guarded_memory": "locked"})
         self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database
         self.assertEqual(self.object("rotate", "--json"),
                          {"restored_interrupted": False, "modules_rekeyed": 1, "containers_rekeyed": 1,
@@ -1093,8 +1174,10 @@ class HostilePropertyLists(CliTestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelmcrypt", required=True)
+    parser.add_argument("--rotation-holder", required=True, help="the program that holds a rotation open")
     parser.add_argument("--project-version", required=True, help="the version the build gives the library")
     options, rest = parser.parse_known_args()
     cli_support.KELMCRYPT = options.kelmcrypt
+    ROTATION_HOLDER = options.rotation_holder
     PROJECT_VERSION = options.project_version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

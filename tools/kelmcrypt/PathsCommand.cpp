@@ -1,6 +1,10 @@
-// kelmcrypt paths: where the library looks for the agent's files.
+// kelmcrypt paths: where the library looks for the agent's files, and how
+// it keeps keys in this process.
+#include <sys/resource.h>
+
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
@@ -9,12 +13,31 @@
 
 namespace KelmCrypt::Tool {
 
+namespace {
+
+// "locked", or what keeps guarded memory from being locked and what to do.
+std::string describeGuardedMemory() {
+  if (SecureKeyGenerator::isGuardedMemoryLocked()) return "locked";
+  std::string limit = "RLIMIT_MEMLOCK unknown";
+  struct rlimit current {};
+  if (::getrlimit(RLIMIT_MEMLOCK, &current) == 0) {
+    limit = current.rlim_cur == RLIM_INFINITY ? "RLIMIT_MEMLOCK unlimited"
+                                              : "RLIMIT_MEMLOCK " + std::to_string(current.rlim_cur) + " bytes";
+  }
+  return "not locked (" + limit + "): raise LimitMEMLOCK= or ulimit -l";
+}
+
+}  // namespace
+
 void addPathsCommand(CLI::App& app) {
-  CLI::App* command = app.add_subcommand("paths", "Print the agent's base path and the directories derived from it");
+  CLI::App* command = app.add_subcommand(
+      "paths",
+      "Print the agent's base path and the directories derived from it, the machine binding, and whether guarded "
+      "memory (where keys are kept) is locked in RAM");
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json,
                     "Print a JSON object: base_path, agent_path, logs_path, user_logs_path, data_path, vault_path, "
-                    "machine_binding");
+                    "machine_binding, guarded_memory");
   command->callback([json] {
     if (*json) {
       JsonObject()
@@ -25,6 +48,7 @@ void addPathsCommand(CLI::App& app) {
           .text("data_path", KelmAgent::dataPath())
           .text("vault_path", KelmAgent::vaultPath())
           .text("machine_binding", SecureKeyGenerator::describeMachineBinding())
+          .text("guarded_memory", describeGuardedMemory())
           .print();
       return;
     }
@@ -34,7 +58,8 @@ void addPathsCommand(CLI::App& app) {
               << "user logs path   " << KelmAgent::userLogsPath() << "\n"
               << "data path        " << KelmAgent::dataPath() << "\n"
               << "vault path       " << KelmAgent::vaultPath() << "\n"
-              << "machine binding  " << SecureKeyGenerator::describeMachineBinding() << "\n";
+              << "machine binding  " << SecureKeyGenerator::describeMachineBinding() << "\n"
+              << "guarded memory   " << describeGuardedMemory() << "\n";
   });
 }
 

@@ -146,22 +146,28 @@ void recover(bool json) {
 }
 
 // The line a failed rotation or re-binding ends with: what became of the
-// vault directory.
+// vault directory, and what to do next.
 std::string failureLine(const char* what, const std::exception& error, const Outcome& outcome) {
   std::string line = std::string(what) + " failed: " + error.what();
-  const auto pending = [] {
+  // A question that cannot be answered (a file that cannot be examined):
+  // the line says what it can.
+  const auto asked = [](bool (*question)()) {
     try {
-      return KelmVaultManager::isRotationPending();
+      return question();
     } catch (const std::exception&) {
-      // A record that cannot be examined: the line says what it can.
       return false;
     }
   };
   if (outcome.rolledBack) {
     line += "; the vault directory was put back from its backup";
-  } else if (pending()) {
-    // The record of a rotation under way (docs/rotation.md): a backup is
-    // still waiting to be put back.
+  } else if (asked(&KelmVaultManager::isRotationRunning)) {
+    // Checked before the record: a rotation that runs has a record too,
+    // which it removes itself, and a recovery would only wait for it.
+    line += "; another process is rotating the vault directory now and nothing was changed here: wait for it to "
+            "finish, or run again later";
+  } else if (asked(&KelmVaultManager::isRotationPending)) {
+    // The record of a rotation that no longer runs (docs/rotation.md): a
+    // backup is still waiting to be put back.
     line += "; the backup could not be put back and stays beside the vault directory: run kelmcrypt rotate "
             "--recover";
   } else {
