@@ -152,17 +152,20 @@ ConnectionLease ConnectionCache::take(const VaultDirectory& directory, const std
     PooledConnection* found = nullptr;
     {
       const std::lock_guard guard(mutex_);
-      for (const auto& connection : connections_) {
-        if (!connection->idle || connection->directory != &directory || connection->name != name ||
-            !connection->database || connection->process != process) {
-          continue;
-        }
-        if (found == nullptr || connection->lastUse.load(std::memory_order_relaxed) >
+      std::size_t at = 0;
+      for (std::size_t index = 0; index < idle_.size(); ++index) {
+        const PooledConnection& connection = *idle_[index];
+        if (connection.directory != &directory || connection.name != name || connection.process != process) continue;
+        if (found == nullptr || connection.lastUse.load(std::memory_order_relaxed) >
                                     found->lastUse.load(std::memory_order_relaxed)) {
-          found = connection.get();
+          found = idle_[index].get();
+          at = index;
         }
       }
       if (found == nullptr) return {};
+      leased_.push_back(std::move(idle_[at]));
+      idle_[at] = std::move(idle_.back());
+      idle_.pop_back();
       found->idle = false;
       // Nobody holds an idle connection's call lock but the cache, under
       // this mutex: this does not wait.
@@ -205,7 +208,7 @@ ConnectionLease ConnectionCache::admit(const VaultDirectory& directory, const st
   std::vector<std::unique_ptr<PooledConnection>> closing;
   {
     const std::lock_guard guard(mutex_);
-    connections_.push_back(std::move(made));
+    leased_.push_back(std::move(made));
     trimLocked(bound_, connection, closingDatabases, closing);
   }
   return ConnectionLease(connection, true);
@@ -220,24 +223,29 @@ void ConnectionCache::trim(const PooledConnection* keep) noexcept {
 }
 
 std::unique_ptr<PooledConnection> ConnectionCache::removeLocked(PooledConnection* connection) noexcept {
-  const auto found = std::find_if(connections_.begin(), connections_.end(),
-                                  [connection](const auto& held) { return held.get() == connection; });
-  if (found == connections_.end()) return nullptr;
+  std::vector<std::unique_ptr<PooledConnection>>& list = connection->idle ? idle_ : leased_;
+  const auto found =
+      std::find_if(list.begin(), list.end(), [connection](const auto& held) { return held.get() == connection; });
+  if (found == list.end()) return nullptr;
   std::unique_ptr<PooledConnection> removed = std::move(*found);
-  *found = std::move(connections_.back());
-  connections_.pop_back();
+  *found = std::move(list.back());
+  list.pop_back();
   return removed;
 }
 
 void ConnectionCache::trimLocked(std::size_t limit, const PooledConnection* keep,
                                  std::vector<std::unique_ptr<Database>>& closingDatabases,
                                  std::vector<std::unique_ptr<PooledConnection>>& closing) noexcept {
-  std::size_t open = static_cast<std::size_t>(std::count_if(
-      connections_.begin(), connections_.end(), [](const auto& connection) { return connection->database != nullptr; }));
+  // Idle connections are always open.
+  std::size_t open = idle_.size() + static_cast<std::size_t>(std::count_if(
+                                        leased_.begin(), leased_.end(),
+                                        [](const auto& connection) { return connection->database != nullptr; }));
   if (open <= limit) return;
   std::vector<PooledConnection*> candidates;
-  for (const auto& connection : connections_) {
-    if (connection->database && connection.get() != keep) candidates.push_back(connection.get());
+  for (const auto* list : {&idle_, &leased_}) {
+    for (const auto& connection : *list) {
+      if (connection->database && connection.get() != keep) candidates.push_back(connection.get());
+    }
   }
   std::sort(candidates.begin(), candidates.end(), [](const PooledConnection* a, const PooledConnection* b) {
     return a->lastUse.load(std::memory_order_relaxed) < b->lastUse.load(std::memory_order_relaxed);
@@ -274,18 +282,20 @@ void ConnectionCache::give(PooledConnection* connection) noexcept {
   }
   if (keep) {
     const std::size_t idleForFile = static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [connection](const auto& other) {
-          return other->idle && other->directory == connection->directory && other->name == connection->name;
+        std::count_if(idle_.begin(), idle_.end(), [connection](const auto& other) {
+          return other->directory == connection->directory && other->name == connection->name;
         }));
     keep = idleForFile < keptIdlePerFile;
   }
+  std::unique_ptr<PooledConnection> given = removeLocked(connection);
   if (!keep) {
-    closing.push_back(removeLocked(connection));
-  } else {
-    connection->fileKnown = false;
-    connection->fileCheckedAt.reset();
-    connection->idle = true;
-    connection->lastUse.store(tick(), std::memory_order_relaxed);
+    closing.push_back(std::move(given));
+  } else if (given) {
+    given->fileKnown = false;
+    given->fileCheckedAt.reset();
+    given->idle = true;
+    given->lastUse.store(tick(), std::memory_order_relaxed);
+    idle_.push_back(std::move(given));
   }
   trimLocked(bound_, nullptr, closingDatabases, closing);
 }
@@ -295,10 +305,9 @@ void ConnectionCache::closeIdle(const VaultDirectory* directory) noexcept {
   {
     const std::lock_guard guard(mutex_);
     const pid_t process = Platform::processId();
-    for (std::size_t index = 0; index < connections_.size();) {
-      PooledConnection* connection = connections_[index].get();
-      if (connection->idle && connection->process == process &&
-          (directory == nullptr || connection->directory == directory)) {
+    for (std::size_t index = 0; index < idle_.size();) {
+      PooledConnection* connection = idle_[index].get();
+      if (connection->process == process && (directory == nullptr || connection->directory == directory)) {
         closing.push_back(removeLocked(connection));
       } else {
         ++index;
@@ -320,14 +329,11 @@ bool ConnectionCache::closeAllNotInCall(const PooledConnection* keep) noexcept {
 ConnectionCache::Counts ConnectionCache::counts() {
   const std::lock_guard guard(mutex_);
   Counts counts;
-  for (const auto& connection : connections_) {
-    if (connection->database) ++counts.open;
-    if (connection->idle) {
-      ++counts.idle;
-    } else {
-      ++counts.leased;
-    }
-  }
+  counts.idle = idle_.size();
+  counts.leased = leased_.size();
+  counts.open = idle_.size() + static_cast<std::size_t>(std::count_if(
+                                   leased_.begin(), leased_.end(),
+                                   [](const auto& connection) { return connection->database != nullptr; }));
   return counts;
 }
 
@@ -352,8 +358,10 @@ void ConnectionCache::afterForkInParent() noexcept { mutex_.unlock(); }
 // freed here (a vault of the parent's may still hold one); the cache starts
 // empty, its mutex made anew.
 void ConnectionCache::afterForkInChild() noexcept {
-  for (auto& connection : connections_) static_cast<void>(connection.release());
-  connections_.clear();
+  for (auto* list : {&idle_, &leased_}) {
+    for (auto& connection : *list) static_cast<void>(connection.release());
+    list->clear();
+  }
   new (&mutex_) std::mutex();
 }
 

@@ -239,7 +239,9 @@ class ConnectionCache {
   void give(PooledConnection* connection) noexcept;
 
   std::mutex mutex_;
-  std::vector<std::unique_ptr<PooledConnection>> connections_;
+  // Every connection of the process, idle (always open) or leased.
+  std::vector<std::unique_ptr<PooledConnection>> idle_;
+  std::vector<std::unique_ptr<PooledConnection>> leased_;
   std::atomic<std::uint64_t> clock_{0};
   std::size_t bound_;
 };
