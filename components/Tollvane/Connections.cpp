@@ -358,8 +358,11 @@ void ConnectionCache::afterForkInParent() noexcept { mutex_.unlock(); }
 // freed here (a vault of the parent's may still hold one); the cache starts
 // empty, its mutex made anew.
 void ConnectionCache::afterForkInChild() noexcept {
+  // Kept where they stay reachable, so that leak checkers do not count
+  // them as lost.
+  static auto* const inherited = new std::vector<std::unique_ptr<PooledConnection>>();
   for (auto* list : {&idle_, &leased_}) {
-    for (auto& connection : *list) static_cast<void>(connection.release());
+    for (auto& connection : *list) inherited->push_back(std::move(connection));
     list->clear();
   }
   new (&mutex_) std::mutex();

@@ -131,7 +131,7 @@ TEST_F(ConnectionLifecycle, AChildsWritesSurviveItsParentClosingAndEndingFirst) 
   std::vector<std::pair<std::string, std::string>> expected = {{"Parent", "before the fork"}};
   for (int index = 0; index < 30; ++index) expected.emplace_back(keyOf("Child", index), keyOf("value ", index));
 
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               result.closeReading();
               Channel halfWay;
               Channel parentAlive;
@@ -154,8 +154,8 @@ TEST_F(ConnectionLifecycle, AChildsWritesSurviveItsParentClosingAndEndingFirst) 
               if (halfWay.receive() != 'h') return 1;
               box.reset();
               std::exit(0);
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   result.closeWriting();
   ASSERT_EQ(result.receive(), 'w') << "the child did not finish its writes";
   EXPECT_EQ(result.receive(), 0);
@@ -172,7 +172,7 @@ TEST_F(ConnectionLifecycle, AChildThatEndsFirstAndItsParentWriteInTurnAndLoseNot
     expected.emplace_back(keyOf("Parent", index), keyOf("parent ", index));
   }
 
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               Channel toChild;
               Channel toParent;
               KelmVaultManager("Shared", "Box").store("before the fork", "Parent");
@@ -198,8 +198,8 @@ TEST_F(ConnectionLifecycle, AChildThatEndsFirstAndItsParentWriteInTurnAndLoseNot
               if (waitForChild(child) != 0) return 2;
               for (int index = 15; index < 30; ++index) box.store(keyOf("parent ", index), keyOf("Parent", index));
               std::exit(0);
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   expectStored("Shared", expected);
 }
 
@@ -211,7 +211,7 @@ TEST_F(ConnectionLifecycle, AVaultKeptOpenAcrossAForkServesBothSides) {
   for (int index = 0; index < 30; ++index) expected.emplace_back(keyOf("Child", index), keyOf("value ", index));
   for (int index = 0; index < 10; ++index) expected.emplace_back(keyOf("After", index), keyOf("later ", index));
 
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               KelmVaultManager box("Shared", "Box");
               box.store("before the fork", "Parent");
               const pid_t child = forkExitingNormally([&] {
@@ -225,8 +225,8 @@ TEST_F(ConnectionLifecycle, AVaultKeptOpenAcrossAForkServesBothSides) {
               for (int index = 0; index < 10; ++index) box.store(keyOf("later ", index), keyOf("After", index));
               if (box.retrieveValue("Child29") != "value 29") return 2;
               std::exit(0);
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   expectStored("Shared", expected);
 }
 
@@ -242,7 +242,7 @@ TEST_F(ConnectionLifecycle, ChildrenWriteWhileTheirParentOpensAndClosesTheSameVa
     }
   }
 
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               KelmVaultManager("Shared", "Box").store("before the fork", "Parent");
               KelmVaultManager opened("Other", "Box");
               std::vector<pid_t> pids;
@@ -269,12 +269,12 @@ TEST_F(ConnectionLifecycle, ChildrenWriteWhileTheirParentOpensAndClosesTheSameVa
                   }
                 }
               }
-              for (const int status : statuses) {
-                if (status != 0) return 2;
+              for (const int childStatus : statuses) {
+                if (childStatus != 0) return 2;
               }
               std::exit(0);
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   expectStored("Shared", expected);
 }
 
@@ -289,7 +289,7 @@ TEST_F(ConnectionLifecycle, AChildRefusesAFileItsParentHadInUseAtTheFork) {
   const Pellarium::Database inUse((vaultPath() / "Shared").string());
   std::string message;
   Channel said;
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               said.closeReading();
               try {
                 KelmVaultManager("Shared", "Box").store("written without locks", "Key");
@@ -302,8 +302,8 @@ TEST_F(ConnectionLifecycle, AChildRefusesAFileItsParentHadInUseAtTheFork) {
               KelmVaultManager other("Other", "Box");
               other.store("in the child", "Child");
               return other.retrieveValue("Key") == "other" ? 0 : 3;
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   said.closeWriting();
   for (char c = said.receive(); c != 0; c = said.receive()) message.push_back(c);
   EXPECT_NE(message.find("opened before fork()"), std::string::npos) << message;
@@ -319,7 +319,7 @@ TEST_F(ConnectionLifecycle, AChildRefusesAFileItsParentHadInUseAtTheFork) {
 // file whatever its mode.
 TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
   if (!Testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to run as another user";
-  ASSERT_EQ(Testing::runAsOtherUser([] {
+  const int status = Testing::runAsOtherUser([] {
               const Testing::TempDirectory own;
               ::setenv("KELMCRYPT_BINDING_FILE", (own.path() / "binding").c_str(), 1);
               KelmAgent::setBasePath((own.path() / "base").string());
@@ -387,8 +387,8 @@ TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
                 }
               }
               return 0;
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
 }
 
 // The exit status of a child that may not mount file systems here: the
@@ -541,7 +541,7 @@ int descriptorsUnder(const fs::path& directory) {
 // the process may open descriptors: the connections kept are bounded, given
 // back least recently used first, and their logs folded back.
 TEST_F(ConnectionLifecycle, FourHundredModulesOneAfterAnotherUnderADescriptorLimitOf128) {
-  ASSERT_EQ(Testing::runInBoundedChildProcess(
+  const int status = Testing::runInBoundedChildProcess(
                 [&] {
                   const struct rlimit limit {128, 128};
                   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
@@ -562,8 +562,8 @@ TEST_F(ConnectionLifecycle, FourHundredModulesOneAfterAnotherUnderADescriptorLim
                   }
                   return logs <= bound ? 0 : 4;
                 },
-                300),
-            0);
+                300);
+  ASSERT_EQ(status, 0);
   // Every module's value is on disk, read by a process that kept nothing.
   for (const int module : {0, 1, 199, 399}) {
     EXPECT_EQ(KelmVaultManager(keyOf("Module", module), "Main", KelmVaultManager::ExistingOnly{}).retrieveValue("Key"),
@@ -574,7 +574,7 @@ TEST_F(ConnectionLifecycle, FourHundredModulesOneAfterAnotherUnderADescriptorLim
 // A process that has used up its descriptors itself: an opening that finds
 // none free gives back the connections kept between calls and tries again.
 TEST_F(ConnectionLifecycle, AnOpeningOutOfDescriptorsGivesBackKeptConnectionsAndTriesAgain) {
-  ASSERT_EQ(Testing::runInBoundedChildProcess([&] {
+  const int status = Testing::runInBoundedChildProcess([&] {
               const struct rlimit limit {256, 256};
               if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
               // Made now, with room: it keeps up to 16 connections.
@@ -594,8 +594,8 @@ TEST_F(ConnectionLifecycle, AnOpeningOutOfDescriptorsGivesBackKeptConnectionsAnd
                 if (vault.retrieveValue("Key") != keyOf("value ", module)) return 1;
               }
               return 0;
-            }),
-            0);
+            });
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(KelmVaultManager("Module29", "Main", KelmVaultManager::ExistingOnly{}).retrieveValue("Key"), "value 29");
 }
 
