@@ -73,29 +73,12 @@ std::string keyOf(const char* prefix, int index) { return std::string(prefix) + 
 
 // Forks a process that runs `body` and leaves with exit(), as a program
 // does when it ends normally (its exit handlers close what it kept). Its
-// status reaches nobody: it reports through channels.
+// status reaches nobody but its parent.
 pid_t forkExitingNormally(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 124;
-    try {
-      status = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "process %d: %s\n", ::getpid(), error.what());
-    }
-    std::exit(status);
-  }
-  return pid;
+  return Testing::forkChild(body, Testing::ChildExit::normally);
 }
 
-int waitForChild(pid_t pid) {
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
+using Testing::waitForChild;
 
 class ConnectionLifecycle : public Testing::AgentInstallation {
  protected:

@@ -41,20 +41,7 @@ using Step = KelmVaultManager::RotationProgress::Step;
 // when body throws, after printing why).
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::function<int()>& body) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int status = 124;
-      try {
-        status = body();
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "child %d: %s\n", ::getpid(), error.what());
-      }
-      std::fflush(nullptr);
-      ::_exit(status);
-    }
-    EXPECT_GT(pid_, 0);
-  }
+  explicit ChildProcess(const std::function<int()>& body) : pid_(Testing::forkChild(body)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
@@ -66,11 +53,7 @@ class ChildProcess {
 
   // The exit status (128 + signal when killed), once the child has ended.
   int wait() {
-    if (status_) return *status_;
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (!status_) status_ = Testing::waitForChild(pid_);
     return *status_;
   }
 

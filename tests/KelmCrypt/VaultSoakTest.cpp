@@ -225,28 +225,6 @@ int runRotator(const fs::path& journalDirectory, Clock::time_point deadline) {
   return 0;
 }
 
-pid_t spawn(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 124;
-    try {
-      status = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "soak process %d: %s\n", ::getpid(), error.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-  return pid;
-}
-
-int reap(pid_t pid) {
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> fields;
   std::stringstream stream(line);
@@ -266,10 +244,10 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
   std::vector<pid_t> writerPids(writers);
   std::vector<int> incarnations(writers, 0);
   for (std::size_t index = 0; index < writers; ++index) {
-    writerPids[index] = spawn([&, index] { return runWriter(static_cast<int>(index), 0, journals.path(), deadline); });
+    writerPids[index] = Testing::forkChild([&, index] { return runWriter(static_cast<int>(index), 0, journals.path(), deadline); });
   }
-  pid_t rotator = spawn([&] { return runRotator(journals.path(), deadline); });
-  const pid_t reader = spawn([&] { return runReader(base / "data" / "vault", journals.path(), deadline); });
+  pid_t rotator = Testing::forkChild([&] { return runRotator(journals.path(), deadline); });
+  const pid_t reader = Testing::forkChild([&] { return runReader(base / "data" / "vault", journals.path(), deadline); });
 
   // Random kills, each followed by a restart, until shortly before the end.
   std::mt19937 random(12345);
@@ -279,23 +257,23 @@ TEST(VaultSoak, EveryAcknowledgedWriteReadsBackThroughRotationsFailuresAndKills)
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 800));
     if (random() % 3 == 0) {
       ::kill(rotator, SIGKILL);
-      reap(rotator);
+      Testing::waitForChild(rotator);
       ++rotatorKills;
-      rotator = spawn([&] { return runRotator(journals.path(), deadline); });
+      rotator = Testing::forkChild([&] { return runRotator(journals.path(), deadline); });
     } else {
       const std::size_t index = random() % writers;
       ::kill(writerPids[index], SIGKILL);
-      reap(writerPids[index]);
+      Testing::waitForChild(writerPids[index]);
       ++writerKills;
       const int incarnation = ++incarnations[index];
-      writerPids[index] = spawn([&, index, incarnation] {
+      writerPids[index] = Testing::forkChild([&, index, incarnation] {
         return runWriter(static_cast<int>(index), incarnation, journals.path(), deadline);
       });
     }
   }
-  for (const pid_t pid : writerPids) EXPECT_EQ(reap(pid), 0);
-  EXPECT_EQ(reap(rotator), 0);
-  EXPECT_EQ(reap(reader), 0);
+  for (const pid_t pid : writerPids) EXPECT_EQ(Testing::waitForChild(pid), 0);
+  EXPECT_EQ(Testing::waitForChild(rotator), 0);
+  EXPECT_EQ(Testing::waitForChild(reader), 0);
 
   // Every key's history: its last acknowledged value, and the values
   // attempted after it (a store killed or failed half-way may or may not

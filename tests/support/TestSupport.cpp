@@ -151,20 +151,25 @@ std::vector<RecordingCryptor::Call> RecordingCryptor::calls() const {
   return calls_;
 }
 
-int runInChildProcess(const std::function<int()>& body) {
+pid_t forkChild(const std::function<int()>& body, ChildExit leaving) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
-    int status = 125;
+    int status = 124;
     try {
       status = body();
-    } catch (...) {
-      status = 124;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child %d: %s\n", ::getpid(), error.what());
     }
+    if (leaving == ChildExit::normally) std::exit(status);
     std::fflush(nullptr);
     ::_exit(status);
   }
+  return pid;
+}
+
+int waitForChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
@@ -174,39 +179,26 @@ int runInChildProcess(const std::function<int()>& body) {
   return -1;
 }
 
+int runInChildProcess(const std::function<int()>& body) { return waitForChild(forkChild(body)); }
+
 std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body) {
   int gate[2];
   if (::pipe(gate) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::fflush(nullptr);
   std::vector<pid_t> children;
   for (int index = 0; index < count; ++index) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
+    children.push_back(forkChild([&, index] {
       ::close(gate[1]);
       char ignored;
       // Returns 0 (end of file) when the parent closes its end.
       while (::read(gate[0], &ignored, 1) < 0 && errno == EINTR) {
       }
-      int status = 124;
-      try {
-        status = body(index);
-      } catch (...) {
-      }
-      ::_exit(status);
-    }
-    children.push_back(pid);
+      return body(index);
+    }));
   }
   ::close(gate[0]);
   ::close(gate[1]);
   std::vector<int> statuses;
-  for (const pid_t pid : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
+  for (const pid_t pid : children) statuses.push_back(waitForChild(pid));
   return statuses;
 }
 

@@ -152,6 +152,20 @@ class RecordingCryptor final : public Quarnel::Cryptor {
   mutable std::vector<Call> calls_;
 };
 
+// How a forked child leaves: with exit(), which runs the exit handlers (the
+// library's among them) as a program that ends normally does, or with
+// _exit(), which runs none.
+enum class ChildExit { normally, immediately };
+
+// Forks a child that runs `body` and leaves with its result (124 when it
+// throws, after printing why on standard error). Returns the child's PID,
+// for waitForChild.
+pid_t forkChild(const std::function<int()>& body, ChildExit leaving = ChildExit::immediately);
+
+// The exit status of the child `pid` once it has ended, or 128 + the signal
+// that killed it.
+int waitForChild(pid_t pid);
+
 // Runs `body` in a forked child process and returns its exit status, or
 // 128 + the signal number when the child was killed. The child never returns
 // into the test framework: it leaves with _exit(body()).
