@@ -30,22 +30,26 @@ constexpr std::size_t largestBound = 4096;
 constexpr rlim_t descriptorsPerKeptConnection = 16;
 constexpr std::size_t smallestBound = 4;
 
-std::size_t boundFromSettings() {
-  std::size_t bound = defaultBound;
+// The setting, or the default when it is absent or not a number in range.
+std::size_t boundFromSetting() {
   if (const std::optional<std::string> value = Platform::setting("KELMCRYPT_VAULT_CONNECTIONS")) {
     if (!value->empty() && value->size() <= 4 &&
         std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const auto asked = static_cast<std::size_t>(std::stoul(*value));
-      if (asked >= 1 && asked <= largestBound) bound = asked;
+      if (asked >= 1 && asked <= largestBound) return asked;
     }
   }
+  return defaultBound;
+}
+
+// The setting's bound, lowered to what the process's descriptor limit
+// allows now.
+std::size_t boundWithin(std::size_t setting) noexcept {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto allowed = static_cast<std::size_t>(
-        std::max<rlim_t>(limit.rlim_cur / descriptorsPerKeptConnection, static_cast<rlim_t>(smallestBound)));
-    bound = std::min(bound, allowed);
-  }
-  return bound;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return setting;
+  const auto allowed = static_cast<std::size_t>(
+      std::max<rlim_t>(limit.rlim_cur / descriptorsPerKeptConnection, static_cast<rlim_t>(smallestBound)));
+  return std::min(setting, allowed);
 }
 
 // The same file, neither written nor chmod-ed or chown-ed behind SQLite's
@@ -143,7 +147,7 @@ ConnectionCache& ConnectionCache::instance() {
   return *cache;
 }
 
-ConnectionCache::ConnectionCache() : bound_(boundFromSettings()) {}
+ConnectionCache::ConnectionCache() : setting_(boundFromSetting()), bound_(boundWithin(setting_)) {}
 
 ConnectionLease ConnectionCache::take(const VaultDirectory& directory, const std::string& name,
                                       std::uint64_t generation) {
@@ -204,10 +208,14 @@ ConnectionLease ConnectionCache::admit(const VaultDirectory& directory, const st
   made->lastUse.store(tick(), std::memory_order_relaxed);
   made->inCall.lock();
   PooledConnection* const connection = made.get();
+  // A new connection is what needs descriptors: the limit is looked at
+  // again, for a program that lowered it since.
+  const std::size_t bound = boundWithin(setting_);
   std::vector<std::unique_ptr<Database>> closingDatabases;
   std::vector<std::unique_ptr<PooledConnection>> closing;
   {
     const std::lock_guard guard(mutex_);
+    bound_ = bound;
     leased_.push_back(std::move(made));
     trimLocked(bound_, connection, closingDatabases, closing);
   }

@@ -201,10 +201,14 @@ class ConnectionCache {
   bool closeAllNotInCall(const PooledConnection* keep = nullptr) noexcept;
 
   // How many connections the process keeps open between calls at most: the
-  // setting KELMCRYPT_VAULT_CONNECTIONS (1 to 4096, 64 by default), and never
-  // more than one for every 16 descriptors the process may open
-  // (RLIMIT_NOFILE), at least 4. Read when the cache is made.
-  std::size_t bound() const noexcept { return bound_; }
+  // setting KELMCRYPT_VAULT_CONNECTIONS (1 to 4096, 64 by default; read when
+  // the cache is made), and never more than one for every 16 descriptors
+  // the process may open (RLIMIT_NOFILE, looked at again whenever a new
+  // connection is made), at least 4.
+  std::size_t bound() noexcept {
+    const std::lock_guard guard(mutex_);
+    return bound_;
+  }
 
   // What the cache holds now, for tests and benchmarks.
   struct Counts {
@@ -243,7 +247,8 @@ class ConnectionCache {
   std::vector<std::unique_ptr<PooledConnection>> idle_;
   std::vector<std::unique_ptr<PooledConnection>> leased_;
   std::atomic<std::uint64_t> clock_{0};
-  std::size_t bound_;
+  const std::size_t setting_;
+  std::size_t bound_;  // under mutex_
 };
 
 // True when `error` says that a file could not be opened for want of

@@ -557,10 +557,15 @@ TEST_F(ConnectionLifecycle, FourHundredModulesOneAfterAnotherUnderADescriptorLim
 // A process that has used up its descriptors itself: an opening that finds
 // none free gives back the connections kept between calls and tries again.
 TEST_F(ConnectionLifecycle, AnOpeningOutOfDescriptorsGivesBackKeptConnectionsAndTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime opens a pipe of its own to check an object's type, which a process "
+                  "out of descriptors cannot do; the optimised builds run this test";
+#endif
   const int status = Testing::runInBoundedChildProcess([&] {
               const struct rlimit limit {256, 256};
               if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
-              // Made now, with room: it keeps up to 16 connections.
+              // Made now, with room: it keeps up to 16 connections, for as
+              // long as the limit stays.
               KelmVaultManager("Module0", "Main").store("first", "Key");
               std::vector<int> taken;
               for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {

@@ -113,6 +113,9 @@ std::optional<Seen> seenInChild(rlim_t limit, int keys) {
 }
 
 TEST(GuardedMemory, BlocksThatCannotBeLockedAreReportedOnceAndShownAsNotLocked) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces mlock with a call that always succeeds; the optimised builds run this test";
+#endif
   constexpr int keys = 64;
   constexpr rlim_t room = 1 << 20;  // four times what the keys need
   struct rlimit current {};

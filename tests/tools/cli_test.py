@@ -25,6 +25,8 @@ BUILT_IN_TABLE = """
 PROJECT_VERSION = None
 # A program that holds a rotation open (RotationHolder.cpp).
 ROTATION_HOLDER = None
+# The tool runs under AddressSanitizer, whose mlock always succeeds.
+SANITIZED = False
 
 
 class EncryptDecrypt(CliTestCase):
@@ -179,6 +181,8 @@ class Paths(CliTestCase):
              "not locked (RLIMIT_MEMLOCK 0 bytes): raise LimitMEMLOCK= or ulimit -l"),
         ]:
             with self.subTest(name):
+                if SANITIZED and preexec is not None:
+                    self.skipTest("AddressSanitizer replaces mlock with a call that always succeeds")
                 for args in (("paths",), ("paths", "--json")):
                     result = subprocess.run([cli_support.KELMCRYPT, *args], preexec_fn=preexec, capture_output=True,
                                             timeout=cli_support.TIMEOUT)
@@ -1176,8 +1180,10 @@ if __name__ == "__main__":
     parser.add_argument("--kelmcrypt", required=True)
     parser.add_argument("--rotation-holder", required=True, help="the program that holds a rotation open")
     parser.add_argument("--project-version", required=True, help="the version the build gives the library")
+    parser.add_argument("--sanitized", action="store_true", help="the tool runs under AddressSanitizer")
     options, rest = parser.parse_known_args()
     cli_support.KELMCRYPT = options.kelmcrypt
     ROTATION_HOLDER = options.rotation_holder
+    SANITIZED = options.sanitized
     PROJECT_VERSION = options.project_version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
