@@ -1,10 +1,15 @@
 #include "Pellarium/Database.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -86,6 +92,89 @@ std::string withSystemError(std::string reason, int error, const std::string& pa
   const std::string text = std::strerror(error);
   if (reason.find(text) == std::string::npos) reason += " (" + text + ": " + path + ")";
   return reason;
+}
+
+// ---- Waiting for the write lock ----------------------------------------------
+//
+// SQLite's own busy handler (sqlite3_busy_timeout) sleeps 1, 2, 5, 10, 15,
+// 20, 25, 25, 25, 50, 50 ms and then 100 ms between looks at the lock: a
+// writer that has waited a while looks ten times a second, and finds the
+// lock free only when it happens to look in the gap between two
+// transactions of writers that loop without waiting (on a disk about
+// 0.15 ms in every 4 ms), so it could wait out the whole timeout while they
+// went on. Here the pause starts at 0.1 ms and doubles up to 2 ms: a waiter
+// notices a free lock within about 2 ms. That alone still leaves a waiter
+// to land in a gap that may be a few microseconds long. Where the file's
+// writers take turns (WriterTurns), a waiter that has waited for 1 ms also
+// posts a notice and sleeps on a futex word that the end of every write
+// transaction raises while a notice stands, and a writer about to begin
+// that finds the notice lets it go first. Shorter waits are left to the
+// race, which costs no hand-over: on a RAM disk a transaction takes about
+// as long as waking another process.
+
+using MonotonicClock = std::chrono::steady_clock;
+
+constexpr std::chrono::microseconds firstPause{100};
+constexpr std::chrono::microseconds longestPause{2'000};
+// How long a notice stands: longer than a waiter's longest pause, so that a
+// waiter that is alive keeps it current; short, so that one that was killed
+// holds nobody back for long.
+constexpr std::chrono::nanoseconds noticeLife{std::chrono::milliseconds(4)};
+// How long a writer waits before it posts a notice.
+constexpr std::chrono::microseconds patience{1'000};
+
+std::uint64_t monotonicNanoseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+template <class T>
+std::atomic_ref<T> shared(T& field) noexcept {
+  return std::atomic_ref<T>(field);
+}
+
+// A tag for the file, never 0 (the empty slot).
+std::uint64_t fileTag(ino_t inode) noexcept { return static_cast<std::uint64_t>(inode) | (std::uint64_t{1} << 63); }
+
+// How long the notice in `turns` about `file` still stands; nothing when
+// there is none. The clock is read only when the slot holds a notice about
+// the file. A notice further ahead than a notice's life (another boot's
+// clock, a stray write) is not believed.
+std::optional<std::chrono::nanoseconds> noticeLeft(WriterTurns& turns, std::uint64_t file) {
+  if (shared(turns.file).load() != file) return std::nullopt;
+  const std::uint64_t until = shared(turns.noticeUntil).load();
+  if (until == 0) return std::nullopt;
+  const std::uint64_t now = monotonicNanoseconds();
+  if (until <= now || until - now > static_cast<std::uint64_t>(noticeLife.count())) return std::nullopt;
+  return std::chrono::nanoseconds(until - now);
+}
+
+// Sleeps while `word` holds `expected`, for at most `limit` (a shared
+// futex: the words live in memory that several processes map).
+void sleepOn(std::uint32_t& word, std::uint32_t expected, std::chrono::nanoseconds limit) noexcept {
+  if (limit <= std::chrono::nanoseconds::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timespec relative{static_cast<time_t>(seconds.count()), static_cast<long>((limit - seconds).count())};
+  ::syscall(SYS_futex, &word, FUTEX_WAIT, expected, &relative, nullptr, 0);
+}
+
+void wakeAll(std::uint32_t& word) noexcept {
+  ::syscall(SYS_futex, &word, FUTEX_WAKE, std::numeric_limits<int>::max(), nullptr, nullptr, 0);
+}
+
+// A number for each connection, distinct across the processes of one
+// machine while they live.
+std::uint64_t nextConnectionNumber() noexcept {
+  static std::atomic<std::uint32_t> count{0};
+  return (static_cast<std::uint64_t>(::getpid()) << 32) | (count.fetch_add(1) + 1u);
+}
+
+// Takes back the notice `poster` posted, unless another waiter posted one
+// since (which then stands).
+void withdrawNotice(WriterTurns& turns, std::uint64_t poster) noexcept {
+  std::uint64_t until = shared(turns.noticeUntil).load();
+  if (until != 0 && shared(turns.poster).load() == poster) shared(turns.noticeUntil).compare_exchange_strong(until, 0);
 }
 
 }  // namespace
@@ -275,7 +364,8 @@ std::int64_t Statement::integer(int column) const noexcept { return sqlite3_colu
 
 // ---------------------------------------------------------------------------
 
-Database::Database(const std::string& path, Options options) : path_(path), busyTimeout_(options.busyTimeout) {
+Database::Database(const std::string& path, Options options)
+    : path_(path), busyTimeout_(options.busyTimeout), number_(nextConnectionNumber()) {
   OpenDatabases& databases = OpenDatabases::instance();
   const OpenDatabases::Passage passage(databases);
   const auto refuseCarried = [&] {
@@ -316,8 +406,7 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
     }
   }
   databases.add(this);
-  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                busyTimeout_.count(), std::numeric_limits<int>::max())));
+  sqlite3_busy_handler(db_, &Database::onBusy, this);
   // Files reach us from disk, where anyone with write access may have shaped
   // them: no schema tricks, no functions with side effects from the schema,
   // no value larger than the caller allows (refused before it is
@@ -330,6 +419,79 @@ Database::Database(const std::string& path, Options options) : path_(path), busy
   sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 100'000);
   sqlite3_exec(db_, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
   if (options.exclusiveLocking) sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+}
+
+// SQLite calls this each time the lock it wants is taken, counting the
+// calls of one wait from 0; returning 0 ends the wait with SQLITE_BUSY.
+int Database::onBusy(void* self, int count) noexcept {
+  auto& database = *static_cast<Database*>(self);
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  if (count == 0) database.busySince_ = now;
+  const MonotonicClock::time_point deadline = database.busySince_ + database.busyTimeout_;
+  if (now >= deadline) return 0;
+  const std::chrono::microseconds pause = count < 5 ? firstPause * (1 << count) : longestPause;
+  // Cut to a point of its upper half, taken from the clock's low bits, so
+  // that waiters that began together do not look in step.
+  const auto spread = static_cast<std::int64_t>(now.time_since_epoch().count() % 1024);
+  const std::chrono::nanoseconds sleep =
+      std::min<std::chrono::nanoseconds>(pause / 2 + pause * spread / 2048, deadline - now);
+  WriterTurns* turns = database.beginning_;
+  if (turns == nullptr || now - database.busySince_ < patience) {
+    std::this_thread::sleep_for(sleep);
+    return 1;
+  }
+  database.posted_ = true;
+  const std::uint32_t releases = shared(turns->releases).load();
+  shared(turns->file).store(fileTag(database.inode_));
+  shared(turns->poster).store(database.number_);
+  shared(turns->noticeUntil).store(monotonicNanoseconds() + static_cast<std::uint64_t>(noticeLife.count()));
+  sleepOn(turns->releases, releases, sleep);
+  return 1;
+}
+
+void Database::beginWrite(WriterTurns* turns) const {
+  if (turns != nullptr) {
+    // A writer is waiting: it goes first. Held back until one that waited
+    // got the lock, or while the notice stands, for at most a notice's
+    // life; then this one begins (and waits its turn when the lock is
+    // taken).
+    const std::uint64_t file = fileTag(inode_);
+    std::optional<std::uint64_t> started;
+    while (noticeLeft(*turns, file)) {
+      const std::uint64_t now = monotonicNanoseconds();
+      if (!started) started = now;
+      const auto held = std::chrono::nanoseconds(now - *started);
+      if (held >= noticeLife) break;
+      const std::uint32_t grants = shared(turns->grants).load();
+      // Looked at again after the count: a waiter takes its notice back
+      // before it counts its grant.
+      const std::optional<std::chrono::nanoseconds> left = noticeLeft(*turns, file);
+      if (!left) break;
+      sleepOn(turns->grants, grants, std::min(*left, noticeLife - held));
+      if (shared(turns->grants).load() != grants) break;
+    }
+  }
+  beginning_ = turns;
+  posted_ = false;
+  try {
+    execute(Control::beginImmediate);
+  } catch (...) {
+    beginning_ = nullptr;
+    if (turns != nullptr && posted_) withdrawNotice(*turns, number_);
+    throw;
+  }
+  beginning_ = nullptr;
+  if (turns != nullptr && posted_) {
+    withdrawNotice(*turns, number_);
+    shared(turns->grants).fetch_add(1);
+    wakeAll(turns->grants);
+  }
+}
+
+void Database::endWrite(WriterTurns* turns) const noexcept {
+  if (turns == nullptr || !noticeLeft(*turns, fileTag(inode_))) return;
+  shared(turns->releases).fetch_add(1);
+  wakeAll(turns->releases);
 }
 
 Database::~Database() {
@@ -417,25 +579,31 @@ void Database::fail(int rc, std::string_view doing) const {
 
 // ---------------------------------------------------------------------------
 
-Transaction::Transaction(const Database& database, Kind kind) : database_(database) {
-  database_.execute(kind == Kind::write ? Database::Control::beginImmediate : Database::Control::beginDeferred);
+Transaction::Transaction(const Database& database, Kind kind, WriterTurns* turns) : database_(database) {
+  if (kind == Kind::write) {
+    database_.beginWrite(turns);
+    turns_ = turns;
+  } else {
+    database_.execute(Database::Control::beginDeferred);
+  }
   open_ = true;
 }
 
-Transaction::~Transaction() {
-  // SQLite may have rolled back already after an I/O error; ROLLBACK then
-  // fails harmlessly.
-  if (open_ && database_.inTransaction()) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
+Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
   database_.execute(Database::Control::commit);
   open_ = false;
+  database_.endWrite(turns_);
 }
 
 void Transaction::rollback() noexcept {
-  if (open_ && database_.inTransaction()) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  // SQLite may have rolled back already after an I/O error; ROLLBACK then
+  // fails harmlessly.
+  if (database_.inTransaction()) sqlite3_exec(database_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   open_ = false;
+  database_.endWrite(turns_);
 }
 
 }  // namespace KelmCrypt::Pellarium

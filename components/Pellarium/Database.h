@@ -50,6 +50,33 @@ class DatabaseError : public std::runtime_error {
 
 class Database;
 
+// Where the writers of one database file, in every process, take turns for
+// its write lock: a few words in memory that every process writing the file
+// maps (for a vault, a slot of its directory's lock file; docs/vault-store.md,
+// "Concurrency and locking"). A writer that has waited 1 ms for the lock
+// posts a notice here and then sleeps until a writer ends its transaction
+// (or a pause of at most 2 ms passes) before it looks again; a writer about
+// to begin that finds a current notice lets the waiter go first, for at
+// most 4 ms. Nothing in it is ever held: a process killed at any point
+// leaves at most a notice that lapses within milliseconds. Zero bytes are a
+// valid start. Fields are only ever read and written atomically.
+struct WriterTurns {
+  // The file the notice is about (its inode: files may share a slot). 0: none.
+  std::uint64_t file;
+  // Until when (CLOCK_MONOTONIC, nanoseconds) a writer is known to wait;
+  // the waiter that posted the notice takes it back when it gets the lock.
+  std::uint64_t noticeUntil;
+  // Who posted the notice last: a connection's number (process ID and a
+  // count), so that a waiter never holds itself back.
+  std::uint64_t poster;
+  // Raised, and its sleepers woken, when a transaction ends while a
+  // notice is current.
+  std::uint32_t releases;
+  // Raised, and its sleepers woken, when a writer that waited got the lock.
+  std::uint32_t grants;
+};
+static_assert(sizeof(WriterTurns) == 32);
+
 // One prepared statement of a Database. Move-only; finalized when it goes.
 // Not thread-safe (neither is its Database). Every blob and text bound to it
 // must stay alive until the statement is reset.
@@ -228,8 +255,25 @@ class Database {
  private:
   friend struct OpenDatabases;
 
+  friend class Transaction;
+
+  // SQLite's busy handler of every connection (Database.cpp).
+  static int onBusy(void* self, int count) noexcept;
+  // BEGIN IMMEDIATE, taking turns through `turns` when given; and what
+  // follows the end of a write transaction.
+  void beginWrite(WriterTurns* turns) const;
+  void endWrite(WriterTurns* turns) const noexcept;
+
   std::string path_;
   std::chrono::milliseconds busyTimeout_;
+  // When the connection began to wait for the lock it waits for now.
+  std::chrono::steady_clock::time_point busySince_{};
+  // While BEGIN IMMEDIATE runs: where the file's writers take turns, and
+  // whether this connection posted a notice there.
+  mutable WriterTurns* beginning_ = nullptr;
+  mutable bool posted_ = false;
+  // This connection's number in WriterTurns::poster.
+  std::uint64_t number_ = 0;
   sqlite3* db_ = nullptr;
   mutable std::array<sqlite3_stmt*, 3> control_{};
   dev_t device_ = 0;
@@ -241,12 +285,21 @@ class Database {
 // the write lock at once so that two writers never both read and then
 // collide; `read` begins a deferred transaction, which pins one snapshot for
 // several statements. Rolled back when it goes without commit().
+//
+// A write waits for another connection's write lock up to the busy timeout,
+// looking again every 0.1 ms at first and every 2 ms at most. With `turns`
+// (the file's WriterTurns, which must outlive the transaction) it also
+// takes turns with the file's other writers that use them: it lets a
+// writer that has been waiting go first (holding back for at most 4 ms),
+// and once it has waited 1 ms itself it is woken when a transaction ends.
+// Throws DatabaseError(busy) when the wait runs out.
 class Transaction {
  public:
   enum class Kind { read, write };
 
-  Transaction(const Database& database, Kind kind);
-  Transaction(Transaction&& other) noexcept : database_(other.database_), open_(std::exchange(other.open_, false)) {}
+  Transaction(const Database& database, Kind kind, WriterTurns* turns = nullptr);
+  Transaction(Transaction&& other) noexcept
+      : database_(other.database_), turns_(other.turns_), open_(std::exchange(other.open_, false)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
@@ -257,6 +310,7 @@ class Transaction {
 
  private:
   const Database& database_;
+  WriterTurns* turns_ = nullptr;
   bool open_ = false;
 };
 

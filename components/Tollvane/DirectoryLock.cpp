@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Pellarium/Database.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
 #include "Tollvane/StoreSupport.h"
@@ -72,6 +74,11 @@ struct DirectoryLock::Page {
   char magic[16];
   std::uint64_t generation;
   std::uint64_t busy;
+  // Where the writers of the directory's vault files take turns for their
+  // write locks, a slot per file chosen by its inode (files may share one).
+  // A lock file made by an older build holds zeros here, which is no
+  // notice; an older build never writes here.
+  Pellarium::WriterTurns turns[turnSlots];
 };
 
 std::chrono::milliseconds lockTimeout() {
@@ -176,6 +183,12 @@ void DirectoryLock::requireWritable() const {
 }
 
 DirectoryLock::~DirectoryLock() { ::munmap(page_, pageSize); }
+
+Pellarium::WriterTurns* DirectoryLock::writerTurns(ino_t file) noexcept {
+  static_assert(sizeof(Page) <= pageSize && offsetof(Page, turns) == 32);
+  if (readOnly_) return nullptr;
+  return &page_->turns[static_cast<std::size_t>(file) % turnSlots];
+}
 
 std::uint64_t DirectoryLock::generation() const noexcept {
   return std::atomic_ref<std::uint64_t>(page_->generation).load();

@@ -19,6 +19,8 @@
 #ifndef KELMCRYPT_TOLLVANE_DIRECTORY_LOCK_H
 #define KELMCRYPT_TOLLVANE_DIRECTORY_LOCK_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,10 @@
 
 #include "Platform/FileDescriptor.h"
 #include "Platform/TrustedFiles.h"
+
+namespace KelmCrypt::Pellarium {
+struct WriterTurns;
+}
 
 namespace KelmCrypt::Tollvane {
 
@@ -61,6 +67,12 @@ class DirectoryLock {
 
   std::uint64_t generation() const noexcept;
   bool busy() const noexcept;
+
+  // Where the writers of the vault file with inode `file`, in every process
+  // that uses the directory, take turns for its write lock
+  // (Pellarium::Transaction): a slot of the lock file's page, valid while
+  // this object lives. Nothing on a read-only file system.
+  Pellarium::WriterTurns* writerTurns(ino_t file) noexcept;
 
   // True when this thread holds the lock exclusively: its own writes then
   // go ahead although the busy flag is set.
@@ -129,6 +141,7 @@ class DirectoryLock {
 
  private:
   struct Page;
+  static constexpr std::size_t turnSlots = 64;
 
   DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath, bool readOnly) noexcept;
   void requireWritable() const;

@@ -218,7 +218,7 @@ std::string replacedMessage(const std::string& label) {
 // lock timeout is told so.
 Transaction beginWrite(const Database& database, VaultDirectory& directory, const std::string& label) {
   try {
-    return Transaction(database, Transaction::Kind::write);
+    return Transaction(database, Transaction::Kind::write, directory.lock().writerTurns(database.inode()));
   } catch (const DatabaseError& error) {
     if (error.kind() == DatabaseError::Kind::busy && directory.lock().busy()) {
       throw VaultError(Code::storage, label + ": a rotation of " + directory.lock().vaultPath() +

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +29,7 @@
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "support/FaultyVaultStore.h"
+#include "support/SlowSyncFiles.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
 
 namespace KelmCrypt {
@@ -504,6 +509,62 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   KelmVaultManager("Agent", "KeyShare").store("after", "Late");
   EXPECT_FALSE(directory()->lock().busy());
   expectOriginalValues();
+}
+
+// Four processes store into one vault without pause for 3 s, each flush
+// taking 2 ms as on a disk (on a RAM disk too). Each store waits for the
+// vault file's write lock in turn (docs/vault-store.md, "Concurrency and
+// locking"): every writer gets a share of the stores, and none waits
+// anywhere near 2 s. (Waiting as SQLite itself does, one writer took nearly
+// every turn while the others waited as long as it went on.)
+TEST_F(VaultCoordination, WritersThatNeverPauseEachGetTheirTurn) {
+  constexpr int writers = 4;
+  struct Record {
+    int stores;
+    std::chrono::steady_clock::duration longest;
+  };
+  KelmVaultManager("Shared", "Box").store("first", "Made");
+  const Testing::SharedMemory<std::array<Record, writers>> records;
+  const std::vector<int> statuses = Testing::runGatedChildren(writers, [&](int writer) {
+    Record& record = (*records)[static_cast<std::size_t>(writer)];
+    Testing::makeEverySyncTake(std::chrono::milliseconds(2));
+    KelmVaultManager vault("Shared", "Box");
+    const std::string value(64, static_cast<char>('a' + writer));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto now = std::chrono::steady_clock::now(); now < end;) {
+      vault.store(value, "Writer" + std::to_string(writer) + "-" + std::to_string(record.stores % 8));
+      const auto stored = std::chrono::steady_clock::now();
+      record.longest = std::max(record.longest, stored - now);
+      ++record.stores;
+      now = stored;
+    }
+    return 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(writers, 0));
+  int total = 0;
+  for (const Record& record : *records) total += record.stores;
+  for (int writer = 0; writer < writers; ++writer) {
+    SCOPED_TRACE("writer " + std::to_string(writer));
+    const Record& record = (*records)[static_cast<std::size_t>(writer)];
+    EXPECT_GE(record.stores * 10, total) << "less than a tenth of " << total << " stores";
+    EXPECT_LT(record.longest, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(record.longest).count() << " ms";
+    EXPECT_EQ(KelmVaultManager("Shared", "Box").retrieveValue("Writer" + std::to_string(writer) + "-0"),
+              std::string(64, static_cast<char>('a' + writer)));
+  }
+  // They took turns through the lock file's page: the file's slot counted
+  // transactions that ended while a writer waited, and waiters let in.
+  struct stat vault {};
+  ASSERT_EQ(::stat((vaultPath() / "Shared").c_str(), &vault), 0);
+  const std::string page = Testing::readFileText(vaultPath().string() + ".lock");
+  const std::size_t slot = 32 + static_cast<std::size_t>(vault.st_ino % 64) * 32;
+  ASSERT_EQ(page.size(), 4096U);
+  std::uint32_t releases = 0;
+  std::uint32_t grants = 0;
+  std::memcpy(&releases, page.data() + slot + 24, sizeof releases);
+  std::memcpy(&grants, page.data() + slot + 28, sizeof grants);
+  EXPECT_GT(releases, 0U);
+  EXPECT_GT(grants, 0U);
 }
 
 // The lock file beside the vault directory is used only when it is a lock

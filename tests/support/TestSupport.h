@@ -2,6 +2,7 @@
 #ifndef KELMCRYPT_TESTS_SUPPORT_H
 #define KELMCRYPT_TESTS_SUPPORT_H
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +178,29 @@ int runInChildProcess(const std::function<int()>& body);
 // with _exit(body(index)) (124 when body throws). Returns each child's exit
 // status, or 128 + the signal that killed it.
 std::vector<int> runGatedChildren(int count, const std::function<int(int)>& body);
+
+// A T in memory shared with the processes forked while it lives (where
+// children of runGatedChildren leave what they saw, or words that several
+// processes map, as they would a lock file's page). Value-initialised.
+template <class T>
+class SharedMemory {
+ public:
+  SharedMemory() {
+    void* mapped = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    value_ = new (mapped) T{};
+  }
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory() { ::munmap(value_, sizeof(T)); }
+
+  T* get() const noexcept { return value_; }
+  T* operator->() const noexcept { return value_; }
+  T& operator*() const noexcept { return *value_; }
+
+ private:
+  T* value_;
+};
 
 // The other local user of the tests: nobody (uid and gid 65534).
 inline constexpr uid_t otherUser = 65534;
