@@ -180,6 +180,8 @@ struct KelmVaultManager::Rep {
       detail::machineBinding(false);
     } catch (const detail::BindingUnreadable&) {
       bool newMaster = false;
+      // No binding secret is made for an installation that is not there.
+      if (how == Platform::Creation::createMissing && !installationExists()) throw noInstallation();
       if (how == Platform::Creation::createMissing) {
         try {
           newMaster = !masterVaultExists();
@@ -253,8 +255,33 @@ struct KelmVaultManager::Rep {
     }
   }
 
+  // The library fills in an existing installation (its data and vault
+  // directories), never makes one: a base path that does not exist is said
+  // to be so, whatever was to be created.
   std::unique_ptr<Tollvane::VaultManager> open(Platform::Creation how) {
-    return isMaster ? openMaster(how) : openModule(how);
+    try {
+      return isMaster ? openMaster(how) : openModule(how);
+    } catch (const VaultError& error) {
+      if (error.code() != VaultError::Code::notFound || installationExists()) throw;
+      throw noInstallation();
+    }
+  }
+
+  VaultError noInstallation() const {
+    return VaultError(VaultError::Code::notFound,
+                      "module \"" + module + "\": there is no agent installation at " + env.basePath() +
+                          " (no such directory): an installation is made by the agent's installer or by kelmcrypt "
+                          "init, and KelmAgent::setBasePath names another; nothing was created");
+  }
+
+  bool installationExists() const {
+    try {
+      return Platform::TrustedDirectory::openBase(env.basePath()).has_value();
+    } catch (const std::exception&) {
+      // A base path that is there but not to be trusted: the opening's own
+      // error says why.
+      return true;
+    }
   }
 
   // Runs a read (or a store-if-absent), and when the container was re-keyed

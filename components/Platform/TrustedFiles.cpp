@@ -68,7 +68,36 @@ void writeAll(int fd, std::string_view content, const std::string& path) {
 // one component at a time relative to opened descriptors (O_PATH), and each
 // link is examined and read through its own descriptor, so what is checked is
 // what is followed. Nothing when a component is missing.
-std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& path) {
+// What is wrong with a directory on the way to one the library uses: one
+// that somebody else can rename entries of (owned by another user than this
+// process's and root, or writable by group or others without the sticky
+// bit) can have another tree put in the place of everything below it.
+std::optional<std::string> pathDirectoryProblem(const struct stat& status) {
+  const uid_t me = ::geteuid();
+  if (status.st_uid != me && status.st_uid != 0) {
+    return "is owned by " + ownerText(status.st_uid) + ", neither by this process's user (" + ownerText(me) +
+           ") nor by root: that user can put another directory in the place of what lies below it";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return "is writable by group or others and not sticky: they can put another directory in the place of what "
+           "lies below it";
+  }
+  return std::nullopt;
+}
+
+// `path` as an absolute path: a relative one is taken from the working
+// directory, whose own way from "/" is then checked like the rest.
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::array<char, PATH_MAX> here{};
+  if (::getcwd(here.data(), here.size()) == nullptr) fail("cannot find the working directory", path, errno);
+  std::string full = here.data();
+  if (full.back() != '/') full.push_back('/');
+  return full + path;
+}
+
+std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& given) {
+  const std::string path = absolute(given);
   constexpr int maxLinks = 40;  // as the kernel's own limit
   std::deque<std::string> pending;
   const auto queue = [&pending](std::string_view text) {
@@ -83,12 +112,14 @@ std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& path)
   const auto root = [] {
     FileDescriptor fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) fail("cannot open the directory", "/", errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) fail("cannot examine", "/", errno);
+    if (const auto problem = pathDirectoryProblem(status)) refuse("/", *problem);
     return fd;
   };
-  FileDescriptor current = path.front() == '/' ? root() : FileDescriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) fail("cannot open the directory", ".", errno);
+  FileDescriptor current = root();
   // The path of `current` as it was reached, for messages.
-  std::string reached = path.front() == '/' ? "/" : ".";
+  std::string reached = "/";
   const auto joined = [](const std::string& directory, std::string_view name) {
     std::string full = directory;
     if (full.back() != '/') full.push_back('/');
@@ -132,6 +163,10 @@ std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& path)
       continue;
     }
     if (!S_ISDIR(status.st_mode)) refuse(entryPath, "is not a directory");
+    // The directory reached last is the caller's to judge (openBase).
+    if (!pending.empty()) {
+      if (const auto problem = pathDirectoryProblem(status)) refuse(entryPath, *problem);
+    }
     current = std::move(next);
     reached = entryPath;
   }
@@ -180,17 +215,20 @@ std::optional<TrustedDirectory> TrustedDirectory::openBase(const std::string& gi
   return TrustedDirectory(std::move(*fd), path);
 }
 
-std::optional<TrustedDirectory> TrustedDirectory::open(const std::string& given, Creation creation, mode_t mode) {
+std::optional<TrustedDirectory> TrustedDirectory::open(const std::string& given, Creation creation, mode_t mode,
+                                                       std::size_t created) {
   const std::string path = tidied(given);
   if (path.empty() || path == "/") refuse(given.empty() ? std::string("\"\"") : given, "names no directory of its own");
   auto [parentPath, name] = split(path);
   if (!isPlainName(name)) refuse(path, "does not end in a plain directory name");
   std::optional<TrustedDirectory> parent = openBase(parentPath);
   if (!parent) {
-    if (creation == Creation::existingOnly) return std::nullopt;
-    parent = open(parentPath, creation, mode);
+    if (creation == Creation::existingOnly || created <= 1) return std::nullopt;
+    parent = open(parentPath, creation, mode, created - 1);
+    if (!parent) return std::nullopt;
   }
-  return parent->child(name, creation, mode);
+  return parent->child(name, creation == Creation::createMissing && created >= 1 ? creation : Creation::existingOnly,
+                       mode);
 }
 
 std::string TrustedDirectory::pathOf(std::string_view name) const {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,20 +53,27 @@ class TrustedDirectory {
   // Opens the directory at `path` as the caller gave it: symbolic links in
   // `path` are followed (the caller chose them) when they belong to the
   // effective user or to root, and refused otherwise (somebody else could
-  // turn them anywhere). It must be a directory owned by the effective user
-  // or by root, and writable by group or others only when its sticky bit is
-  // set (as /tmp: nobody can then rename what we put in it). Nothing when
-  // it, or a directory on its way, does not exist. Throws UntrustedPathError
-  // and std::filesystem::filesystem_error.
+  // turn them anywhere). Every directory on the way, from "/" (a relative
+  // path is taken from the working directory's absolute path) to the
+  // directory itself, must be owned by the effective user or by root, and
+  // writable by group or others only when its sticky bit is set (as /tmp:
+  // nobody can then rename what we put in it): whoever can rename an entry
+  // of a directory above can put another tree in the place of everything
+  // below it. Nothing when it, or a directory on its way, does not exist.
+  // Throws UntrustedPathError naming the first directory that fails and
+  // why, and std::filesystem::filesystem_error.
   static std::optional<TrustedDirectory> openBase(const std::string& path);
 
   // Opens the directory at `path`, which the library owns: its last
   // component is never followed and must be an owned directory (owned by
   // the effective user, writable by nobody else); its parent is opened as a
-  // base. With createMissing, missing directories of `path` are created with
-  // mode `mode` (0700), each relative to its opened parent. Nothing when it
-  // is missing and existingOnly.
-  static std::optional<TrustedDirectory> open(const std::string& path, Creation creation, mode_t mode = 0700);
+  // base. With createMissing, the last `created` components of `path` (1:
+  // the directory itself) are created when missing, with mode `mode`
+  // (0700), each relative to its opened parent; what lies above them must
+  // exist, so that nothing is made by accident far from where it belongs.
+  // Nothing when it, or a directory above those it may create, is missing.
+  static std::optional<TrustedDirectory> open(const std::string& path, Creation creation, mode_t mode = 0700,
+                                               std::size_t created = 1);
 
   TrustedDirectory(TrustedDirectory&&) noexcept = default;
   TrustedDirectory& operator=(TrustedDirectory&&) noexcept = default;

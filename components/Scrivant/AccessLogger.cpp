@@ -195,7 +195,9 @@ class AccessLogger::OpenedLog {
   std::optional<Failure> open(const AccessLogger& logger, bool& opened) {
     std::optional<Platform::TrustedDirectory> directory;
     try {
-      directory = Platform::TrustedDirectory::open(directory_, Platform::Creation::createMissing, directoryMode);
+      // The log's directory and the one holding it (logs/UserLogs below the
+      // installation's base path) are made when missing, nothing above.
+      directory = Platform::TrustedDirectory::open(directory_, Platform::Creation::createMissing, directoryMode, 2);
     } catch (const std::filesystem::filesystem_error& error) {
       return failureOf("cannot use the directory of", error);
     }

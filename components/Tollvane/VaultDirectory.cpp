@@ -167,8 +167,11 @@ std::shared_ptr<VaultDirectory> VaultDirectory::openUncached(const Platform::Env
     std::optional<Platform::TrustedDirectory> parent = Platform::TrustedDirectory::openBase(parentPath);
     if (!parent) {
       if (creation == Creation::existingOnly) return nullptr;
-      // Missing parents are the store's own: made 0700 like the directory.
+      // A missing parent is the store's own, made 0700 like the directory;
+      // what lies above it must exist: nothing is made far from where the
+      // caller's own directories are.
       parent = Platform::TrustedDirectory::open(parentPath, Creation::createMissing);
+      if (!parent) return nullptr;
     }
     // An interrupted restore may have left no vault directory, only its
     // backup and the record: that directory exists for every purpose.

@@ -305,6 +305,7 @@ TEST_F(ConnectionLifecycle, AReadOnlyEpisodeEndsWhenTheFileIsWritableAgain) {
   const int status = Testing::runAsOtherUser([] {
               const Testing::TempDirectory own;
               ::setenv("KELMCRYPT_BINDING_FILE", (own.path() / "binding").c_str(), 1);
+              fs::create_directory(own.path() / "base");
               KelmAgent::setBasePath((own.path() / "base").string());
               const fs::path vaults = own.path() / "base" / "data" / "vault";
               KelmVaultManager("Mod0", "Main").store("before", "Key");

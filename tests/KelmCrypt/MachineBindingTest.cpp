@@ -55,6 +55,10 @@ int asMachine(const Machine& machine, const std::function<int()>& body) {
     const Testing::ScopedEnvironment uuid(detail::platformUuidFileSetting, machine.uuidFile);
     const Testing::ScopedEnvironment binding(detail::bindingFileSetting, machine.bindingFile);
     const Testing::ScopedEnvironment table("KELMCRYPT_MASTER_KEY_TABLE", machine.masterKeyTable);
+    // The base path exists, as the agent's installer leaves it: the library
+    // makes no installation of its own.
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(machine.base))) fs::create_directory(machine.base, ignored);
     KelmAgent::setBasePath(machine.base.string());
     const int status = body();
     // The child leaves by _exit: fold the write-ahead logs of the
@@ -243,6 +247,7 @@ TEST_F(MachineBindingTest, ABindingSecretThatIsNotOnlyItsUsersIsRefused) {
     fs::permissions(directory, fs::perms::owner_all);
     const fs::path secret = directory / "binding";
     testCase.plant(secret);
+    fs::create_directory(directory / "agent");
     const auto before = snapshot(directory);
     const Machine machine{std::nullopt, secret.string(), std::nullopt, directory / "agent"};
     EXPECT_EQ(asMachine(machine,

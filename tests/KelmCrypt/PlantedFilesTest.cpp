@@ -151,6 +151,74 @@ TEST_F(PlantedFiles, RootNeverStoresIntoAVaultAnotherUserMade) {
   });
 }
 
+// The path above an installation counts too: a directory on the way that
+// another user owns, or that others can write without the sticky bit, lets
+// them put another tree in the place of everything below it (swap two
+// installations, move data/ aside). Root's vault calls refuse such a path,
+// naming the directory, and change nothing; a sticky directory such as
+// /tmp is fine.
+TEST_F(PlantedFiles, AnInstallationBelowADirectoryOthersCanChangeIsRefused) {
+  struct Case {
+    const char* name;
+    // Makes the base path below `above`, which the case shapes; returns
+    // the directory the refusal must name, or nothing when the
+    // installation is to be used.
+    std::function<std::optional<fs::path>(const fs::path& above, const fs::path& base)> shape;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"a directory above owned by another user",
+       [](const fs::path& above, const fs::path&) -> std::optional<fs::path> {
+         EXPECT_EQ(::chown(above.c_str(), Testing::otherUser, Testing::otherUser), 0);
+         return above;
+       },
+       "is owned by uid 65534"},
+      {"a directory above writable by its group",
+       [](const fs::path& above, const fs::path&) -> std::optional<fs::path> {
+         fs::permissions(above, fs::perms::group_write, fs::perm_options::add);
+         return above;
+       },
+       "is writable by group or others and not sticky"},
+      {"a base path writable by others, its data directory made before",
+       [](const fs::path&, const fs::path& base) -> std::optional<fs::path> {
+         fs::create_directory(base / "data");
+         fs::permissions(base, fs::perms::all);
+         return base;
+       },
+       "is writable by group or others"},
+      {"a sticky directory above writable by all, as /tmp",
+       [](const fs::path& above, const fs::path&) -> std::optional<fs::path> {
+         fs::permissions(above, fs::perms::all | fs::perms::sticky_bit);
+         return std::nullopt;
+       },
+       ""},
+  };
+  int index = 0;
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const fs::path above = root / ("above-" + std::to_string(index++));
+    const fs::path base = above / "agent";
+    fs::create_directories(base);
+    fs::permissions(above, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(base, fs::perms::owner_all);
+    const std::optional<fs::path> refused = testCase.shape(above, base);
+    const auto before = snapshot(above);
+    EXPECT_EQ(asAgent(base,
+                      [&] {
+                        if (!refused) {
+                          KelmVaultManager("Agent", "Security").store("root's secret", "ApprovalKey");
+                          return 0;
+                        }
+                        return refusedWith([] { KelmVaultManager("Agent", "Security").store("root's secret", "ApprovalKey"); },
+                                           Code::storage, *refused, testCase.problem);
+                      }),
+              0);
+    if (refused) {
+      EXPECT_EQ(snapshot(above), before) << "something was made below a path others can change";
+    }
+  }
+}
+
 // Each thing the other user can put on the way to root's vaults, lock file,
 // access log or binding secret.
 TEST_F(PlantedFiles, EachPlantedEntryIsRefusedWithItsPathAndNeverUsed) {
@@ -341,6 +409,9 @@ TEST_F(PlantedFiles, EachPlantedEntryIsRefusedWithItsPathAndNeverUsed) {
       continue;
     }
     const std::vector<fs::path> watched = testCase.plant(base);
+    // The installation's base path exists, unless the case planted
+    // something in its place: the library makes no installation.
+    if (!fs::exists(fs::symlink_status(base))) fs::create_directory(base);
     std::map<std::string, std::string> before;
     for (const fs::path& path : watched) before.merge(snapshot(path));
     EXPECT_EQ(asAgent(base, [&] { return testCase.check(base); }, testCase.bindingFile), 0);

@@ -62,6 +62,27 @@ def test_opening_without_create_makes_nothing(installation):
         kelmcrypt.Vault.open("Tools", "Main").close()
 
 
+def test_no_installation_is_made_where_none_is(tmp_path):
+    # A mistyped base path: the opening says there is no installation there,
+    # and makes neither it nor a binding secret.
+    base = tmp_path / "typo" / "deeper" / "agnet"
+    binding = tmp_path / "machine" / "binding"
+    code = (
+        "import kelmcrypt\n"
+        "kelmcrypt.set_base_path(%r)\n"
+        "try:\n"
+        "    with kelmcrypt.Vault.open('Tools', 'Main') as vault:\n"
+        "        vault.store('greeting', 'hello')\n"
+        "except kelmcrypt.NotFoundError as failure:\n"
+        "    print(failure.description)\n" % str(base)
+    )
+    result = run_python(code, KELMCRYPT_BINDING_FILE=str(binding))
+    assert result.returncode == 0, result.stderr
+    assert "there is no agent installation at " + str(base) in result.stdout
+    assert not (tmp_path / "typo").exists()
+    assert not (tmp_path / "machine").exists()
+
+
 @pytest.mark.parametrize("module, submodule", [("", "Main"), ("..", "Main"), ("a/b", "Main")])
 def test_an_unusable_name_is_an_invalid_argument(installation, module, submodule):
     with pytest.raises(kelmcrypt.InvalidArgumentError) as refused:

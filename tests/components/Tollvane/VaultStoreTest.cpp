@@ -600,11 +600,11 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     Testing::TempDirectory directory;
-    const fs::path location = directory / "a" / "b" / "vault";
+    const fs::path location = directory / "a" / "vault";
     Testing::ScopedUmask umask(mask);
     auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(location));
     vault->store("value", "key");
-    for (const fs::path& created : {directory / "a", directory / "a" / "b", location}) {
+    for (const fs::path& created : {directory / "a", location}) {
       EXPECT_EQ(modeOf(created), 0700u) << created;
     }
     // The side files exist while a manager has the vault open.
@@ -615,6 +615,18 @@ TEST_F(VaultStore, FilesAndDirectoriesArePrivateWhateverTheUmask) {
     for (const auto& entry : fs::directory_iterator(location)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"Agent"}) << "no temporary file may be left behind";
   }
+}
+
+// The store makes a vault directory and the directory holding it, nothing
+// further up: a location whose grandparent is missing (a mistyped path) is
+// not found, and nothing is made.
+TEST_F(VaultStore, NothingIsMadeAboveTheVaultDirectorysParent) {
+  const fs::path location = directory_ / "typo" / "deeper" / "vault";
+  std::string what;
+  EXPECT_EQ(vaultErrorCode([&] { VaultManager::open(Testing::realEnv(), vaultDetails(location)); }, &what),
+            VaultError::Code::notFound);
+  EXPECT_NE(what.find(location.string()), std::string::npos) << what;
+  EXPECT_FALSE(fs::exists(directory_ / "typo"));
 }
 
 TEST_F(VaultStore, StorageFailuresAreStorageErrors) {
