@@ -19,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Env.h"
 #include "Platform/FileManager.h"
+#include "Platform/TrustedFiles.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmAgent.h"
 #include "kelmcrypt/KelmVaultManager.h"
@@ -96,10 +98,16 @@ void Floor_CopyAndRekey(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   Installation& setup = installation(entries);
   KelmCrypt::Platform::FileManager files;
-  const fs::path copy = setup.scratch.path() / "vault.copy";
+  const std::optional<KelmCrypt::Platform::TrustedDirectory> parent =
+      KelmCrypt::Platform::TrustedDirectory::openBase(setup.floor.parent_path().string());
+  if (!parent) {
+    state.SkipWithError("the floor's vault directory has no parent");
+    return;
+  }
+  const std::string floorName = setup.floor.filename().string();
   for (auto _ : state) {
-    files.copyItem(setup.floor, copy);
-    files.removeItem(copy);
+    files.copyItem(*parent, floorName, floorName + ".copy");
+    files.removeItem(*parent, floorName + ".copy");
     const VaultCredentials& from = setup.credentials[setup.floorTurn % 2];
     const VaultCredentials& to = setup.credentials[(setup.floorTurn + 1) % 2];
     for (int m = 0; m < modules; ++m) {

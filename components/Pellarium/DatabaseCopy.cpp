@@ -22,18 +22,20 @@ namespace {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// A file being written; removed again unless it was finished.
+// A file being written, the entry `name` of the directory `directory`;
+// removed again unless it was finished.
 class OutputFile {
  public:
-  OutputFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  OutputFile(int directory, std::string name, std::string path, mode_t mode)
+      : directory_(directory), name_(std::move(name)), path_(std::move(path)), mode_(mode) {
+    fd_ = ::openat(directory_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) failWriting("cannot create the database copy", path_, errno);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!finished_) ::unlink(path_.c_str());
+    if (!finished_) ::unlinkat(directory_, name_.c_str(), 0);
   }
 
   void write(const unsigned char* data, std::size_t size) {
@@ -59,6 +61,8 @@ class OutputFile {
   void keep() noexcept { finished_ = true; }
 
  private:
+  int directory_;
+  std::string name_;
   std::string path_;
   mode_t mode_;
   int fd_ = -1;
@@ -85,8 +89,19 @@ void copyThrough(const Database& database, sqlite3_file* file, OutputFile& out) 
 
 }  // namespace
 
-bool copyDatabaseConsistently(const std::string& from, const std::string& to, const Database::Options& options) {
+bool copyDatabaseConsistently(const CopiedDatabase& file, const Database::Options& options) {
+  const std::string& from = file.fromPath;
   const Database database(from, options);
+  // Opened by its path, for SQLite: it must be the very file of the
+  // directory the caller opened, not one a rename put at the path since.
+  struct stat status {};
+  if (::fstatat(file.fromDirectory, file.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    failWriting("cannot examine the database to copy", from, errno);
+  }
+  if (status.st_dev != database.device() || status.st_ino != database.inode()) {
+    throw DatabaseError(DatabaseError::Kind::other, SQLITE_CANTOPEN,
+                        "the database to copy is not the one in its directory any more (moved meanwhile)");
+  }
   std::optional<Transaction> writeLock;
   bool writeAheadLog = false;
   try {
@@ -111,14 +126,11 @@ bool copyDatabaseConsistently(const std::string& from, const std::string& to, co
     log = nullptr;
   }
 
-  // stat opens nothing, so it leaves the process's locks on the file alone.
-  struct stat status {};
-  if (::stat(from.c_str(), &status) != 0) {
-    failWriting("cannot examine the database to copy", from, errno);
-  }
+  // fstatat opens nothing, so it leaves the process's locks on the file
+  // alone.
   const mode_t fileMode = status.st_mode & 07777;
 
-  OutputFile databaseCopy(to, fileMode);
+  OutputFile databaseCopy(file.toDirectory, file.name, file.toPath, fileMode);
   copyThrough(database, main, databaseCopy);
   databaseCopy.finish();
 
@@ -129,7 +141,7 @@ bool copyDatabaseConsistently(const std::string& from, const std::string& to, co
     if (rc != SQLITE_OK) database.fail(rc, "measuring the write-ahead log");
   }
   if (logSize > 0) {
-    logCopy.emplace(to + "-wal", fileMode);
+    logCopy.emplace(file.toDirectory, file.name + "-wal", file.toPath + "-wal", fileMode);
     copyThrough(database, log, *logCopy);
     logCopy->finish();
     logCopy->keep();

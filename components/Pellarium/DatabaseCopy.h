@@ -9,28 +9,41 @@
 
 namespace KelmCrypt::Pellarium {
 
-// Copies the SQLite database at `from` to the new file `to` (created with
-// the permission bits of `from`, never replacing a file), and its
-// write-ahead log, when that holds anything, to `to` + "-wal", as one state
-// of its committed transactions. Both copies are flushed to disk.
+// A database file to copy: the entry `name` of the opened directory
+// `fromDirectory`, which SQLite opens through `fromPath`, copied as the new
+// entry `name` of `toDirectory` (`toPath` for messages).
+struct CopiedDatabase {
+  int fromDirectory;
+  int toDirectory;
+  std::string name;
+  std::string fromPath;
+  std::string toPath;
+};
+
+// Copies the SQLite database `file` to the new file (created with the
+// permission bits of the original, never replacing a file), and its
+// write-ahead log, when that holds anything, to `name` + "-wal", as one
+// state of its committed transactions. Both copies are flushed to disk.
+// The file SQLite opens by path must be the one of `fromDirectory`
+// (DatabaseError(other) otherwise: it was moved meanwhile).
 //
-// How: a connection to `from` takes the database's write lock (BEGIN
+// How: a connection to the original takes the database's write lock (BEGIN
 // IMMEDIATE) and holds it while both files are read through that
 // connection's own file handles. With the write lock held no writer appends
 // to the log and the log is never restarted, so the log copied holds every
 // frame that pages of the database copy may lack; the pages a concurrent
 // checkpoint writes meanwhile are in that log too. No second descriptor is
-// opened on `from`: closing one would drop the POSIX locks this process's
-// other connections hold on it. Writers elsewhere wait (up to the busy
-// timeout) while the copy runs.
+// opened on the original: closing one would drop the POSIX locks this
+// process's other connections hold on it. Writers elsewhere wait (up to the
+// busy timeout) while the copy runs.
 //
-// Returns false, having written nothing, when `from` is not a database
-// SQLite can read (DatabaseError(damaged) from the first read): the caller
-// may copy such a file as plain bytes. Throws DatabaseError for a file that
-// cannot be opened or locked, std::filesystem::filesystem_error when `to`
-// cannot be written. Thread-safe: each call has its own connection, opened
-// with `options`.
-bool copyDatabaseConsistently(const std::string& from, const std::string& to, const Database::Options& options = {});
+// Returns false, having written nothing, when the original is not a
+// database SQLite can read (DatabaseError(damaged) from the first read):
+// the caller may copy such a file as plain bytes. Throws DatabaseError for
+// a file that cannot be opened or locked, std::filesystem::filesystem_error
+// when the copy cannot be written. Thread-safe: each call has its own
+// connection, opened with `options`.
+bool copyDatabaseConsistently(const CopiedDatabase& file, const Database::Options& options = {});
 
 }  // namespace KelmCrypt::Pellarium
 

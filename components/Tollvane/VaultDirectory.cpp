@@ -1,5 +1,6 @@
 #include "Tollvane/VaultDirectory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,31 +61,29 @@ void ignoringFailure(Operation&& operation) noexcept {
   }
 }
 
-bool present(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw fs::filesystem_error("cannot examine", path, std::error_code(errno, std::generic_category()));
-}
-
 // How the backup copies one file of the vault directory: each database
 // through a connection holding its write lock, so that the copy is one
 // committed state (docs/rotation.md); side files with their database or not
 // at all; temporary files not at all, they are not vaults yet. Anything
 // SQLite cannot read is copied as it is.
-bool copyVaultFile(const fs::path& from, const fs::path& to) {
-  const std::string name = from.filename().string();
+bool copyVaultFile(const Platform::FileManager::CopiedFile& file) {
+  const std::string& name = file.name;
   if (name.starts_with(Layout::temporaryPrefix)) return true;
   if (Layout::isSideFileName(name)) {
     const std::string database = name.substr(0, name.rfind('-'));
     struct stat status {};
-    if (::lstat((from.parent_path() / database).c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
+    if (::fstatat(file.fromDirectory, database.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      return true;
+    }
     return false;
   }
   try {
-    return Pellarium::copyDatabaseConsistently(from.string(), to.string(), VaultFormat::connectionOptions());
+    return Pellarium::copyDatabaseConsistently(
+        {file.fromDirectory, file.toDirectory, name, file.fromPath.string(), file.toPath.string()},
+        VaultFormat::connectionOptions());
   } catch (const Pellarium::DatabaseError& error) {
-    throw translate(error, "backing up the vault database " + from.string());
+    throw translate(error, "backing up the vault database " + file.fromPath.string());
   }
 }
 
@@ -194,7 +193,7 @@ VaultDirectory::VaultDirectory(std::string location, Platform::TrustedDirectory 
 // address, which a later directory may be given.
 VaultDirectory::~VaultDirectory() { ConnectionCache::instance().closeIdle(this); }
 
-std::string VaultDirectory::sibling(std::string_view suffix) const { return parent_.pathOf(name_ + std::string(suffix)); }
+std::string VaultDirectory::siblingName(std::string_view suffix) const { return name_ + std::string(suffix); }
 
 std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::existingVault() {
   return vault(nullptr, Creation::existingOnly);
@@ -285,19 +284,19 @@ void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   ignoringFailure([&] {
     // Without the record a backup is stale: its rotation committed, or never
     // got as far as needing it.
-    if (!rotationRecorded()) files.removeItem(sibling(Layout::backupSuffix));
+    if (!rotationRecorded()) files.removeItem(parent_, siblingName(Layout::backupSuffix));
   });
-  ignoringFailure([&] { files.removeItem(sibling(Layout::partialBackupSuffix)); });
-  ignoringFailure([&] { files.removeItem(sibling(Layout::discardSuffix)); });
+  ignoringFailure([&] { files.removeItem(parent_, siblingName(Layout::partialBackupSuffix)); });
+  ignoringFailure([&] { files.removeItem(parent_, siblingName(Layout::discardSuffix)); });
   ignoringFailure([&] {
     if (const auto directory = existingVault()) VaultFormat::removeAbandonedTemporaries(*directory);
   });
 }
 
 void VaultDirectory::backUp(Platform::FileManager& files) {
-  const std::string vault = sibling("");
-  const std::string partial = sibling(Layout::partialBackupSuffix);
-  const std::string backup = sibling(Layout::backupSuffix);
+  const std::string& vault = name_;
+  const std::string partial = siblingName(Layout::partialBackupSuffix);
+  const std::string backup = siblingName(Layout::backupSuffix);
   // Writers see the flag inside their transactions and wait from here on;
   // those already inside one finish before their database is copied.
   lock_->markBusy(true);
@@ -305,16 +304,16 @@ void VaultDirectory::backUp(Platform::FileManager& files) {
     // The backup is complete and on disk before the record says it is
     // needed.
     try {
-      files.copyItem(vault, partial, copyVaultFile);
-      files.moveItem(partial, backup);
+      files.copyItem(parent_, vault, partial, copyVaultFile);
+      files.moveItem(parent_, partial, backup);
     } catch (...) {
-      ignoringFailure([&] { files.removeItem(partial); });
+      ignoringFailure([&] { files.removeItem(parent_, partial); });
       throw;
     }
     try {
-      files.writeFileAtomically(sibling(Layout::recordSuffix), recordText, 0600);
+      files.writeFileAtomically(parent_, siblingName(Layout::recordSuffix), recordText, 0600);
     } catch (...) {
-      ignoringFailure([&] { files.removeItem(backup); });
+      ignoringFailure([&] { files.removeItem(parent_, backup); });
       throw;
     }
   } catch (...) {
@@ -325,41 +324,39 @@ void VaultDirectory::backUp(Platform::FileManager& files) {
 
 void VaultDirectory::commit(Platform::FileManager& files) {
   // Once the record is gone the rotation stands; the backup is then stale.
-  files.removeItem(sibling(Layout::recordSuffix));
+  files.removeItem(parent_, siblingName(Layout::recordSuffix));
   lock_->markBusy(false);
-  ignoringFailure([&] { files.removeItem(sibling(Layout::backupSuffix)); });
+  ignoringFailure([&] { files.removeItem(parent_, siblingName(Layout::backupSuffix)); });
 }
 
 void VaultDirectory::restore(Platform::FileManager& files) {
-  const std::string vault = sibling("");
-  const std::string backup = sibling(Layout::backupSuffix);
-  const std::string discard = sibling(Layout::discardSuffix);
+  const std::string& vault = name_;
+  const std::string backup = siblingName(Layout::backupSuffix);
+  const std::string discard = siblingName(Layout::discardSuffix);
   // With the backup still there the restore has not happened yet (the
   // vault directory may be present, half-removed or already moved aside);
   // without it the backup is the vault directory already and only the
-  // record is left.
-  if (present(backup)) {
+  // record is left. Every step works in the directory opened: a parent
+  // renamed or swapped meanwhile changes nothing of what is put back where.
+  if (const std::optional<struct stat> status = parent_.status(backup)) {
     // Only a backup of ours is put in place: a directory of this user that
     // nobody else can write, or the link that backing up a vault directory
     // that was a link of this user's copied.
-    const std::string backupName = name_ + std::string(Layout::backupSuffix);
-    if (const std::optional<struct stat> status = parent_.status(backupName)) {
-      const bool ourLink = S_ISLNK(status->st_mode) && status->st_uid == ::geteuid();
-      const auto problem = Platform::ownedEntryProblem(*status, true, Platform::Sensitivity::plain);
-      if (!ourLink && problem) throw Platform::UntrustedPathError(parent_.pathOf(backupName), *problem);
-    }
-    if (present(vault)) {
-      files.removeItem(discard);
+    const bool ourLink = S_ISLNK(status->st_mode) && status->st_uid == ::geteuid();
+    const auto problem = Platform::ownedEntryProblem(*status, true, Platform::Sensitivity::plain);
+    if (!ourLink && problem) throw Platform::UntrustedPathError(parent_.pathOf(backup), *problem);
+    if (parent_.status(vault)) {
+      files.removeItem(parent_, discard);
       // Moved aside rather than removed in place: the directory is missing
       // for the moment between two renames, not for a whole tree removal.
-      files.moveItem(vault, discard);
+      files.moveItem(parent_, vault, discard);
     }
-    files.moveItem(backup, vault);
+    files.moveItem(parent_, backup, vault);
   }
   // Connections to the files just replaced must find out.
   lock_->advanceGeneration();
-  ignoringFailure([&] { files.removeItem(discard); });
-  files.removeItem(sibling(Layout::recordSuffix));
+  ignoringFailure([&] { files.removeItem(parent_, discard); });
+  files.removeItem(parent_, siblingName(Layout::recordSuffix));
   lock_->markBusy(false);
 }
 

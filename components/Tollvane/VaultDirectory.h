@@ -192,7 +192,8 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   VaultDirectory(std::string location, Platform::TrustedDirectory parent, std::string name,
                  std::shared_ptr<DirectoryLock> lock);
 
-  std::string sibling(std::string_view suffix) const;
+  // The name in parent_ of the vault directory's sibling with `suffix`.
+  std::string siblingName(std::string_view suffix) const;
   static std::shared_ptr<VaultDirectory> openUncached(const Platform::Env& env, const std::string& location,
                                                       Platform::Creation creation);
   // True when `status` (of the location) is that of the directory opened.

@@ -2,6 +2,7 @@
 // that is put back when a step fails, the record that lets an interrupted
 // rotation be finished, and rotations killed at random points in real
 // processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "Pellarium/DatabaseCopy.h"
+#include "Platform/FileDescriptor.h"
 #include "Platform/FileManager.h"
+#include "Platform/TrustedFiles.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
 #include "kelmcrypt/KelmVaultManager.h"
@@ -49,8 +52,8 @@ using Step = KelmVaultManager::RotationProgress::Step;
 // ---- Helpers ----------------------------------------------------------------
 
 // A file manager that fails chosen calls with EIO and passes every other
-// call to the real one. A call matches a fault by its operation and the file
-// name of its first path ("vault", "vault.backup", "vault.rotating", ...).
+// call to the real one. A call matches a fault by its operation and its
+// first name ("vault", "vault.backup", "vault.rotating", ...).
 class FaultyFileManager final : public Platform::FileManager {
  public:
   enum class Operation { copy, remove, move, write };
@@ -62,30 +65,33 @@ class FaultyFileManager final : public Platform::FileManager {
 
   explicit FaultyFileManager(std::vector<Fault> faults) : faults_(std::move(faults)), seen_(faults_.size()) {}
 
-  void copyItem(const fs::path& from, const fs::path& to, const FileCopier& copier) override {
-    check(Operation::copy, from);
-    Platform::FileManager::copyItem(from, to, copier);
+  void copyItem(const Platform::TrustedDirectory& directory, std::string_view from, std::string_view to,
+                const FileCopier& copier) override {
+    check(Operation::copy, directory, from);
+    Platform::FileManager::copyItem(directory, from, to, copier);
   }
-  bool removeItem(const fs::path& path) override {
-    check(Operation::remove, path);
-    return Platform::FileManager::removeItem(path);
+  bool removeItem(const Platform::TrustedDirectory& directory, std::string_view name) override {
+    check(Operation::remove, directory, name);
+    return Platform::FileManager::removeItem(directory, name);
   }
-  void moveItem(const fs::path& from, const fs::path& to) override {
-    check(Operation::move, from);
-    Platform::FileManager::moveItem(from, to);
+  void moveItem(const Platform::TrustedDirectory& directory, std::string_view from, std::string_view to) override {
+    check(Operation::move, directory, from);
+    Platform::FileManager::moveItem(directory, from, to);
   }
-  void writeFileAtomically(const fs::path& path, std::string_view content, mode_t mode) override {
-    check(Operation::write, path);
-    Platform::FileManager::writeFileAtomically(path, content, mode);
+  void writeFileAtomically(const Platform::TrustedDirectory& directory, std::string_view name,
+                           std::string_view content, mode_t mode) override {
+    check(Operation::write, directory, name);
+    Platform::FileManager::writeFileAtomically(directory, name, content, mode);
   }
 
  private:
-  void check(Operation operation, const fs::path& path) {
+  void check(Operation operation, const Platform::TrustedDirectory& directory, std::string_view name) {
     for (std::size_t i = 0; i < faults_.size(); ++i) {
-      if (faults_[i].operation != operation || path.filename() != faults_[i].name) continue;
+      if (faults_[i].operation != operation || name != faults_[i].name) continue;
       ++seen_[i];
       if (faults_[i].onCall == 0 || faults_[i].onCall == seen_[i]) {
-        throw fs::filesystem_error("injected file fault", path, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("injected file fault", directory.pathOf(name),
+                                   std::make_error_code(std::errc::io_error));
       }
     }
   }
@@ -636,7 +642,10 @@ TEST_F(Rotation, ADatabaseCopiedWhileAnotherProcessWritesIsOneCommittedState) {
   const auto takeCopy = [&] {
     const fs::path copy = copies / std::to_string(taken++);
     fs::create_directory(copy);
-    ASSERT_TRUE(Pellarium::copyDatabaseConsistently((vaultPath() / "Live").string(), (copy / "Live").string()));
+    const Platform::FileDescriptor from(::open(vaultPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Platform::FileDescriptor to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(Pellarium::copyDatabaseConsistently(
+        {from.get(), to.get(), "Live", (vaultPath() / "Live").string(), (copy / "Live").string()}));
   };
   char token;
   for (;;) {
@@ -923,6 +932,7 @@ TEST_F(Rotation, RotationsKilledAtRandomPointsLoseNothing) {
 class FileManagerTest : public ::testing::Test {
  protected:
   Testing::TempDirectory dir;
+  const Platform::TrustedDirectory opened = *Platform::TrustedDirectory::openBase(dir.string());
   Platform::FileManager files;
 };
 
@@ -935,7 +945,7 @@ TEST_F(FileManagerTest, CopyKeepsModesAndLinksAndNeverReplaces) {
   fs::permissions(dir / "tree" / "sub", fs::perms::owner_all);
   fs::create_symlink("../secret", dir / "tree" / "sub" / "link");
 
-  files.copyItem(dir / "tree", dir / "copy");
+  files.copyItem(opened, "tree", "copy");
   EXPECT_EQ(snapshot(dir / "copy"), snapshot(dir / "tree"));
   EXPECT_TRUE(fs::is_symlink(dir / "copy" / "sub" / "link"));
   EXPECT_EQ(fs::read_symlink(dir / "copy" / "sub" / "link"), "../secret");
@@ -943,7 +953,7 @@ TEST_F(FileManagerTest, CopyKeepsModesAndLinksAndNeverReplaces) {
   const auto copied = snapshot(dir / "copy");
   for (const char* destination : {"copy", "tree"}) {
     try {
-      files.copyItem(dir / "tree", dir / destination);
+      files.copyItem(opened, "tree", destination);
       ADD_FAILURE() << "copied over " << destination;
     } catch (const fs::filesystem_error& error) {
       EXPECT_EQ(error.code(), std::errc::file_exists);
@@ -956,30 +966,72 @@ TEST_F(FileManagerTest, MoveNeverReplacesAndRemoveOfNothingIsNoError) {
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "empty");
   try {
-    files.moveItem(dir / "a", dir / "empty");
+    files.moveItem(opened, "a", "empty");
     ADD_FAILURE() << "moved over an empty directory";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::file_exists);
   }
-  files.moveItem(dir / "a", dir / "b");
+  files.moveItem(opened, "a", "b");
   EXPECT_TRUE(fs::is_directory(dir / "b"));
   EXPECT_FALSE(fs::exists(dir / "a"));
-  EXPECT_TRUE(files.removeItem(dir / "b"));
-  EXPECT_FALSE(files.removeItem(dir / "b"));
+  EXPECT_TRUE(files.removeItem(opened, "b"));
+  EXPECT_FALSE(files.removeItem(opened, "b"));
+}
+
+// Removal walks the tree by descriptor: a link inside it is removed, never
+// followed, and what it pointed at stays.
+TEST_F(FileManagerTest, RemovalNeverFollowsALink) {
+  fs::create_directories(dir / "outside");
+  Testing::writeFileText(dir / "outside" / "kept", "kept");
+  fs::create_directories(dir / "tree" / "sub");
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub" / "link");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  EXPECT_TRUE(files.removeItem(opened, "tree"));
+  EXPECT_TRUE(files.removeItem(opened, "link"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(Testing::readFileText(dir / "outside" / "kept"), "kept");
+}
+
+// Every operation works in the directory opened, not at its path: when the
+// directory is renamed and another put at its path meanwhile, what it copies,
+// moves, writes and removes is the opened directory's, and the newcomer is
+// left alone.
+TEST_F(FileManagerTest, OperationsWorkInTheDirectoryOpenedNotAtItsPath) {
+  fs::create_directories(dir / "place" / "tree");
+  Testing::writeFileText(dir / "place" / "tree" / "file", "original");
+  const Platform::TrustedDirectory place = *Platform::TrustedDirectory::openBase((dir / "place").string());
+  fs::rename(dir / "place", dir / "moved");
+  fs::create_directories(dir / "place" / "tree");
+  Testing::writeFileText(dir / "place" / "tree" / "file", "newcomer");
+  const auto newcomer = snapshot(dir / "place");
+
+  files.copyItem(place, "tree", "copy");
+  files.moveItem(place, "copy", "moved-copy");
+  files.writeFileAtomically(place, "record", "written", 0600);
+  EXPECT_TRUE(files.removeItem(place, "tree"));
+
+  EXPECT_EQ(snapshot(dir / "place"), newcomer);
+  EXPECT_EQ(Testing::readFileText(dir / "moved" / "moved-copy" / "file"), "original");
+  EXPECT_EQ(Testing::readFileText(dir / "moved" / "record"), "written");
+  EXPECT_FALSE(fs::exists(dir / "moved" / "tree"));
 }
 
 TEST_F(FileManagerTest, AtomicWritesGetExactlyTheirModeWhateverTheUmask) {
   const mode_t previous = ::umask(0);
-  files.writeFileAtomically(dir / "record", "first", 0600);
-  files.writeFileAtomically(dir / "record", "second", 0600);
+  files.writeFileAtomically(opened, "record", "first", 0600);
+  files.writeFileAtomically(opened, "record", "second", 0600);
   ::umask(077);
-  files.writeFileAtomically(dir / "open", "x", 0644);
+  files.writeFileAtomically(opened, "open", "x", 0644);
   ::umask(previous);
   EXPECT_EQ(Testing::readFileText(dir / "record"), "second");
   EXPECT_EQ(fs::status(dir / "record").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "open").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_FALSE(fs::exists(dir / "record.new"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"open", "record"})) << "a temporary file was left behind";
 }
 
 }  // namespace

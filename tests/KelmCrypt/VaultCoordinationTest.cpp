@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Platform/FileManager.h"
+#include "Platform/TrustedFiles.h"
 #include "Tollvane/DirectoryLock.h"
 #include "Tollvane/VaultDirectory.h"
 #include "Tollvane/VaultManager.h"
@@ -240,9 +241,9 @@ TEST_F(VaultCoordination, AKilledRotationIsPutBackBeforeTheNextWrite) {
 class PausingRestore final : public Platform::FileManager {
  public:
   explicit PausingRestore(std::function<void()> between) : between_(std::move(between)) {}
-  void moveItem(const fs::path& from, const fs::path& to) override {
-    Platform::FileManager::moveItem(from, to);
-    if (from.filename() == "vault" && to.filename() == "vault.discard" && between_) std::exchange(between_, {})();
+  void moveItem(const Platform::TrustedDirectory& directory, std::string_view from, std::string_view to) override {
+    Platform::FileManager::moveItem(directory, from, to);
+    if (from == "vault" && to == "vault.discard" && between_) std::exchange(between_, {})();
   }
 
  private:
