@@ -174,7 +174,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
       std::memcpy(keySalt.data(), &header[layout.keySalt], keySaltBytes);
       auto derived = std::make_shared<PasswordKey>(
           derivePasswordKey(password, salt, keySalt, options_.argon2), keySalt);
-      options_.keyCache->insert(request, derived);
+      options_.keyCache->insert(request, derived, KeyCache::Use::sealing);
       passwordKey = std::move(derived);
     }
   } else {
@@ -277,8 +277,10 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
                        "Cipher text did not authenticate: wrong password or salt, or the cipher text was altered");
   }
   // Kept only once a text has authenticated under it: forged texts with
-  // made-up key salts cannot push the keys in use out of the cache.
-  if (derived) options_.keyCache->insert(request, std::move(derived));
+  // made-up key salts cannot push the keys in use out of the cache. Kept
+  // for opening only: the text's maker chose its key salt, and sealing
+  // draws key salts of its own (docs/compatibility.md).
+  if (derived) options_.keyCache->insert(request, std::move(derived), KeyCache::Use::opening);
 
   // The plain text moves to the front; what it leaves behind past the end
   // (its last bytes, the tag) is wiped before the buffer is handed out.

@@ -194,7 +194,9 @@ std::shared_ptr<const PasswordKey> KeyCache::findForSealing(const Request& reque
   const Id id = idLocked(request);
   Entry* youngest = nullptr;
   for (Entry& entry : entries_) {
-    if (sodium_memcmp(entry.id.data(), id.data(), id.size()) == 0 &&
+    // A key derived to open a text has that text's key salt, which its
+    // maker chose (and may have worked on ahead of time): never sealed under.
+    if (entry.use == Use::sealing && sodium_memcmp(entry.id.data(), id.data(), id.size()) == 0 &&
         (youngest == nullptr || entry.expires > youngest->expires)) {
       youngest = &entry;
     }
@@ -220,16 +222,20 @@ std::shared_ptr<const PasswordKey> KeyCache::find(const Request& request,
   return nullptr;
 }
 
-void KeyCache::insert(const Request& request, std::shared_ptr<PasswordKey> key) noexcept {
+void KeyCache::insert(const Request& request, std::shared_ptr<PasswordKey> key, Use use) noexcept {
   if (!key || !limits_.enabled()) return;
   try {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     prepareLocked();
     const Id id = idLocked(request);
-    for (const Entry& entry : entries_) {
+    for (Entry& entry : entries_) {
       if (entry.key->keySalt() == key->keySalt() && sodium_memcmp(entry.id.data(), id.data(), id.size()) == 0) {
-        return;  // another thread derived the same key first
+        // Held already (another thread derived it first). Inserted for
+        // sealing, its key salt was drawn here: it serves sealing from now
+        // on, whatever it was held for.
+        if (use == Use::sealing) entry.use = Use::sealing;
+        return;
       }
     }
     if (entries_.size() >= limits_.entries) {
@@ -238,7 +244,7 @@ void KeyCache::insert(const Request& request, std::shared_ptr<PasswordKey> key) 
       entries_.erase(oldest);
     }
     const TimePoint now = clock_->now();
-    entries_.push_back({id, std::move(key), now + limits_.lifetime, now});
+    entries_.push_back({id, std::move(key), use, now + limits_.lifetime, now});
     entriesChangedLocked();
   } catch (...) {
     // Out of memory: the key is not kept.

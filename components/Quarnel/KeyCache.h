@@ -52,6 +52,9 @@ class PasswordKey {
 //   cipher using the cache, whatever its algorithm) first drops and wipes
 //   every expired key, whichever key it asks for. An idle process keeps its
 //   keys until its next call or its exit.
+// - Sealing takes only keys derived for sealing, under key salts this
+//   process drew; a key derived to open a text serves opening texts of that
+//   key salt and nothing else (Use).
 // - Never holds a password: keys are found by a keyed tag (fieldsTag,
 //   SipHash) of (cost, salt, password) under a random key of the cache, in
 //   guarded memory and drawn anew in every process, so what the cache holds
@@ -93,6 +96,17 @@ class KeyCache {
     virtual std::chrono::steady_clock::time_point now() const = 0;
   };
 
+  // What a key was derived for, which decides what it may serve
+  // (docs/compatibility.md, "Why version 2, and why only for algorithm 0").
+  enum class Use {
+    // Derived by encrypt under a key salt this process drew: serves
+    // sealing, and opening the texts of that key salt.
+    sealing,
+    // Derived by decrypt under the key salt of a text, which whoever made
+    // the text chose: serves opening texts of that key salt, never sealing.
+    opening,
+  };
+
   // What a password key depends on besides its key salt.
   struct Request {
     std::string_view password;
@@ -115,19 +129,23 @@ class KeyCache {
   // use. Thread-safe.
   static std::shared_ptr<KeyCache> process();
 
-  // For sealing: a key of `request` under any key salt (the youngest), or
-  // nullptr. Thread-safe.
+  // For sealing: the youngest key of `request` inserted for Use::sealing,
+  // whatever its key salt, or nullptr. A key inserted for Use::opening is
+  // never returned, so that nobody who hands this process a text chooses
+  // the key salt of the texts it seals. Thread-safe.
   std::shared_ptr<const PasswordKey> findForSealing(const Request& request);
 
-  // For opening: the key of `request` under exactly `keySalt`, or nullptr.
-  // Thread-safe.
+  // For opening: the key of `request` under exactly `keySalt`, whatever it
+  // was inserted for, or nullptr. Thread-safe.
   std::shared_ptr<const PasswordKey> find(const Request& request, std::span<const unsigned char, keySaltBytes> keySalt);
 
-  // Keeps `key`, the key of `request` under key->keySalt(); its lifetime
-  // starts now. Does nothing when the cache is off, already holds that key,
-  // or the process is exiting; a full cache first drops its least recently
-  // used key. Never throws: a key that cannot be kept is not kept.
-  void insert(const Request& request, std::shared_ptr<PasswordKey> key) noexcept;
+  // Keeps `key`, the key of `request` under key->keySalt(), for `use`; its
+  // lifetime starts now. Does nothing when the cache is off or the process
+  // is exiting, nor when the cache already holds that key (except that a
+  // key held for opening then serves sealing too, keeping its lifetime); a
+  // full cache first drops its least recently used key, whatever its use.
+  // Never throws: a key that cannot be kept is not kept.
+  void insert(const Request& request, std::shared_ptr<PasswordKey> key, Use use) noexcept;
 
   // Drops every key whose lifetime is over. Cheap when nothing has expired
   // (no lock is taken), so that every cipher operation can call it.
@@ -149,6 +167,7 @@ class KeyCache {
   struct Entry {
     Id id;
     std::shared_ptr<PasswordKey> key;
+    Use use;
     TimePoint expires;
     TimePoint lastUse;
   };

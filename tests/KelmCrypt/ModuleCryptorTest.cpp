@@ -16,6 +16,9 @@
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/ServiceModule.h"
 #include "KelmCrypt/KelmModuleCryptorInternal.h"
+#include "Quarnel/Cryptor.h"
+#include "Quarnel/KeyCache.h"
+#include "Quarnel/Primitives.h"
 #include "support/FaultyVaultStore.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
 
@@ -166,6 +169,41 @@ TEST_F(ModuleCryptor, RoundTripsUnderTheRealCipherAndModulesDoNotOpenEachOther) 
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(som->decrypt(*sealed), "for SOM only");
   EXPECT_FALSE(framework->decrypt(*sealed).has_value());
+}
+
+// The module cryptor seals through its environment's cipher, and so through
+// that cipher's key cache: a text made elsewhere that it opens must not
+// choose the key salt of the texts it seals afterwards (README.md, "Key
+// cache"). Each side's cipher has a cache of its own, as two processes do.
+TEST_F(ModuleCryptor, ATextOpenedFromElsewhereDoesNotChooseTheKeySaltOfLaterTexts) {
+  const auto cipherWithItsOwnCache = [] {
+    return std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{
+        .argon2 = {Quarnel::Argon2Parameters::minOpsLimit, Quarnel::Argon2Parameters::minMemLimitKiB},
+        .keyCache = std::make_shared<Quarnel::KeyCache>(Quarnel::KeyCache::Limits{})});
+  };
+  // The key salt, bytes 10 to 25 of a version-2 envelope (README.md, "Cipher
+  // text format").
+  const auto keySaltOf = [](const std::optional<std::string>& text) {
+    const auto envelope = Quarnel::base64Decode(text.value_or(""));
+    const bool version2 = envelope && envelope->size() > 26 && (*envelope)[0] == 2;
+    EXPECT_TRUE(version2) << "not a version-2 text";
+    return version2 ? std::vector<unsigned char>(envelope->begin() + 10, envelope->begin() + 26)
+                    : std::vector<unsigned char>{};
+  };
+  const auto elsewhere =
+      detail::KelmModuleCryptorAccess::make(Testing::envWithCipher(cipherWithItsOwnCache()), ServiceModule::som);
+  const auto here =
+      detail::KelmModuleCryptorAccess::make(Testing::envWithCipher(cipherWithItsOwnCache()), ServiceModule::som);
+
+  const auto theirs = elsewhere->encrypt("theirs");
+  ASSERT_EQ(here->decrypt(theirs.value_or("")), "theirs");
+  const auto first = here->encrypt("one");
+  const auto second = here->encrypt("two");
+  EXPECT_NE(keySaltOf(first), keySaltOf(theirs));
+  EXPECT_EQ(keySaltOf(second), keySaltOf(first)) << "its own key salt serves every text it seals";
+  EXPECT_EQ(here->decrypt(theirs.value_or("")), "theirs");
+  EXPECT_EQ(here->decrypt(first.value_or("")), "one");
+  EXPECT_EQ(elsewhere->decrypt(second.value_or("")), "two");
 }
 
 // Every failure: absent, one entry naming the module and the reason, and the

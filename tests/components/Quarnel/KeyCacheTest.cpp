@@ -40,6 +40,7 @@ using Quarnel::PasswordKey;
 using Quarnel::SodiumCryptor;
 using Limits = KeyCache::Limits;
 using Request = KeyCache::Request;
+using Use = KeyCache::Use;
 
 // A clock that moves only when told to.
 class FakeClock final : public KeyCache::Clock {
@@ -78,10 +79,10 @@ class KeyCacheTest : public ::testing::Test {
  protected:
   // Keys from allocator_ go into a cache on clock_; the test keeps only the
   // address of each block, so that the cache's reference is the last one.
-  const void* insert(KeyCache& cache, const Request& r, const KeySalt& salt) {
+  const void* insert(KeyCache& cache, const Request& r, const KeySalt& salt, Use use = Use::sealing) {
     auto key = makeKey(allocator_, salt);
     const void* block = key->key().data();
-    cache.insert(r, std::move(key));
+    cache.insert(r, std::move(key), use);
     return block;
   }
 
@@ -127,6 +128,36 @@ TEST_F(KeyCacheTest, SealingTakesTheYoungestKeyOfTheRequest) {
   clock_->advance(1s);
   cache.find(request, keySalt(1));  // recent use does not make a key younger
   EXPECT_EQ(cache.findForSealing(request)->keySalt(), keySalt(2));
+}
+
+// A key derived to open a text has the key salt its maker chose: it opens
+// texts of that key salt and is never sealed under (docs/compatibility.md,
+// "Why version 2, and why only for algorithm 0").
+TEST_F(KeyCacheTest, SealingTakesOnlyKeysDerivedForSealing) {
+  KeyCache cache(Limits{8, 60s}, clock_);
+  insert(cache, request, keySalt(1), Use::opening);
+  EXPECT_EQ(cache.findForSealing(request), nullptr) << "the only key of the request was derived for opening";
+  EXPECT_NE(cache.find(request, keySalt(1)), nullptr);
+
+  clock_->advance(1s);
+  insert(cache, request, keySalt(2), Use::sealing);
+  clock_->advance(1s);
+  insert(cache, request, keySalt(3), Use::opening);  // younger than the key for sealing
+  insert(cache, request, keySalt(2), Use::opening);  // held already: stays a key for sealing
+  ASSERT_NE(cache.findForSealing(request), nullptr);
+  EXPECT_EQ(cache.findForSealing(request)->keySalt(), keySalt(2));
+  for (const KeySalt& opened : {keySalt(1), keySalt(2), keySalt(3)}) {
+    EXPECT_NE(cache.find(request, opened), nullptr) << "opening takes every use: key salt " << int{opened[0]};
+  }
+
+  // A key inserted for sealing (its key salt drawn by this process) that
+  // the cache held for opening serves sealing from then on, as one entry.
+  insert(cache, otherRequest, keySalt(4), Use::opening);
+  ASSERT_EQ(cache.findForSealing(otherRequest), nullptr);
+  insert(cache, otherRequest, keySalt(4), Use::sealing);
+  ASSERT_NE(cache.findForSealing(otherRequest), nullptr);
+  EXPECT_EQ(cache.findForSealing(otherRequest)->keySalt(), keySalt(4));
+  EXPECT_EQ(cache.size(), 4U);
 }
 
 TEST_F(KeyCacheTest, AFullCacheGivesUpItsLeastRecentlyUsedKeyWiped) {
@@ -182,8 +213,10 @@ TEST_F(KeyCacheTest, AnyCallSweepsEveryExpiredKeyWhateverItAsksFor) {
       {"find, the live key", [](const Cache& c) { c->find(request, keySalt(3)); }},
       {"findForSealing, another request", [&](const Cache& c) { c->findForSealing(stranger); }},
       {"findForSealing, the live key's request", [](const Cache& c) { c->findForSealing(request); }},
-      {"insert of another key", [&](const Cache& c) { c->insert(stranger, makeKey(allocator_, keySalt(4))); }},
-      {"insert of a key it holds", [&](const Cache& c) { c->insert(request, makeKey(allocator_, keySalt(3))); }},
+      {"insert of another key",
+       [&](const Cache& c) { c->insert(stranger, makeKey(allocator_, keySalt(4)), Use::sealing); }},
+      {"insert of a key it holds",
+       [&](const Cache& c) { c->insert(request, makeKey(allocator_, keySalt(3)), Use::opening); }},
       {"sweep", [](const Cache& c) { c->sweep(); }},
       {"size", [](const Cache& c) { c->size(); }},
       {"a cipher's blake2b sealing",
@@ -286,8 +319,8 @@ TEST_F(KeyCacheTest, AtExitEveryKeyAndTheLookupKeyAreWipedThoughTheCacheIsNeverD
     // them (and the leak checker sees them reachable).
     static auto* const reporter = new ReportingAllocator(report[1]);
     static auto* const cache = new KeyCache(Limits{4, 60s}, clock_, *reporter);
-    cache->insert(request, makeKey(*reporter, keySalt(1)));
-    cache->insert(otherRequest, makeKey(*reporter, keySalt(2)));
+    cache->insert(request, makeKey(*reporter, keySalt(1)), Use::sealing);
+    cache->insert(otherRequest, makeKey(*reporter, keySalt(2)), Use::opening);
     if (cache->size() != 2) return 10;
     std::exit(0);
   });
@@ -343,7 +376,7 @@ TEST_F(KeyCacheTest, AKeyInUseOutlivesItsEntryAndIsWipedAfterwards) {
 TEST_F(KeyCacheTest, AForkedChildStartsEmptyWithTheInheritedKeysWiped) {
   KeyCache cache(Limits{4, 60s}, clock_);
   auto held = makeKey(allocator_, keySalt(1));
-  cache.insert(request, held);
+  cache.insert(request, held, Use::sealing);
   const int status = runInChildProcess([&] {
     // The child's copy of the key, still referenced here, was wiped at fork.
     for (const unsigned char byte : held->key()) {
@@ -352,7 +385,7 @@ TEST_F(KeyCacheTest, AForkedChildStartsEmptyWithTheInheritedKeysWiped) {
     if (cache.size() != 0) return 11;
     if (cache.find(request, keySalt(1)) != nullptr || cache.findForSealing(request) != nullptr) return 12;
     // The child's cache works for keys of its own.
-    cache.insert(request, makeKey(allocator_, keySalt(2)));
+    cache.insert(request, makeKey(allocator_, keySalt(2)), Use::sealing);
     if (cache.find(request, keySalt(2)) == nullptr || cache.size() != 1) return 13;
     return 0;
   });
@@ -390,7 +423,7 @@ TEST_F(KeyCacheTest, AForkWhileAnotherThreadIsInsideTheCacheLeavesTheChildAUsabl
   for (; forks < 30 && status == 0; ++forks) {
     status = runInChildProcess([&] {
       ::alarm(10);
-      cache.insert(request, makeKey(allocator_, keySalt(2)));
+      cache.insert(request, makeKey(allocator_, keySalt(2)), Use::sealing);
       return cache.find(request, keySalt(2)) != nullptr ? 0 : 1;
     });
   }
@@ -407,7 +440,7 @@ TEST_F(KeyCacheTest, ConcurrentCallersShareOneBoundedCache) {
     threads.emplace_back([&, t] {
       for (unsigned char i = 0; i < 50; ++i) {
         const KeySalt salt = keySalt(static_cast<unsigned char>(t * 50 + i));
-        cache.insert(request, makeKey(allocator_, salt));
+        cache.insert(request, makeKey(allocator_, salt), Use::sealing);
         const auto found = cache.find(request, salt);
         if (found && found->keySalt() != salt) ++failures;
         if (cache.size() > 3) ++failures;
@@ -484,7 +517,7 @@ TEST(KeyCacheCryptorTest, SealingReusesTheCachedKeyAndWithoutACacheDrawsAKeySalt
 TEST(KeyCacheCryptorTest, BothDirectionsUseTheCachedKeyInsteadOfDeriving) {
   WatchingAllocator allocator;
   const auto cache = std::make_shared<KeyCache>(Limits{4, 60s});
-  cache->insert({password, salt, {1, 8}}, makeKey(allocator, keySalt(7), 0x33));
+  cache->insert({password, salt, {1, 8}}, makeKey(allocator, keySalt(7), 0x33), Use::sealing);
   const std::string text = cryptorWith(cache)->encrypt("planted", password, salt, CipherAlgorithm::argon2id);
   EXPECT_EQ(keySaltOf(text), std::vector<unsigned char>(16, 7));
   EXPECT_EQ(cryptorWith(cache)->decrypt(text, password, salt, CipherAlgorithm::argon2id), "planted");
@@ -495,6 +528,28 @@ TEST(KeyCacheCryptorTest, BothDirectionsUseTheCachedKeyInsteadOfDeriving) {
   EXPECT_TRUE(failsWith([&] { cryptorWith(std::make_shared<KeyCache>(Limits{0, 60s}))->decrypt(
                                   text, password, salt, CipherAlgorithm::argon2id); },
                         Quarnel::CryptorError::Code::authenticationFailed));
+}
+
+// The same planted key held for opening only stands for a key that the
+// maker of texts of key salt 7 worked out ahead of time and that this cache
+// took in when one of them opened: it keeps opening them without a
+// derivation, and the cipher seals under a key of its own.
+TEST(KeyCacheCryptorTest, AKeyHeldForOpeningOpensItsTextsButSealsNothing) {
+  WatchingAllocator allocator;
+  const auto makerCache = std::make_shared<KeyCache>(Limits{4, 60s});
+  makerCache->insert({password, salt, {1, 8}}, makeKey(allocator, keySalt(7), 0x33), Use::sealing);
+  const std::string made = cryptorWith(makerCache)->encrypt("made", password, salt, CipherAlgorithm::argon2id);
+
+  const auto cache = std::make_shared<KeyCache>(Limits{4, 60s});
+  cache->insert({password, salt, {1, 8}}, makeKey(allocator, keySalt(7), 0x33), Use::opening);
+  const auto cryptor = cryptorWith(cache);
+  EXPECT_EQ(cryptor->decrypt(made, password, salt, CipherAlgorithm::argon2id), "made");
+  const std::string sealed = cryptor->encrypt("sealed", password, salt, CipherAlgorithm::argon2id);
+  EXPECT_NE(keySaltOf(sealed), keySaltOf(made));
+  // Sealed under a key derived from the password, not the planted one.
+  EXPECT_EQ(cryptorWith(std::make_shared<KeyCache>(Limits{0, 60s}))
+                ->decrypt(sealed, password, salt, CipherAlgorithm::argon2id),
+            "sealed");
 }
 
 TEST(KeyCacheCryptorTest, OnlyAKeyThatOpenedATextIsKept) {
@@ -511,8 +566,38 @@ TEST(KeyCacheCryptorTest, OnlyAKeyThatOpenedATextIsKept) {
   EXPECT_EQ(cache->size(), 0U);
   EXPECT_EQ(cryptor->decrypt(text, password, salt, CipherAlgorithm::argon2id), "x");
   EXPECT_EQ(cache->size(), 1U);
-  // Sealing now takes the key salt of the text it opened.
-  EXPECT_EQ(keySaltOf(cryptor->encrypt("y", password, salt, CipherAlgorithm::argon2id)), keySaltOf(text));
+}
+
+// The key salt of a text someone else made (an attacker may have chosen it
+// and worked out its key ahead of time) is never the key salt of the texts
+// this cipher seals: sealing derives a key under a key salt it draws, once,
+// and seals every later text under it; opening keeps both keys.
+TEST(KeyCacheCryptorTest, ATextMadeElsewhereIsOpenedUnderItsKeySaltButNeverLendsItToSealing) {
+  const auto maker = cryptorWith(std::make_shared<KeyCache>(Limits{4, 60s}));
+  const std::string theirs = maker->encrypt("theirs", password, salt, CipherAlgorithm::argon2id);
+  const auto cache = std::make_shared<KeyCache>(Limits{4, 60s});
+  const auto cryptor = cryptorWith(cache);
+  ASSERT_EQ(cryptor->decrypt(theirs, password, salt, CipherAlgorithm::argon2id), "theirs");
+  ASSERT_EQ(cache->size(), 1U);
+
+  const std::vector<std::string> plains = {"one", "two", "three"};
+  std::vector<std::string> ours;
+  for (const auto& plain : plains) ours.push_back(cryptor->encrypt(plain, password, salt, CipherAlgorithm::argon2id));
+  for (const auto& text : ours) {
+    EXPECT_NE(keySaltOf(text), keySaltOf(theirs));
+    EXPECT_EQ(keySaltOf(text), keySaltOf(ours[0])) << "one key derived for sealing serves every text";
+  }
+  EXPECT_EQ(cache->size(), 2U) << "the key that opened their text and the one derived for sealing";
+
+  // Both still open, with nothing more kept, and what it sealed opens
+  // elsewhere too.
+  EXPECT_EQ(cryptor->decrypt(theirs, password, salt, CipherAlgorithm::argon2id), "theirs");
+  const auto elsewhere = cryptorWith(std::make_shared<KeyCache>(Limits{0, 0s}));
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(cryptor->decrypt(ours[i], password, salt, CipherAlgorithm::argon2id), plains[i]);
+    EXPECT_EQ(elsewhere->decrypt(ours[i], password, salt, CipherAlgorithm::argon2id), plains[i]);
+  }
+  EXPECT_EQ(cache->size(), 2U);
 }
 
 }  // namespace
