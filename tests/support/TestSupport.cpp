@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -93,7 +96,17 @@ std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env) {
 }
 
 const Platform::Env& realEnv() {
-  static const Platform::Env* const env = new Platform::Env(realParts());
+  // One per base path, kept for the process: callers hold the reference.
+  static std::mutex mutex;
+  static auto* const byBasePath = new std::map<std::string, std::unique_ptr<Platform::Env>>();
+  const std::string basePath = KelmAgent::basePath();
+  const std::lock_guard guard(mutex);
+  std::unique_ptr<Platform::Env>& env = (*byBasePath)[basePath];
+  if (!env) {
+    Platform::Env::Parts parts = realParts();
+    parts.basePath = [basePath] { return basePath; };
+    env = std::make_unique<Platform::Env>(std::move(parts));
+  }
   return *env;
 }
 

@@ -84,8 +84,10 @@ Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher);
 // made with it lives in `env`, as does everything it opens.
 std::unique_ptr<SecureKeyGenerator> keyGeneratorIn(const Platform::Env& env);
 
-// One Env of realParts() for the whole test process, for tests that fake
-// nothing; its diagnostics go where the process default's would.
+// An Env of realParts() for tests that fake nothing, of the base path the
+// agent has now (an Env keeps the base path it first read: a test binary
+// run whole changes it from test to test); its diagnostics go where the
+// process default's would.
 const Platform::Env& realEnv();
 
 // A diagnostic sink that keeps every entry, and an Env of real parts that
