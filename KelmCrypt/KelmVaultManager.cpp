@@ -523,6 +523,9 @@ void asRotation(const Platform::Env& env, const KelmVaultManager::RotationObserv
     if (observer) observer(progress);
   };
   const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  // Everything the rotation opens of the vault directory is of the one it
+  // locked, whatever happens to the path meanwhile.
+  const Tollvane::VaultDirectory::Pin pin(directory);
   if (directory->recoverInterrupted(env)) report({.step = Step::restoredInterrupted});
   directory->removeLeftovers(files);
   directory->backUp(files);
@@ -660,6 +663,7 @@ bool KelmVaultManagerAccess::recoverInterruptedRotation(const Platform::Env& env
       Tollvane::VaultDirectory::open(env, vaultPath(env), Platform::Creation::existingOnly);
   if (!directory) return false;
   const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  const Tollvane::VaultDirectory::Pin pin(directory);
   return directory->recoverInterrupted(env);
 }
 

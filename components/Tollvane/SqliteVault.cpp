@@ -281,7 +281,16 @@ std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const
     throw VaultError(Code::storage, label + ": refusing " + vault.pathOf(name) + ": it " + *problem);
   }
   VaultFormat::repairSideFiles(vault, name);
-  return std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
+  auto database = std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
+  // SQLite opens by path: the file it opened must be the one of the
+  // directory opened, not one that a directory renamed or swapped above it
+  // put at the path meanwhile.
+  if (database->device() != status->st_dev || database->inode() != status->st_ino) {
+    throw VaultError(Code::storage, label + ": " + vault.pathOf(name) +
+                                        " is not the file of the vault directory opened any more (a directory on its "
+                                        "path was moved or swapped meanwhile); nothing was read or written");
+  }
+  return database;
 }
 
 // Whether the file system holding `vault` is mounted read-only.
@@ -826,8 +835,7 @@ class SqliteVault final : public VaultManager {
     const std::uint64_t generation = directory_->generation();
     std::optional<ContainerRecord> record;
     Readable readable = retryingOutOfDescriptors(&*connection_, [&]() -> Readable {
-      const std::optional<Platform::TrustedDirectory> vault =
-          Platform::TrustedDirectory::open(directory_->location(), Creation::existingOnly);
+      const std::optional<Platform::TrustedDirectory> vault = directory_->vaultNow();
       std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
       if (!database) throw VaultError(Code::storage, replacedMessage(label()));
       return readFirst(*vault, vaultName_, std::move(database), label(), [&](const Database& opened) {
@@ -1227,7 +1235,9 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       refreshIfCommittedElsewhere(*connection);
       snapshot.commit();
     } else {
-      if (pathUnchecked) {
+      // A directory this thread pinned is the one meant, wherever its path
+      // leads now.
+      if (pathUnchecked && pinned(location_).get() != this) {
         struct stat status {};
         if (::stat(location_.c_str(), &status) != 0 || !isDirectory(status)) return nullptr;
       }

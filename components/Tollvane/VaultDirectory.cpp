@@ -110,8 +110,35 @@ constexpr std::size_t openedDirectoriesKept = 16;
 
 }  // namespace
 
+namespace {
+
+// The directories this thread has pinned, innermost last, with the process
+// that pinned them: a child forked meanwhile (by a rotation's observer, say)
+// holds none of its parent's locks and opens its own directories.
+struct PinnedDirectory {
+  std::shared_ptr<VaultDirectory> directory;
+  pid_t process;
+};
+thread_local std::vector<PinnedDirectory> pinnedByThread;
+
+}  // namespace
+
+VaultDirectory::Pin::Pin(std::shared_ptr<VaultDirectory> directory) {
+  pinnedByThread.push_back({std::move(directory), Platform::processId()});
+}
+
+VaultDirectory::Pin::~Pin() { pinnedByThread.pop_back(); }
+
+std::shared_ptr<VaultDirectory> VaultDirectory::pinned(const std::string& location) {
+  for (auto held = pinnedByThread.rbegin(); held != pinnedByThread.rend(); ++held) {
+    if (held->process == Platform::processId() && held->directory->location() == location) return held->directory;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<VaultDirectory> VaultDirectory::open(const Platform::Env& env, const std::string& location,
                                                      Creation creation) {
+  if (std::shared_ptr<VaultDirectory> held = pinned(location)) return held;
   OpenedDirectories& opened = openedDirectories();
   struct stat status {};
   const bool present = ::stat(location.c_str(), &status) == 0;
@@ -142,6 +169,7 @@ std::shared_ptr<VaultDirectory> VaultDirectory::open(const Platform::Env& env, c
 }
 
 std::shared_ptr<VaultDirectory> VaultDirectory::openedBefore(const std::string& location) {
+  if (std::shared_ptr<VaultDirectory> held = pinned(location)) return held;
   OpenedDirectories& opened = openedDirectories();
   const std::lock_guard guard(opened.mutex);
   if (opened.pid != Platform::processId()) return nullptr;
@@ -194,6 +222,10 @@ VaultDirectory::VaultDirectory(std::string location, Platform::TrustedDirectory 
 VaultDirectory::~VaultDirectory() { ConnectionCache::instance().closeIdle(this); }
 
 std::string VaultDirectory::siblingName(std::string_view suffix) const { return name_ + std::string(suffix); }
+
+std::optional<Platform::TrustedDirectory> VaultDirectory::vaultNow() const {
+  return parent_.child(name_, Creation::existingOnly);
+}
 
 std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::existingVault() {
   return vault(nullptr, Creation::existingOnly);

@@ -107,6 +107,10 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // `pathUnchecked`, which looks at the vault file's path itself.
   static std::shared_ptr<VaultDirectory> openedBefore(const std::string& location);
 
+  // The directory this thread has pinned for `location` (Pin); nothing when
+  // there is none.
+  static std::shared_ptr<VaultDirectory> pinned(const std::string& location);
+
   VaultDirectory(const VaultDirectory&) = delete;
   VaultDirectory& operator=(const VaultDirectory&) = delete;
   ~VaultDirectory();
@@ -142,6 +146,25 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // The vault directory itself as opened last (again after a restore);
   // nothing when it is missing. Creates nothing.
   std::shared_ptr<const Platform::TrustedDirectory> existingVault();
+
+  // The directory now under the vault directory's name in the parent
+  // opened, looked up afresh (a restore, or any rename inside the parent,
+  // may have put another there); nothing when there is none. Creates
+  // nothing.
+  std::optional<Platform::TrustedDirectory> vaultNow() const;
+
+  // While the object lives, this thread resolves the location of
+  // `directory` to it, without a look at the path: what a rotation,
+  // recovery or re-binding opens of its vault directory is of the directory
+  // it locked, even when a directory on the path is moved or swapped
+  // meanwhile. Not copyable; pins nest.
+  class Pin {
+   public:
+    explicit Pin(std::shared_ptr<VaultDirectory> directory);
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin();
+  };
 
   // The container names of the vault `name`, in ascending byte order; empty
   // when no database of that name exists (nothing is created). Throws

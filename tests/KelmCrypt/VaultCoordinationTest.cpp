@@ -731,5 +731,67 @@ TEST_F(VaultCoordination, AbandonedTemporariesAreRemovedByTheNextCreation) {
   EXPECT_TRUE(fs::exists(live)) << "the temporary of a live process was removed";
 }
 
+// Two installations side by side; while one is rotated, another process
+// swaps them (each directory renamed into the other's place), at one step
+// of the rotation or another. What the rotation copies, re-keys, commits or
+// puts back is the installation it locked, wherever its path leads now:
+// when the swap is undone, each installation holds its own values, opens
+// with its own records, and carries no rotation left half done.
+TEST_F(VaultCoordination, AnInstallationSwappedDuringItsRotationKeepsItsOwnValues) {
+  const std::vector<Step> swapAt = {Step::backedUp, Step::moduleStarted, Step::containerRekeyed, Step::committed};
+  for (const Step step : swapAt) {
+    SCOPED_TRACE("swapped at step " + std::to_string(static_cast<int>(step)));
+    const Testing::TempDirectory pair;
+    const fs::path a = pair / "a";
+    const fs::path b = pair / "b";
+    const auto install = [](const fs::path& where, const std::string& value) {
+      fs::create_directory(where);
+      KelmAgent::setBasePath(where.string());
+      KelmVaultManager("Agent", "Security").store("security " + value, "Key");
+      KelmVaultManager("Tools", "Main").store("tools " + value, "Key");
+      Tollvane::VaultDirectory::closeIdleConnections();
+    };
+    install(b, "b");
+    install(a, "a");
+    const auto swap = [&] {
+      ChildProcess swapper([&] {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
+      });
+      ASSERT_EQ(swapper.wait(), 0);
+    };
+    bool swapped = false;
+    try {
+      KelmVaultManager::rotateVaultKeys(std::nullopt, [&](const Progress& progress) {
+        if (progress.step != step || swapped) return;
+        swapped = true;
+        swap();
+      });
+    } catch (const std::exception& error) {
+      // A rotation that found its files moved under it fails and is put back.
+      std::printf("[ rotation ] failed after the swap: %s\n", error.what());
+    }
+    ASSERT_TRUE(swapped) << "the rotation never reached the step";
+    swap();
+    Tollvane::VaultDirectory::closeIdleConnections();
+    for (const auto& [where, value] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
+      SCOPED_TRACE(where.string());
+      const int status = Testing::runInChildProcess([&] {
+        KelmAgent::setBasePath(where.string());
+        if (KelmVaultManager("Agent", "Security", KelmVaultManager::ExistingOnly{}).retrieveValue("Key") !=
+            "security " + value) {
+          return 1;
+        }
+        if (KelmVaultManager("Tools", "Main", KelmVaultManager::ExistingOnly{}).retrieveValue("Key") !=
+            "tools " + value) {
+          return 2;
+        }
+        return KelmVaultManager::isRotationPending() ? 3 : 0;
+      });
+      EXPECT_EQ(status, 0);
+    }
+  }
+  KelmAgent::setBasePath(base.string());
+}
+
 }  // namespace
 }  // namespace KelmCrypt
