@@ -12,9 +12,13 @@
 #include <vector>
 #include <system_error>
 
+#include "Platform/TrustedFilesSeam.h"
+
 namespace KelmCrypt::Platform {
 
 namespace fs = std::filesystem;
+
+Seam::BetweenCheckAndOpen Seam::betweenCheckAndOpen = nullptr;
 
 namespace {
 
@@ -27,6 +31,10 @@ namespace {
 }
 
 std::string ownerText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+void betweenCheckAndOpen(int directory, const std::string& name) {
+  if (Seam::betweenCheckAndOpen != nullptr) Seam::betweenCheckAndOpen(directory, name.c_str());
+}
 
 // The path less trailing slashes ("/" stays "/").
 std::string tidied(const std::string& path) {
@@ -253,6 +261,7 @@ std::optional<FileDescriptor> TrustedDirectory::openFile(std::string_view nameVi
   const std::optional<struct stat> before = status(name);
   if (!before) return std::nullopt;
   if (const auto problem = ownedEntryProblem(*before, false, sensitivity)) refuse(path, *problem);
+  betweenCheckAndOpen(fd_.get(), name);
   FileDescriptor fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;

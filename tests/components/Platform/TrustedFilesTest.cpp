@@ -2,16 +2,19 @@
 // output files replaced by a rename, never written through.
 #include "Platform/TrustedFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Platform/TrustedFilesSeam.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt::Testing {
@@ -234,6 +237,73 @@ TEST(WriteFileReplacingTest, ANameOfAnotherUserInAStickyDirectoryIsRefused) {
   writeFileReplacing((shared / "ours.txt").string(), "first", 0600);
   writeFileReplacing((shared / "ours.txt").string(), "second", 0600);
   EXPECT_EQ(readFileText(shared / "ours.txt"), "second");
+}
+
+// What the seam puts at the checked name in the window before the open.
+enum class Planted { link, fifo };
+Planted planted = Planted::link;
+std::string linkTarget;
+bool swapped = false;
+
+void swapTheCheckedEntry(int directory, const char* name) {
+  swapped = ::unlinkat(directory, name, 0) == 0 &&
+            (planted == Planted::link ? ::symlinkat(linkTarget.c_str(), directory, name)
+                                      : ::mkfifoat(directory, name, 0600)) == 0;
+}
+
+// The window between the look at an entry and its opening: whoever can
+// rename in the directory may put something else at the name then. A
+// regular file that passed the check is swapped, through the seam, for a
+// link to a file the checks would pass too, or for a FIFO nobody writes to.
+// The open must refuse the link (O_NOFOLLOW) and must not wait on the FIFO
+// (O_NONBLOCK), which the check on the descriptor then refuses. Each open
+// runs in a child with an alarm: one that waits ends as 128 + SIGALRM
+// instead of holding the test run up.
+TEST(TrustedOpenTest, WhatIsSwappedInAfterTheCheckIsRefusedAndNeverWaitedOn) {
+  constexpr int refusedAsExpected = 0;
+  constexpr int opened = 1;
+  constexpr int refusedOtherwise = 2;
+  constexpr int notSwapped = 3;
+  constexpr int waitedOnTheFifo = 128 + SIGALRM;
+  const struct {
+    const char* label;
+    Planted what;
+    int flags;
+    const char* problem;
+  } cases[] = {
+      {"a link", Planted::link, O_RDONLY, "symbolic link"},
+      {"a FIFO to read", Planted::fifo, O_RDONLY, "is not a regular file"},
+      {"a FIFO to append to", Planted::fifo, O_WRONLY | O_APPEND, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TempDirectory temp;
+    writeFileText(temp / "entry", "checked");
+    fs::permissions(temp / "entry", fs::perms::owner_read | fs::perms::owner_write);
+    writeFileText(temp / "elsewhere", "not to be opened");
+    fs::permissions(temp / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
+    const int status = runInBoundedChildProcess(
+        [&] {
+          planted = c.what;
+          linkTarget = (temp / "elsewhere").string();
+          Platform::Seam::betweenCheckAndOpen = swapTheCheckedEntry;
+          std::string what;
+          try {
+            TrustedDirectory::openBase(temp.string())->openFile("entry", c.flags, Platform::Sensitivity::secret);
+          } catch (const UntrustedPathError& error) {
+            what = error.what();
+          } catch (const std::exception&) {
+            return refusedOtherwise;
+          }
+          if (!swapped) return notSwapped;
+          if (what.empty()) return opened;
+          return refusedWith(what, (temp / "entry").string(), c.problem) ? refusedAsExpected : refusedOtherwise;
+        },
+        5);
+    EXPECT_NE(status, waitedOnTheFifo) << "the open waited on the FIFO";
+    EXPECT_NE(status, opened) << "what was swapped in was opened";
+    EXPECT_EQ(status, refusedAsExpected);
+  }
 }
 
 }  // namespace
