@@ -10,7 +10,8 @@
 namespace KelmCrypt::Platform::Seam {
 
 // Called, when set, with the opened directory and the name of the entry
-// that TrustedDirectory::openFile has just checked and is about to open.
+// that TrustedDirectory::openFile or openReadableFile has just checked and
+// is about to open.
 using BetweenCheckAndOpen = void (*)(int directoryFd, const char* name);
 extern BetweenCheckAndOpen betweenCheckAndOpen;
 

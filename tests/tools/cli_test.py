@@ -232,6 +232,98 @@ class Vault(CliTestCase):
             self.assertNotIn(b"Value-Never-Shown-5521", log.read())
 
 
+def as_another_user(*command):
+    """Runs `command` as uid and gid 65534, with no other group."""
+    done = subprocess.run(list(command), user=65534, group=65534, extra_groups=[], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("as uid 65534: %s: %s" % (command, done.stderr.decode()))
+
+
+class InputFiles(CliTestCase):
+    """Every file a command reads (--in, --password-file, --salt-file,
+    --dynamic-key-file) is a regular file reached through no symbolic link
+    of another user; anything else is refused with one line and never
+    waited on. "-" is standard input."""
+
+    # Far below the tool's own bound: a refusal is immediate, a wait is not.
+    PATIENCE = 20
+
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def commands_reading(self, path):
+        """Each option that names an input file, given `path`: the command
+        line and its standard input."""
+        password = self.write("password", b"the password")
+        return {
+            "--in": (("vault", "put", "Agent", "Security", "Key", "--in", path), b""),
+            "--password-file": (("encrypt", "--key", "password", "--password-file", path), b"text"),
+            "--salt-file": (("encrypt", "--key", "password", "--password-file", password, "--salt-file", path),
+                            b"text"),
+            "--dynamic-key-file": (("decrypt-token", "--dynamic-key-file", path), b"token"),
+        }
+
+    def run_patiently(self, path, args, stdin):
+        try:
+            return run("--base-path", self.dir, *args, stdin=stdin, timeout=self.PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.fail("the tool waited on " + path)
+
+    def assertNothingStored(self):
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").returncode, 3)
+
+    def test_a_regular_file_standard_input_and_a_link_of_root_s_are_read(self):
+        value = self.write("value", b"Value-From-A-File\n")
+        os.symlink(value, os.path.join(self.dir, "link-of-root"))
+        for source, stdin in [(value, b""), ("-", b"Value-From-Standard-Input\n"),
+                              (os.path.join(self.dir, "link-of-root"), b"")]:
+            with self.subTest(source=source):
+                put = self.kelm("vault", "put", "Agent", "Security", "Key", "--in", source, stdin=stdin)
+                self.assertEqual(put.returncode, 0, put.stderr)
+                expected = stdin.rstrip(b"\n") if source == "-" else b"Value-From-A-File"
+                self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, expected)
+
+    def test_what_is_not_a_regular_file_is_refused_by_every_option(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        os.mkdir(os.path.join(self.dir, "directory"))
+        for path, problem in [(fifo, "is a FIFO (named pipe), not a regular file"),
+                              (os.path.join(self.dir, "directory"), "is a directory, not a regular file"),
+                              ("/dev/null", "is a character device, not a regular file")]:
+            for option, (args, stdin) in self.commands_reading(path).items():
+                with self.subTest(path=path, option=option):
+                    result = self.run_patiently(path, args, stdin)
+                    self.assertFailsWithOneLine(result, "cannot read " + path + ": " + problem)
+        self.assertNothingStored()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant files as another user (uid 65534)")
+    def test_what_another_user_planted_is_refused_and_never_read(self):
+        # A directory anybody may add to, as /tmp, where uid 65534 leaves a
+        # FIFO that nobody writes to and a link to a file only root reads.
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        root_only = self.write("root-only", b"Root-Only-Secret-6090\n")
+        os.chmod(root_only, 0o600)
+        fifo = os.path.join(shared, "fifo")
+        link = os.path.join(shared, "link")
+        as_another_user("mkfifo", "-m", "0666", fifo)
+        as_another_user("ln", "-s", root_only, link)
+        # The same link reached through a link of root's.
+        mine = os.path.join(self.dir, "mine")
+        os.symlink(link, mine)
+        for path, where, problem in [(fifo, fifo, "is a FIFO (named pipe), not a regular file"),
+                                     (link, link, "is a symbolic link owned by uid 65534"),
+                                     (mine, link, "is a symbolic link owned by uid 65534")]:
+            for option, (args, stdin) in self.commands_reading(path).items():
+                with self.subTest(path=path, option=option):
+                    result = self.run_patiently(path, args, stdin)
+                    self.assertFailsWithOneLine(result, "cannot read " + where + ": " + problem)
+                    self.assertNotIn(b"Root-Only-Secret", result.stderr)
+        self.assertNothingStored()
+
+
 def tree(root):
     """Every path below root with its type and, for files, its bytes."""
     entries = {}

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -160,15 +159,13 @@ SecretString prompted(const Prompt& prompt) {
 
 SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
+  // Through the library's opener: a FIFO or device planted at the name is
+  // refused, never waited on, and a link somebody else placed is not
+  // followed (README, "What the library checks on every file it opens").
   try {
-    SecretString content = readDescriptor(fd, path);
-    ::close(fd);
-    return content;
-  } catch (...) {
-    ::close(fd);
-    throw;
+    return SecretString::adopt(readSecretFile(path));
+  } catch (const std::runtime_error& error) {
+    throw CommandError(error.what());
   }
 }
 
