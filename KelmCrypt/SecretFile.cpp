@@ -1,11 +1,13 @@
 #include "kelmcrypt/SecretFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -72,6 +74,20 @@ std::string readSecretFile(const std::string& path) {
   if (used > maxSecretFileBytes) tooLarge(path);
   content.keep(0, used);
   return content.toString();
+}
+
+int openTrustedDirectory(const std::string& path) {
+  return translated("cannot use", path, [&] {
+    std::optional<Platform::TrustedDirectory> directory = Platform::TrustedDirectory::openBase(path);
+    if (!directory) {
+      throw std::filesystem::filesystem_error("", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // The descriptor openBase holds is opened O_RDONLY | O_DIRECTORY |
+    // O_CLOEXEC; a duplicate outlives the object.
+    const int fd = ::fcntl(directory->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw std::filesystem::filesystem_error("", path, std::error_code(errno, std::generic_category()));
+    return fd;
+  });
 }
 
 }  // namespace KelmCrypt

@@ -1,6 +1,7 @@
-// Files that the caller names (a command's input and output files): a
-// secret written to a file, or read from one, without going through
-// whatever someone else put at that name or on the way to it.
+// Files and directories that the caller names (a command's input and
+// output files, the parent of a new installation): a secret written to a
+// file, or read from one, and a directory opened to work in, without going
+// through whatever someone else put at that name or on the way to it.
 #ifndef KELMCRYPT_SECRET_FILE_H
 #define KELMCRYPT_SECRET_FILE_H
 
@@ -42,6 +43,17 @@ inline constexpr std::size_t maxSecretFileBytes = std::size_t{64} << 20;
 // Throws std::runtime_error whose what() is one line, "cannot read PATH:
 // ...", naming the path and the problem (never the content). Thread-safe.
 KELMCRYPT_EXPORT std::string readSecretFile(const std::string& path);
+
+// Opens the existing directory at `path` to work relative to it (openat,
+// mkdirat, renameat2): symbolic links on the way, the last component
+// included, are followed only when they belong to this process's user or to
+// root, and the directory must belong to one of them and be writable by
+// nobody else unless it is sticky (the rules of writeSecretFile's parent).
+// Returns a descriptor opened O_RDONLY | O_DIRECTORY | O_CLOEXEC, which the
+// caller owns and closes. Throws std::runtime_error whose what() is one
+// line, "cannot use PATH: ...", naming the path and the problem (a missing
+// directory included). Thread-safe.
+KELMCRYPT_EXPORT int openTrustedDirectory(const std::string& path);
 
 }  // namespace KelmCrypt
 

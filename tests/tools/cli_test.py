@@ -1218,8 +1218,36 @@ class Init(CliTestCase):
         os.mkdir(shared)
         os.chmod(shared, 0o777)
         result = run("--base-path", os.path.join(shared, "agent"), "init")
-        self.assertFailsWithOneLine(result, "others can write to it")
+        self.assertFailsWithOneLine(result, "cannot use " + shared + ": is writable by group or others and not sticky")
         self.assertEqual(os.listdir(shared), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant a link as another user (uid 65534)")
+    def test_a_link_of_another_user_above_the_base_path_is_not_followed(self):
+        # uid 65534 links a name in a directory anybody may add to, as /tmp,
+        # to a directory of root's: neither the installation nor the
+        # launch-daemon list is made behind it.
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        behind = os.path.join(self.dir, "root-owned")
+        os.mkdir(behind)
+        planted = os.path.join(shared, "planted")
+        as_another_user("ln", "-s", behind, planted)
+        for args in [("--base-path", os.path.join(planted, "agent"), "init"),
+                     ("--base-path", os.path.join(self.dir, "agent"), "init", "--launch-daemon-plist",
+                      os.path.join(planted, "launch-daemon.plist"))]:
+            with self.subTest(args=args):
+                before = snapshot(self.dir)
+                result = run(*args)
+                self.assertFailsWithOneLine(result, "cannot use " + planted + ": is a symbolic link owned by uid 65534")
+                self.assertEqual(snapshot(self.dir), before)
+        # A link of root's own is the caller's choice, and followed.
+        mine = os.path.join(self.dir, "mine")
+        os.symlink(behind, mine)
+        made = run("--base-path", os.path.join(mine, "agent"), "init")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(os.listdir(behind), ["agent"])
 
 
 def hostile_property_lists(levels=200_000):
