@@ -1135,6 +1135,69 @@ class Prompts(CliTestCase):
                      stdin=stdout)
         self.assertEqual(opened.stdout, b"plain")
 
+    def test_a_stop_at_the_prompt_gives_echo_back_and_fg_takes_it_away_again(self):
+        # Ctrl-Z at the prompt, as a shell with job control sees it: the tool
+        # runs in a process group of its own, gets SIGTSTP, stops, and is
+        # continued with SIGCONT (its group keeps a parent in this session,
+        # so the stop is not discarded as in an orphaned group).
+        import pty
+        import select
+        import signal
+        import termios
+        import threading
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([cli_support.KELMCRYPT, "--base-path", self.dir, "vault", "put", "Agent",
+                                    "Security", "Key"], stdin=secondary, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, process_group=0)
+        stderr = b""
+
+        def await_prompts(count):
+            nonlocal stderr
+            while stderr.count(b"Value of Key: ") < count:
+                ready, _, _ = select.select([process.stderr], [], [], 30)
+                self.assertTrue(ready, "no prompt came: %r" % stderr)
+                chunk = os.read(process.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "the tool ended before its prompt: %r" % stderr)
+                stderr += chunk
+
+        def echo_is_on():
+            return bool(termios.tcgetattr(secondary)[3] & termios.ECHO)
+
+        try:
+            await_prompts(1)
+            self.assertFalse(echo_is_on())
+            os.write(primary, b"First-Half-")
+            os.kill(process.pid, signal.SIGTSTP)
+            stopped = []
+            waiter = threading.Thread(target=lambda: stopped.append(os.waitpid(process.pid, os.WUNTRACED)[1]))
+            waiter.start()
+            waiter.join(30)
+            self.assertTrue(stopped and os.WIFSTOPPED(stopped[0]), "the tool did not stop")
+            self.assertTrue(echo_is_on(), "echo stayed off while the tool was stopped")
+            os.kill(process.pid, signal.SIGCONT)
+            await_prompts(2)  # shown again once echo is off again
+            self.assertFalse(echo_is_on(), "echo stayed on after the tool was continued")
+            os.write(primary, b"Second-Half\n")
+            stdout, rest = process.communicate(timeout=120)
+            stderr += rest
+            shown = b""
+            while select.select([primary], [], [], 0.2)[0]:
+                shown += os.read(primary, 4096)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(primary)
+            os.close(secondary)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(stderr, b"Value of Key: \nValue of Key: \n")
+        # Only the rest is looked for: the pseudo-terminal takes input in its
+        # own time, and the first half may reach its line after the stop gave
+        # echo back.
+        self.assertNotIn(b"Second-Half", shown)
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
+        self.assertEqual(got.stdout, b"First-Half-Second-Half")
+
     def test_decryption_asks_for_the_password_once(self):
         sealed = run("encrypt", "--key", "password", "--password-file", self.write("p", b"pw"), stdin=b"plain")
         status, stdout, stderr, _, echo_off = self.at_the_terminal(
