@@ -1206,6 +1206,53 @@ class Prompts(CliTestCase):
         self.assertEqual((status, stdout, stderr, echo_off), (0, b"plain", b"Password: \n", [True]))
 
 
+class MemoryStaysInTheProcess(CliTestCase):
+    """The tool holds secrets in its heap: it turns core files off, hard
+    limit included, and makes itself undumpable, which also keeps processes
+    of its own user from reading its memory."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run the tool as another user (uid 65534)")
+    def test_no_core_file_and_no_dumpable_process_whatever_it_was_started_with(self):
+        import pty
+        import resource
+        import select
+
+        def another_user_with_core_files_on():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # Held at its password prompt while it is looked at.
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([cli_support.KELMCRYPT, "encrypt", "--key", "password", "--password-file", "-",
+                                    "--in", os.path.join(self.dir, "text")], stdin=secondary,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=another_user_with_core_files_on)
+        try:
+            stderr = b""
+            while b"Password: " not in stderr:
+                ready, _, _ = select.select([process.stderr], [], [], 60)
+                self.assertTrue(ready, "no prompt came: %r" % stderr)
+                chunk = os.read(process.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "the tool ended before its prompt: %r" % stderr)
+                stderr += chunk
+            proc = "/proc/%d/" % process.pid
+            with open(proc + "status") as f:
+                self.assertIn("\nUid:\t65534\t65534\t65534\t65534\n", f.read())
+            # The kernel gives an undumpable process's /proc files to root;
+            # a dumpable one's belong to its user.
+            self.assertEqual(os.stat(proc + "status").st_uid, 0, "the tool is dumpable")
+            with open(proc + "limits") as f:
+                core = [line.split()[4:6] for line in f if line.startswith("Max core file size")]
+            self.assertEqual(core, [["0", "0"]], "core files are not off, soft and hard")
+        finally:
+            process.kill()
+            process.communicate()
+            os.close(primary)
+            os.close(secondary)
+
+
 def snapshot(root):
     """Every path below and including root with its type, mode and bytes."""
     entries = {}

@@ -1,6 +1,11 @@
 // kelmcrypt: the library's command-line tool, for the people who run and
 // debug agents. Secrets and texts never come from the command line: they
 // are read from standard input or from files.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -75,10 +80,30 @@ void addHelpCommand(CLI::App& app) {
   });
 }
 
+// The tool holds passwords, keys and plain text in its heap: no core file
+// may take them to disk, whatever the limit it was started with, and no
+// process of the same user may read its memory (ptrace, /proc/PID/mem),
+// which a process that cannot dump core forbids too. Nothing when done,
+// else why not.
+std::optional<std::string> keepMemoryToItself() {
+  const struct rlimit none {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return std::string("cannot turn core files off: ") + std::strerror(errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return std::string("cannot make the process undumpable: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace KelmCrypt::Tool;
+
+  // Before anything is read.
+  if (const std::optional<std::string> problem = keepMemoryToItself()) {
+    std::cerr << "kelmcrypt: " << *problem << "\n";
+    return 1;
+  }
 
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
   app.require_subcommand(1);
