@@ -477,15 +477,38 @@ class Keygen(CliTestCase):
         self.assertEqual(self.kelm("server-salt-from-hash", "51").stdout[:2], b"AF")
         self.assertEqual(len(self.kelm("new-key").stdout), 32)
         self.assertEqual(len(self.kelm("new-salt").stdout), 20)
-        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
         self.assertEqual(len(self.kelm("master-key").stdout.decode()), 26)  # characters
+        # The agent key's master vault makes the machine binding, if there
+        # was none, that the agent salt comes from.
         agent = self.kelm("agent-key")
         self.assertEqual(len(agent.stdout), 32)
         self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
+        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
 
     def test_a_missing_server_information_file_fails_with_the_reason(self):
         self.assertFailsWithOneLine(self.kelm("server-salt"),
                                     os.path.join(self.dir, "data", "serverinfo.plist") + ": property list missing")
+
+    @unittest.skipIf(os.access("/sys/class/dmi/id/product_uuid", os.R_OK),
+                     "the firmware's product UUID is readable here, and is a machine binding")
+    def test_no_agent_salt_without_a_machine_binding(self):
+        # No UUID file, no firmware UUID, no binding secret: nothing is
+        # derived from an empty endpoint key, and reading makes no binding.
+        binding = os.path.join(self.dir, "machine", "binding")
+        environment = {"KELMCRYPT_BINDING_FILE": binding}
+        saved = os.environ.pop("KELMCRYPT_PLATFORM_UUID_FILE", None)
+        try:
+            for args in (("agent-salt",), ("agent-salt", "--json")):
+                with self.subTest(args=args):
+                    result = run("--base-path", self.dir, "keygen", *args, env=environment)
+                    self.assertFailsWithOneLine(
+                        result, "no agent salt: the machine binding is not readable by this process: there is no "
+                                "binding secret at " + binding + "; it is made with the first master vault: open a "
+                                "vault first")
+        finally:
+            if saved is not None:
+                os.environ["KELMCRYPT_PLATFORM_UUID_FILE"] = saved
+        self.assertFalse(os.path.exists(os.path.dirname(binding)))
 
 
 class KeyFamilies(CliTestCase):
