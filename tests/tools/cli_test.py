@@ -866,7 +866,7 @@ class ExitStatus(CliTestCase):
         for fragment in ("Exit status: 0 success; 1 failure; 2 usage error", "3 not found",
                          "loses exactly one trailing LF or CRLF, unless --raw",
                          "ends with a newline when standard output is a terminal", "--newline=yes",
-                         "typed without echo"):
+                         "typed without echo", "Input files (--in, every --...-file): - is standard input"):
             self.assertIn(fragment, text)
 
     def test_help_names_the_command_asked_for(self):

@@ -52,7 +52,10 @@ constexpr const char* conventions =
     "exactly its bytes otherwise, unless --newline=yes or --newline=no. --json prints one JSON object on one "
     "line.\n\n"
     "Prompts: when standard input is a terminal, a secret read from it is asked for on standard error and "
-    "typed without echo; a new password or salt for encryption is typed twice.";
+    "typed without echo; a new password or salt for encryption is typed twice.\n\n"
+    "Input files (--in, every --...-file): - is standard input; any other must be a regular file of at most "
+    "64 MiB, reached through no symbolic link of another user than this one or root. A FIFO, device, socket or "
+    "directory is refused, never waited on: give a pipe on standard input.";
 
 // kelmcrypt help [COMMAND...]: the --help of the tool or of a command.
 void addHelpCommand(CLI::App& app) {
