@@ -83,10 +83,13 @@ std::optional<std::string> core(const KelmCryptor& cryptor, Core operation, std:
 std::optional<std::string> familyCall(const KelmCryptor& cryptor, Core operation, std::string_view text,
                                       Source passwordSource, Source saltSource, Algorithm algorithm) {
   // A source that fails records why: that reason, not the cipher's refusal
-  // of the empty key, is the family operation's.
+  // of the empty key, is the family operation's. A password that could not
+  // be had ends the asking: the salt's own failure (the same missing
+  // machine binding, as often as not) would take the password's place as
+  // the reason.
   return reported([&] {
     const Quarnel::SecretString password = fetch(cryptor, passwordSource);
-    const Quarnel::SecretString salt = fetch(cryptor, saltSource);
+    const Quarnel::SecretString salt = password.empty() ? Quarnel::SecretString() : fetch(cryptor, saltSource);
     return core(cryptor, operation, text, password, salt, algorithm);
   });
 }

@@ -163,7 +163,12 @@ struct KelmVaultManager::Rep {
   std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
     checkBinding(how);
     const Quarnel::SecretString password = detail::masterKey(env);
-    const VaultCredentials credentials(password.toString(), keyGenerator.fetchAgentSalt(),
+    // Not through fetchAgentSalt, a public operation of its own that would
+    // set this thread's last failure (vault operations leave it alone).
+    std::string why;
+    const std::string_view endpointKey = detail::endpointSpecificKey(env, &why);
+    if (endpointKey.empty()) throw VaultError(VaultError::Code::bindingUnreadable, why + "; nothing was opened");
+    const VaultCredentials credentials(password.toString(), detail::agentSaltFor(keyGenerator, endpointKey).toString(),
                                        Quarnel::CipherAlgorithm::blake2b);
     try {
       return Tollvane::VaultManager::open(

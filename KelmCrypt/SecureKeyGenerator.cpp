@@ -333,10 +333,15 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
   return parseDecimalInteger(std::string_view(kept.data(), count)).value_or(0);
 }
 
-std::string_view endpointSpecificKey(const Platform::Env& env) {
+std::string_view endpointSpecificKey(const Platform::Env& env, std::string* whyEmpty) {
   try {
     return machineBinding(false).endpointKey.view();
   } catch (const BindingUnreadable& error) {
+    if (whyEmpty != nullptr) {
+      *whyEmpty = error.what();
+      // The binding secret is made only with a master vault that is made.
+      if (error.nothingThere()) *whyEmpty += "; it is made with the first master vault: open a vault first";
+    }
     // Once per process: the two entries keep the texts, function and lines
     // that monitoring of the agent already matches on. Vault openings fail
     // with the reason (VaultError bindingUnreadable) rather than use this.
@@ -454,7 +459,17 @@ std::string SecureKeyGenerator::generateNewKey() const {
 }
 
 std::string SecureKeyGenerator::fetchAgentSalt() const {
-  return detail::agentSaltFor(*this, detail::endpointSpecificKey(detail::envOf(*this))).toString();
+  detail::OperationScope scope;
+  std::string why;
+  const std::string_view endpointKey = detail::endpointSpecificKey(detail::envOf(*this), &why);
+  if (endpointKey.empty()) {
+    // Nothing is derived from an empty endpoint key (README, "Master
+    // credentials and the machine binding"): its salt would be the same on
+    // every machine without a binding.
+    detail::recordFailure(FailureCode::bindingUnreadable, "no agent salt: " + why);
+    return scope.finish(std::string());
+  }
+  return scope.finish(detail::agentSaltFor(*this, endpointKey).toString());
 }
 
 std::string SecureKeyGenerator::describeMachineBinding() {

@@ -96,8 +96,10 @@ inline constexpr const char* platformUuidFileSetting = "KELMCRYPT_PLATFORM_UUID_
 // the first call that met it): the machine binding's
 // (MachineBinding.h), the same bytes for every caller once read, valid for
 // the life of the process; empty while no binding can be read (logged
-// once). Thread-safe.
-std::string_view endpointSpecificKey(const Platform::Env& env);
+// once), and then, when `whyEmpty` is given, the reason is put there (the
+// binding's own error, and what to do when there is none at all). Nothing
+// may be derived from an empty one. Thread-safe.
+std::string_view endpointSpecificKey(const Platform::Env& env, std::string* whyEmpty = nullptr);
 
 // The agent salt of an endpoint key: `generator`'s salt from the key's first
 // ten digits (called through the object, so an override takes effect),

@@ -12,9 +12,13 @@
 #include <vector>
 #include <system_error>
 
+#include "Platform/TrustedFilesSeam.h"
+
 namespace KelmCrypt::Platform {
 
 namespace fs = std::filesystem;
+
+Seam::BetweenCheckAndOpen Seam::betweenCheckAndOpen = nullptr;
 
 namespace {
 
@@ -27,6 +31,33 @@ namespace {
 }
 
 std::string ownerText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// What an entry that is not a regular file is, for messages: "is a FIFO
+// (named pipe), not a regular file".
+std::string notRegular(mode_t mode) {
+  const char* kind = S_ISLNK(mode)    ? "a symbolic link"
+                     : S_ISDIR(mode)  ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO (named pipe)"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : nullptr;
+  return kind == nullptr ? std::string("is not a regular file") : std::string("is ") + kind + ", not a regular file";
+}
+
+void betweenCheckAndOpen(int directory, const std::string& name) {
+  if (Seam::betweenCheckAndOpen != nullptr) Seam::betweenCheckAndOpen(directory, name.c_str());
+}
+
+// The owner of a symbolic link that may be followed: this process's user
+// or root. Throws UntrustedPathError otherwise.
+void requireTrustedLink(const struct stat& link, const std::string& path) {
+  const uid_t me = ::geteuid();
+  if (link.st_uid != me && link.st_uid != 0) {
+    refuse(path, "is a symbolic link owned by " + ownerText(link.st_uid) + ", neither by this process's user (" +
+                     ownerText(me) + ") nor by root");
+  }
+}
 
 // The path less trailing slashes ("/" stays "/").
 std::string tidied(const std::string& path) {
@@ -142,11 +173,7 @@ std::optional<FileDescriptor> openFollowingTrustedLinks(const std::string& given
     struct stat status {};
     if (::fstat(next.get(), &status) != 0) fail("cannot examine", entryPath, errno);
     if (S_ISLNK(status.st_mode)) {
-      const uid_t me = ::geteuid();
-      if (status.st_uid != me && status.st_uid != 0) {
-        refuse(entryPath, "is a symbolic link owned by " + ownerText(status.st_uid) +
-                              ", neither by this process's user (" + ownerText(me) + ") nor by root");
-      }
+      requireTrustedLink(status, entryPath);
       if (++links > maxLinks) fail("cannot open the directory", path, ELOOP);
       std::array<char, PATH_MAX> target{};
       const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
@@ -291,6 +318,7 @@ std::optional<FileDescriptor> TrustedDirectory::openFile(std::string_view nameVi
   const std::optional<struct stat> before = status(name);
   if (!before) return std::nullopt;
   if (const auto problem = ownedEntryProblem(*before, false, sensitivity)) refuse(path, *problem);
+  betweenCheckAndOpen(fd_.get(), name);
   FileDescriptor fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -378,6 +406,57 @@ void TrustedDirectory::sync() const {
   // Some file systems cannot flush a directory (EINVAL); their entries are
   // as durable as they will get.
   if (::fsync(fd_.get()) != 0 && errno != EINVAL) fail("cannot flush the directory", path_, errno);
+}
+
+FileDescriptor openReadableFile(const std::string& given) {
+  constexpr int maxLinks = 40;  // as the kernel's own limit
+  std::string path = tidied(given);
+  if (path.empty()) refuse("\"\"", "names no file");
+  for (int links = 0;; ++links) {
+    if (links > maxLinks) fail("cannot open", given, ELOOP);
+    const auto [parentPath, name] = split(path);
+    if (!isPlainName(name)) refuse(path, "does not name a file");
+    const std::optional<TrustedDirectory> parent = TrustedDirectory::openBase(parentPath);
+    if (!parent) fail("cannot open", path, ENOENT);
+    // Looked at before it is opened: opening a device or a FIFO can block or
+    // have effects of its own.
+    const std::optional<struct stat> before = parent->status(name);
+    if (!before) fail("cannot open", path, ENOENT);
+    if (S_ISLNK(before->st_mode)) {
+      // Examined and read through its own descriptor, so that the link
+      // whose owner is checked is the one followed.
+      const FileDescriptor link(::openat(parent->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (link.get() < 0) fail("cannot open", path, errno);
+      struct stat status {};
+      if (::fstat(link.get(), &status) != 0) fail("cannot examine", path, errno);
+      if (!S_ISLNK(status.st_mode)) continue;  // replaced meanwhile: looked at again
+      requireTrustedLink(status, path);
+      std::array<char, PATH_MAX> target{};
+      const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+      if (length < 0) fail("cannot read the symbolic link", path, errno);
+      if (length == 0 || static_cast<std::size_t>(length) == target.size()) {
+        fail("cannot follow the symbolic link", path, ENAMETOOLONG);
+      }
+      const std::string_view text(target.data(), static_cast<std::size_t>(length));
+      path = tidied(text.front() == '/' ? std::string(text) : parent->pathOf(text));
+      continue;
+    }
+    if (!S_ISREG(before->st_mode)) refuse(path, notRegular(before->st_mode));
+    betweenCheckAndOpen(parent->fd(), name);
+    FileDescriptor fd(::openat(parent->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) refuse(path, "became a symbolic link while it was opened");
+      if (errno == ENXIO) refuse(path, "is not a regular file");
+      fail("cannot open", path, errno);
+    }
+    // And checked again on the descriptor: the name may have changed hands.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) fail("cannot examine", path, errno);
+    if (!S_ISREG(status.st_mode)) refuse(path, notRegular(status.st_mode));
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current >= 0) ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK);
+    return fd;
+  }
 }
 
 void writeFileReplacing(const std::string& given, std::string_view content, mode_t mode) {

@@ -129,6 +129,19 @@ class TrustedDirectory {
   std::string path_;
 };
 
+// Opens for reading the existing regular file at `path`, which a caller
+// named (an input file of a command): its parent directory is opened as by
+// TrustedDirectory::openBase, and a symbolic link at the name is followed on
+// the same terms (only when it belongs to the effective user or to root; up
+// to 40 links). The entry, of any owner, is looked at before it is opened
+// and must be a regular file: a FIFO, device, socket or directory is refused
+// without being opened. It is opened with O_NOFOLLOW and O_NONBLOCK and
+// checked again on the descriptor, which is returned blocking. Throws
+// UntrustedPathError (a link of another user, anything but a regular file,
+// a parent that openBase refuses) and std::filesystem::filesystem_error (a
+// missing file or directory: no_such_file_or_directory).
+FileDescriptor openReadableFile(const std::string& path);
+
 // Writes `content` to the file at `path`, which is replaced only by a rename:
 // the bytes go to a new file created exclusively beside it with exactly
 // `mode`, flushed, then renamed over `path`. A regular file at `path` (of

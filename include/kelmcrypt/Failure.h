@@ -48,9 +48,9 @@ struct Failure {
 // Why the last operation of the library that this thread called failed, or
 // nothing when it succeeded. Set by every operation of KelmCryptor,
 // KelmModuleCryptor and SecureKeyGenerator's key and salt sources
-// (fetchMasterKey, fetchServerSalt, fetchAgentKey) that fails, and cleared by
-// every one that succeeds, so read it right after the call whose result was
-// absent (or empty). When an operation fails because a key it fetched could
+// (fetchMasterKey, fetchServerSalt, fetchAgentSalt, fetchAgentKey) that
+// fails, and cleared by every one that succeeds, so read it right after the
+// call whose result was absent (or empty). When an operation fails because a key it fetched could
 // not be had, the reason is that of the key (the agent key's master vault
 // sealed for another machine, the server information file missing), not the
 // cipher's refusal of the empty key that followed. Vault operations report

@@ -68,11 +68,13 @@ class KELMCRYPT_EXPORT KelmCryptor {
   // ---- Generated-key families ---------------------------------------------
   //
   // Each operation asks its sources afresh on every call (the password first,
-  // then the salt), hands them to the core above through the object (so an
-  // overridden core sees them) and returns what the core returns. Nothing
-  // checks the values in between: an empty key from a source that failed
-  // (it logged that itself) reaches the cipher, which refuses it, giving an
-  // absent result and the core's entry. Keys are wiped after the call. The
+  // then the salt, which is not asked for when the password is empty), hands
+  // them to the core above through the object (so an overridden core sees
+  // them) and returns what the core returns. Nothing else checks the values
+  // in between: an empty key from a source that failed (it logged that
+  // itself) reaches the cipher, which refuses it, giving an absent result and
+  // the core's entry; lastFailure() names the source. Keys are wiped after
+  // the call. The
   // agent key and the agent salt are asked of keyGenerator(), so overrides
   // of a generator given to the constructor take effect. Thread-safe.
 

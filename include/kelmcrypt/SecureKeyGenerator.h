@@ -73,13 +73,16 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
 
   // The agent salt: generateSalt (called through the object) of the number
   // formed by the first ten numeric characters of the endpoint key, followed
-  // by the endpoint key itself. The endpoint key is this machine's hardware
-  // UUID (on Linux /sys/class/dmi/id/product_uuid when readable, else
-  // /etc/machine-id; the setting KELMCRYPT_PLATFORM_UUID_FILE names another
-  // file instead), read once per process at the first use and never again;
-  // when it cannot be read, one error entry is logged in that first use and
-  // the endpoint key is empty for the whole process, making the agent salt
-  // the 20 characters of generateSalt(0). Never fails. Virtual. Thread-safe,
+  // by the endpoint key itself. The endpoint key is this machine's binding
+  // (README, "Master credentials and the machine binding"): the file the
+  // setting KELMCRYPT_PLATFORM_UUID_FILE names, else the firmware's product
+  // UUID when this process can read it, else the binding secret; read once
+  // per process at the first use that finds it and never again. When no
+  // binding can be read (there is none yet, or this process may not read
+  // it), the result is the empty string, with lastFailure()
+  // bindingUnreadable naming the binding, and one error entry is logged in
+  // the process: nothing is derived from an empty endpoint key. Never makes
+  // a binding secret (the first master vault does). Virtual. Thread-safe,
   // also under concurrent first use.
   virtual std::string fetchAgentSalt() const;
 

@@ -143,9 +143,11 @@ KELMCRYPT_EXPORT char *SecureKeyGenerator_generateSaltFromHash(SecureKeyGenerato
 KELMCRYPT_EXPORT char *SecureKeyGenerator_generateNewSalt(SecureKeyGenerator *generator);
 /* A new random key of 32 ASCII letters and digits: a secret. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_generateNewKey(SecureKeyGenerator *generator);
-/* The agent salt: a 20-character salt derived from this machine's hardware
- * UUID, followed by that UUID (nothing when it cannot be read, which is
- * logged once per process). The same for every call in a process. */
+/* The agent salt: a 20-character salt derived from this machine's binding
+ * (its hardware UUID or binding secret), followed by the binding. The empty
+ * string when no binding can be read (KelmError_copyLast: code
+ * KELM_ERROR_BINDING_UNREADABLE, naming it): nothing is derived from an
+ * empty one. The same for every call in a process once read. */
 KELMCRYPT_EXPORT char *SecureKeyGenerator_fetchAgentSalt(SecureKeyGenerator *generator);
 /* The agent key: the password of the common credential in the master vault,
  * created there on first use. The empty string, with one diagnostic log

@@ -1,15 +1,19 @@
 // The public calls that tell an operator's tool what the library keeps on
 // disk without it knowing where: the access log's rows, whether a rotation
-// is pending, and the careful writing of a secret file.
+// is pending, and the careful writing and reading of a secret file.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "KelmCrypt/VaultTestSupport.h"
 #include "kelmcrypt/AccessLog.h"
@@ -228,6 +232,68 @@ TEST_F(SecretFile, RefusesWhatIsNotARegularFileAndLeavesItWithOneLineNamingIt) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Testing::readFileText(target), "kept");
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The what() of the error readSecretFile throws, or a text saying it read.
+std::string readRefusal(const fs::path& path) {
+  try {
+    const std::string content = readSecretFile(path.string());
+    return "read " + std::to_string(content.size()) + " bytes";
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+}
+
+TEST_F(SecretFile, ReadsAWholeRegularFileUpToTheBound) {
+  const fs::path in = directory / "in";
+  Testing::writeFileText(in, std::string_view("bytes\0and\nlines\n", 17));
+  EXPECT_EQ(readSecretFile(in.string()), std::string("bytes\0and\nlines\n", 17));
+  Testing::writeFileText(in, "");
+  EXPECT_EQ(readSecretFile(in.string()), "");
+
+  // Sparse files: the bound itself is read, a byte more is refused unread.
+  const fs::path largest = directory / "largest";
+  const fs::path larger = directory / "larger";
+  for (const auto& [path, size] : {std::pair{largest, maxSecretFileBytes}, std::pair{larger, maxSecretFileBytes + 1}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(readSecretFile(largest.string()).size(), maxSecretFileBytes);
+  const std::string refusal = readRefusal(larger);
+  EXPECT_EQ(refusal, "cannot read " + larger.string() + ": it is larger than 67108864 bytes, the most that is read");
+}
+
+// Whatever is not a regular file is refused by name and kind, in one line,
+// without being opened to read: a FIFO nobody writes to returns at once.
+TEST_F(SecretFile, ReadsNothingButARegularFile) {
+  const fs::path fifo = directory / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(directory / "directory");
+  const fs::path socketPath = directory / "socket";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    fs::path path;
+    std::string problem;
+  } cases[] = {
+      {fifo, "is a FIFO (named pipe), not a regular file"},
+      {directory / "directory", "is a directory, not a regular file"},
+      {socketPath, "is a socket, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {directory / "missing", "No such file or directory"},
+      {directory / "missing" / "below", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readRefusal(c.path), "cannot read " + c.path.string() + ": " + c.problem);
+  }
+  ::close(listening);
 }
 
 }  // namespace

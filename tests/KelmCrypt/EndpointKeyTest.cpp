@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "support/TestSupport.h"
 
@@ -30,6 +31,15 @@ bool isOneEndpointEntry(const std::vector<Scrivant::LogEntry>& entries, const ch
   return entries.size() == 1 && entries[0].message == message && entries[0].line == line &&
          entries[0].level == Scrivant::Level::error && entries[0].function == "SecureKeyGenerator" &&
          entries[0].fileName() == "SecureKeyGenerator";
+}
+
+// Nothing is derived from an empty endpoint key: without a readable binding
+// the agent salt is empty, and the failure names the binding.
+bool refusesTheAgentSalt(const SecureKeyGenerator& generator) {
+  if (!generator.fetchAgentSalt().empty()) return false;
+  const std::optional<Failure> failure = lastFailure();
+  return failure && failure->code == FailureCode::bindingUnreadable &&
+         failure->description.starts_with("no agent salt: the machine binding is not readable by this process: ");
 }
 
 class EndpointKey : public ::testing::Test {
@@ -104,11 +114,10 @@ TEST_F(EndpointKey, MissingFileLogsTheProviderEntryOnceAndLeavesTheKeyEmpty) {
                       const Testing::CapturedLog log;
                       const auto generatorInLog = Testing::keyGeneratorIn(log.env());
                       const SecureKeyGenerator& generator = *generatorInLog;
-                      const std::string salt = generator.fetchAgentSalt();
-                      if (salt != generator.generateSalt(0) || salt.size() != 20) return 1;
+                      if (!refusesTheAgentSalt(generator)) return 1;
                       if (!isOneEndpointEntry(log.entries(), providerMessage, 207)) return 2;
-                      // Later uses neither log nor try again.
-                      if (generator.fetchAgentSalt() != salt || SecureKeyGenerator().fetchAgentSalt() != salt) return 3;
+                      // Later uses do not log again.
+                      if (!refusesTheAgentSalt(generator) || !refusesTheAgentSalt(SecureKeyGenerator())) return 3;
                       if (log.entries().size() != 1) return 4;
                       return 0;
                     }),
@@ -138,7 +147,7 @@ TEST_F(EndpointKey, UnreadableOrBlankFileLogsTheOtherEntryOnce) {
                         const Testing::CapturedLog log;
                         const auto generatorInLog = Testing::keyGeneratorIn(log.env());
                         const SecureKeyGenerator& generator = *generatorInLog;
-                        if (generator.fetchAgentSalt() != generator.generateSalt(0)) return 1;
+                        if (!refusesTheAgentSalt(generator)) return 1;
                         if (!isOneEndpointEntry(log.entries(), unreadableMessage, 216)) return 2;
                         if (!detail::endpointSpecificKey(log.env()).empty()) return 3;
                         if (log.entries().size() != 1) return 4;
@@ -172,7 +181,7 @@ TEST_F(EndpointKey, FileThatMayNotBeReadLogsTheUnreadableEntry) {
       const Testing::CapturedLog log;
       const auto generatorInLog = Testing::keyGeneratorIn(log.env());
       const SecureKeyGenerator& generator = *generatorInLog;
-      if (generator.fetchAgentSalt() != generator.generateSalt(0)) return 1;
+      if (!refusesTheAgentSalt(generator)) return 1;
       if (!isOneEndpointEntry(log.entries(), unreadableMessage, 216)) return 2;
       return 0;
     });
@@ -211,7 +220,7 @@ TEST_F(EndpointKey, ConcurrentFirstUseBuildsOneValueAndLogsAtMostOnce) {
     std::string expectedSalt;
   } cases[] = {
       {uuidFile(key), 0, SecureKeyGenerator().generateSalt(1234567890) + key},
-      {(directory / "missing").string(), 1, SecureKeyGenerator().generateSalt(0)},
+      {(directory / "missing").string(), 1, ""},  // no binding: no salt
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inChild(c.path,

@@ -156,6 +156,20 @@ const std::vector<Case>& cases() {
          ::setenv(detail::bindingFileSetting, (root / "no-such-binding").c_str(), 1);
        },
        [](const fs::path&) { return cryptor().decryptWithAgentKeyAndSalt("AAAA"); }},
+      // No binding at all (no UUID file, no readable firmware UUID, no
+      // binding secret): no salt of an empty endpoint key, and the reading
+      // makes no binding secret.
+      {"AgentSaltWithoutAnyBinding", FailureCode::bindingUnreadable,
+       "no agent salt: the machine binding is not readable by this process: there is no binding secret at ", nullptr,
+       [](const fs::path& root) {
+         ::unsetenv(detail::platformUuidFileSetting);
+         ::setenv(detail::bindingFileSetting, (root / "machine" / "binding").c_str(), 1);
+       },
+       [](const fs::path& base) {
+         const std::string agentSalt = SecureKeyGenerator().fetchAgentSalt();
+         if (fs::exists(base.parent_path() / "machine")) return Result("a binding secret was made");
+         return agentSalt.empty() ? Result() : Result(agentSalt);
+       }},
       {"MalformedMasterKeyTable", FailureCode::masterKeyUnavailable, "master-key table", nullptr,
        [](const fs::path& root) {
          Testing::writeFileText(root / "table", "1 2 3\n");
@@ -188,7 +202,9 @@ class FailureReason : public ::testing::TestWithParam<Case> {
 
 TEST_P(FailureReason, NamesTheCauseAndNoSecret) {
   const Case& testCase = GetParam();
-  if (std::string_view(testCase.name) == "AgentKeyWithoutTheBinding" && ::access(detail::productUuidFile, R_OK) == 0) {
+  const std::string_view name = testCase.name;
+  if ((name == "AgentKeyWithoutTheBinding" || name == "AgentSaltWithoutAnyBinding") &&
+      ::access(detail::productUuidFile, R_OK) == 0) {
     GTEST_SKIP() << "this process reads the firmware's product UUID, which comes before a binding secret";
   }
   fs::create_directories(base);

@@ -173,15 +173,6 @@ static void testSaltsAndKeys(void) {
   KelmString_free(key);
   KelmString_free(otherKey);
 
-  /* Whatever this machine's UUID, the agent salt starts with a salt and is
-   * the same on every call. */
-  char *agentSalt = SecureKeyGenerator_fetchAgentSalt(generator);
-  char *agentSaltAgain = SecureKeyGenerator_fetchAgentSalt(generator);
-  CHECK(agentSalt != NULL && KelmString_length(agentSalt) >= 20 && strspn(agentSalt, lettersAndDigits) >= 20);
-  CHECK(agentSalt != NULL && agentSaltAgain != NULL && strcmp(agentSalt, agentSaltAgain) == 0);
-  KelmString_free(agentSalt);
-  KelmString_free(agentSaltAgain);
-
   /* The server salt, from a server information file under a base path of
    * our own (relative to the working directory), then without the file. */
   char *previousBase = KelmAgent_basePath();
@@ -489,6 +480,20 @@ static void testVaultKeys(void) {
   char *binding = SecureKeyGenerator_describeMachineBinding();
   CHECK(binding != NULL && strlen(binding) > 0);
   KelmString_free(binding);
+
+  /* With a machine binding (made with the first master vault, above, when
+   * there was none), the agent salt starts with a salt and is the same on
+   * every call. */
+  SecureKeyGenerator *generator = SecureKeyGenerator_init();
+  char *agentSalt = SecureKeyGenerator_fetchAgentSalt(generator);
+  CHECK(KelmError_copyLast() == NULL);
+  char *agentSaltAgain = SecureKeyGenerator_fetchAgentSalt(generator);
+  CHECK(agentSalt != NULL && KelmString_length(agentSalt) >= 20 &&
+        strspn(agentSalt, lettersAndDigits) >= 20);
+  CHECK(agentSalt != NULL && agentSaltAgain != NULL && strcmp(agentSalt, agentSaltAgain) == 0);
+  KelmString_free(agentSalt);
+  KelmString_free(agentSaltAgain);
+  SecureKeyGenerator_release(generator);
 
   /* NULL handles and arrays are failures or nothing, never dereferenced. */
   CHECK(KelmVaultManager_retrieveKeys(NULL) == NULL);

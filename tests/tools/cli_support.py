@@ -12,10 +12,11 @@ KELMCRYPT = None
 TIMEOUT = 120
 
 
-def run(*args, stdin=b"", env=None):
+def run(*args, stdin=b"", env=None, timeout=None):
     environment = dict(os.environ)
     environment.update(env or {})
-    return subprocess.run([KELMCRYPT, *args], input=stdin, capture_output=True, env=environment, timeout=TIMEOUT)
+    return subprocess.run([KELMCRYPT, *args], input=stdin, capture_output=True, env=environment,
+                          timeout=timeout or TIMEOUT)
 
 
 class CliTestCase(unittest.TestCase):

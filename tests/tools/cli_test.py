@@ -232,6 +232,98 @@ class Vault(CliTestCase):
             self.assertNotIn(b"Value-Never-Shown-5521", log.read())
 
 
+def as_another_user(*command):
+    """Runs `command` as uid and gid 65534, with no other group."""
+    done = subprocess.run(list(command), user=65534, group=65534, extra_groups=[], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("as uid 65534: %s: %s" % (command, done.stderr.decode()))
+
+
+class InputFiles(CliTestCase):
+    """Every file a command reads (--in, --password-file, --salt-file,
+    --dynamic-key-file) is a regular file reached through no symbolic link
+    of another user; anything else is refused with one line and never
+    waited on. "-" is standard input."""
+
+    # Far below the tool's own bound: a refusal is immediate, a wait is not.
+    PATIENCE = 20
+
+    def kelm(self, *args, stdin=b""):
+        return run("--base-path", self.dir, *args, stdin=stdin)
+
+    def commands_reading(self, path):
+        """Each option that names an input file, given `path`: the command
+        line and its standard input."""
+        password = self.write("password", b"the password")
+        return {
+            "--in": (("vault", "put", "Agent", "Security", "Key", "--in", path), b""),
+            "--password-file": (("encrypt", "--key", "password", "--password-file", path), b"text"),
+            "--salt-file": (("encrypt", "--key", "password", "--password-file", password, "--salt-file", path),
+                            b"text"),
+            "--dynamic-key-file": (("decrypt-token", "--dynamic-key-file", path), b"token"),
+        }
+
+    def run_patiently(self, path, args, stdin):
+        try:
+            return run("--base-path", self.dir, *args, stdin=stdin, timeout=self.PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.fail("the tool waited on " + path)
+
+    def assertNothingStored(self):
+        self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").returncode, 3)
+
+    def test_a_regular_file_standard_input_and_a_link_of_root_s_are_read(self):
+        value = self.write("value", b"Value-From-A-File\n")
+        os.symlink(value, os.path.join(self.dir, "link-of-root"))
+        for source, stdin in [(value, b""), ("-", b"Value-From-Standard-Input\n"),
+                              (os.path.join(self.dir, "link-of-root"), b"")]:
+            with self.subTest(source=source):
+                put = self.kelm("vault", "put", "Agent", "Security", "Key", "--in", source, stdin=stdin)
+                self.assertEqual(put.returncode, 0, put.stderr)
+                expected = stdin.rstrip(b"\n") if source == "-" else b"Value-From-A-File"
+                self.assertEqual(self.kelm("vault", "get", "Agent", "Security", "Key").stdout, expected)
+
+    def test_what_is_not_a_regular_file_is_refused_by_every_option(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        os.mkdir(os.path.join(self.dir, "directory"))
+        for path, problem in [(fifo, "is a FIFO (named pipe), not a regular file"),
+                              (os.path.join(self.dir, "directory"), "is a directory, not a regular file"),
+                              ("/dev/null", "is a character device, not a regular file")]:
+            for option, (args, stdin) in self.commands_reading(path).items():
+                with self.subTest(path=path, option=option):
+                    result = self.run_patiently(path, args, stdin)
+                    self.assertFailsWithOneLine(result, "cannot read " + path + ": " + problem)
+        self.assertNothingStored()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant files as another user (uid 65534)")
+    def test_what_another_user_planted_is_refused_and_never_read(self):
+        # A directory anybody may add to, as /tmp, where uid 65534 leaves a
+        # FIFO that nobody writes to and a link to a file only root reads.
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        root_only = self.write("root-only", b"Root-Only-Secret-6090\n")
+        os.chmod(root_only, 0o600)
+        fifo = os.path.join(shared, "fifo")
+        link = os.path.join(shared, "link")
+        as_another_user("mkfifo", "-m", "0666", fifo)
+        as_another_user("ln", "-s", root_only, link)
+        # The same link reached through a link of root's.
+        mine = os.path.join(self.dir, "mine")
+        os.symlink(link, mine)
+        for path, where, problem in [(fifo, fifo, "is a FIFO (named pipe), not a regular file"),
+                                     (link, link, "is a symbolic link owned by uid 65534"),
+                                     (mine, link, "is a symbolic link owned by uid 65534")]:
+            for option, (args, stdin) in self.commands_reading(path).items():
+                with self.subTest(path=path, option=option):
+                    result = self.run_patiently(path, args, stdin)
+                    self.assertFailsWithOneLine(result, "cannot read " + where + ": " + problem)
+                    self.assertNotIn(b"Root-Only-Secret", result.stderr)
+        self.assertNothingStored()
+
+
 def tree(root):
     """Every path below root with its type and, for files, its bytes."""
     entries = {}
@@ -385,15 +477,38 @@ class Keygen(CliTestCase):
         self.assertEqual(self.kelm("server-salt-from-hash", "51").stdout[:2], b"AF")
         self.assertEqual(len(self.kelm("new-key").stdout), 32)
         self.assertEqual(len(self.kelm("new-salt").stdout), 20)
-        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
         self.assertEqual(len(self.kelm("master-key").stdout.decode()), 26)  # characters
+        # The agent key's master vault makes the machine binding, if there
+        # was none, that the agent salt comes from.
         agent = self.kelm("agent-key")
         self.assertEqual(len(agent.stdout), 32)
         self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
+        self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
 
     def test_a_missing_server_information_file_fails_with_the_reason(self):
         self.assertFailsWithOneLine(self.kelm("server-salt"),
                                     os.path.join(self.dir, "data", "serverinfo.plist") + ": property list missing")
+
+    @unittest.skipIf(os.access("/sys/class/dmi/id/product_uuid", os.R_OK),
+                     "the firmware's product UUID is readable here, and is a machine binding")
+    def test_no_agent_salt_without_a_machine_binding(self):
+        # No UUID file, no firmware UUID, no binding secret: nothing is
+        # derived from an empty endpoint key, and reading makes no binding.
+        binding = os.path.join(self.dir, "machine", "binding")
+        environment = {"KELMCRYPT_BINDING_FILE": binding}
+        saved = os.environ.pop("KELMCRYPT_PLATFORM_UUID_FILE", None)
+        try:
+            for args in (("agent-salt",), ("agent-salt", "--json")):
+                with self.subTest(args=args):
+                    result = run("--base-path", self.dir, "keygen", *args, env=environment)
+                    self.assertFailsWithOneLine(
+                        result, "no agent salt: the machine binding is not readable by this process: there is no "
+                                "binding secret at " + binding + "; it is made with the first master vault: open a "
+                                "vault first")
+        finally:
+            if saved is not None:
+                os.environ["KELMCRYPT_PLATFORM_UUID_FILE"] = saved
+        self.assertFalse(os.path.exists(os.path.dirname(binding)))
 
 
 class KeyFamilies(CliTestCase):
@@ -751,7 +866,7 @@ class ExitStatus(CliTestCase):
         for fragment in ("Exit status: 0 success; 1 failure; 2 usage error", "3 not found",
                          "loses exactly one trailing LF or CRLF, unless --raw",
                          "ends with a newline when standard output is a terminal", "--newline=yes",
-                         "typed without echo"):
+                         "typed without echo", "Input files (--in, every --...-file): - is standard input"):
             self.assertIn(fragment, text)
 
     def test_help_names_the_command_asked_for(self):
@@ -1043,12 +1158,122 @@ class Prompts(CliTestCase):
                      stdin=stdout)
         self.assertEqual(opened.stdout, b"plain")
 
+    def test_a_stop_at_the_prompt_gives_echo_back_and_fg_takes_it_away_again(self):
+        # Ctrl-Z at the prompt, as a shell with job control sees it: the tool
+        # runs in a process group of its own, gets SIGTSTP, stops, and is
+        # continued with SIGCONT (its group keeps a parent in this session,
+        # so the stop is not discarded as in an orphaned group).
+        import pty
+        import select
+        import signal
+        import termios
+        import threading
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([cli_support.KELMCRYPT, "--base-path", self.dir, "vault", "put", "Agent",
+                                    "Security", "Key"], stdin=secondary, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, process_group=0)
+        stderr = b""
+
+        def await_prompts(count):
+            nonlocal stderr
+            while stderr.count(b"Value of Key: ") < count:
+                ready, _, _ = select.select([process.stderr], [], [], 30)
+                self.assertTrue(ready, "no prompt came: %r" % stderr)
+                chunk = os.read(process.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "the tool ended before its prompt: %r" % stderr)
+                stderr += chunk
+
+        def echo_is_on():
+            return bool(termios.tcgetattr(secondary)[3] & termios.ECHO)
+
+        try:
+            await_prompts(1)
+            self.assertFalse(echo_is_on())
+            os.write(primary, b"First-Half-")
+            os.kill(process.pid, signal.SIGTSTP)
+            stopped = []
+            waiter = threading.Thread(target=lambda: stopped.append(os.waitpid(process.pid, os.WUNTRACED)[1]))
+            waiter.start()
+            waiter.join(30)
+            self.assertTrue(stopped and os.WIFSTOPPED(stopped[0]), "the tool did not stop")
+            self.assertTrue(echo_is_on(), "echo stayed off while the tool was stopped")
+            os.kill(process.pid, signal.SIGCONT)
+            await_prompts(2)  # shown again once echo is off again
+            self.assertFalse(echo_is_on(), "echo stayed on after the tool was continued")
+            os.write(primary, b"Second-Half\n")
+            stdout, rest = process.communicate(timeout=120)
+            stderr += rest
+            shown = b""
+            while select.select([primary], [], [], 0.2)[0]:
+                shown += os.read(primary, 4096)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(primary)
+            os.close(secondary)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(stderr, b"Value of Key: \nValue of Key: \n")
+        # Only the rest is looked for: the pseudo-terminal takes input in its
+        # own time, and the first half may reach its line after the stop gave
+        # echo back.
+        self.assertNotIn(b"Second-Half", shown)
+        got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "Key")
+        self.assertEqual(got.stdout, b"First-Half-Second-Half")
+
     def test_decryption_asks_for_the_password_once(self):
         sealed = run("encrypt", "--key", "password", "--password-file", self.write("p", b"pw"), stdin=b"plain")
         status, stdout, stderr, _, echo_off = self.at_the_terminal(
             ["decrypt", "--key", "password", "--password-file", "-", "--in", self.write("sealed", sealed.stdout)],
             [b"pw"])
         self.assertEqual((status, stdout, stderr, echo_off), (0, b"plain", b"Password: \n", [True]))
+
+
+class MemoryStaysInTheProcess(CliTestCase):
+    """The tool holds secrets in its heap: it turns core files off, hard
+    limit included, and makes itself undumpable, which also keeps processes
+    of its own user from reading its memory."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run the tool as another user (uid 65534)")
+    def test_no_core_file_and_no_dumpable_process_whatever_it_was_started_with(self):
+        import pty
+        import resource
+        import select
+
+        def another_user_with_core_files_on():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # Held at its password prompt while it is looked at.
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([cli_support.KELMCRYPT, "encrypt", "--key", "password", "--password-file", "-",
+                                    "--in", os.path.join(self.dir, "text")], stdin=secondary,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=another_user_with_core_files_on)
+        try:
+            stderr = b""
+            while b"Password: " not in stderr:
+                ready, _, _ = select.select([process.stderr], [], [], 60)
+                self.assertTrue(ready, "no prompt came: %r" % stderr)
+                chunk = os.read(process.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "the tool ended before its prompt: %r" % stderr)
+                stderr += chunk
+            proc = "/proc/%d/" % process.pid
+            with open(proc + "status") as f:
+                self.assertIn("\nUid:\t65534\t65534\t65534\t65534\n", f.read())
+            # The kernel gives an undumpable process's /proc files to root;
+            # a dumpable one's belong to its user.
+            self.assertEqual(os.stat(proc + "status").st_uid, 0, "the tool is dumpable")
+            with open(proc + "limits") as f:
+                core = [line.split()[4:6] for line in f if line.startswith("Max core file size")]
+            self.assertEqual(core, [["0", "0"]], "core files are not off, soft and hard")
+        finally:
+            process.kill()
+            process.communicate()
+            os.close(primary)
+            os.close(secondary)
 
 
 def snapshot(root):
@@ -1126,8 +1351,36 @@ class Init(CliTestCase):
         os.mkdir(shared)
         os.chmod(shared, 0o777)
         result = run("--base-path", os.path.join(shared, "agent"), "init")
-        self.assertFailsWithOneLine(result, "others can write to it")
+        self.assertFailsWithOneLine(result, "cannot use " + shared + ": is writable by group or others and not sticky")
         self.assertEqual(os.listdir(shared), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to plant a link as another user (uid 65534)")
+    def test_a_link_of_another_user_above_the_base_path_is_not_followed(self):
+        # uid 65534 links a name in a directory anybody may add to, as /tmp,
+        # to a directory of root's: neither the installation nor the
+        # launch-daemon list is made behind it.
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        behind = os.path.join(self.dir, "root-owned")
+        os.mkdir(behind)
+        planted = os.path.join(shared, "planted")
+        as_another_user("ln", "-s", behind, planted)
+        for args in [("--base-path", os.path.join(planted, "agent"), "init"),
+                     ("--base-path", os.path.join(self.dir, "agent"), "init", "--launch-daemon-plist",
+                      os.path.join(planted, "launch-daemon.plist"))]:
+            with self.subTest(args=args):
+                before = snapshot(self.dir)
+                result = run(*args)
+                self.assertFailsWithOneLine(result, "cannot use " + planted + ": is a symbolic link owned by uid 65534")
+                self.assertEqual(snapshot(self.dir), before)
+        # A link of root's own is the caller's choice, and followed.
+        mine = os.path.join(self.dir, "mine")
+        os.symlink(behind, mine)
+        made = run("--base-path", os.path.join(mine, "agent"), "init")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(os.listdir(behind), ["agent"])
 
 
 def hostile_property_lists(levels=200_000):

@@ -33,7 +33,10 @@ class UsageError : public std::runtime_error {
 };
 
 // Reads all of a file, or standard input for "-", into secret storage:
-// inputs are plain text and values as often as not. Throws CommandError.
+// inputs are plain text and values as often as not. A file is read through
+// the library's readSecretFile: a regular file of at most 64 MiB, reached
+// through no symbolic link of another user (README, "Command line").
+// Throws CommandError.
 SecretString readInput(const std::string& path);
 
 // Reads a secret (password, salt) from a file or "-": the content less one

@@ -6,20 +6,23 @@
 // before a byte is written.
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/SecretFile.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
 
@@ -126,39 +129,58 @@ void createFile(int directory, const std::string& name, mode_t mode, std::string
   writeAll(file.get(), bytes, shown);
 }
 
-// The directory that will hold the installation: it must exist (init makes
-// one directory, not a path of them) and be one the library will accept as
-// a parent of its own (README, "What the library checks on every file it
-// opens").
-void requireParent(const fs::path& parent) {
-  struct stat status {};
-  if (::stat(parent.c_str(), &status) != 0) fail("cannot use the parent directory", parent.string(), errno);
-  if (!S_ISDIR(status.st_mode)) {
-    throw CommandError(std::string("cannot use ") + parent.string() + ": it is not a directory");
-  }
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    throw CommandError(std::string("cannot use ") + parent.string() + ": it belongs to uid " +
-                       std::to_string(status.st_uid) + ", neither this user nor root");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-    throw CommandError(std::string("cannot use ") + parent.string() +
-                       ": others can write to it (and it is not sticky)");
+// Opens the directory that will hold the installation (or the launch-daemon
+// list): it must exist (init makes one directory, not a path of them) and be
+// one the library will accept as a parent of its own, reached through no
+// symbolic link of another user (README, "What the library checks on every
+// file it opens"). Everything in it is then done relative to the descriptor:
+// a link turned meanwhile cannot move the installation elsewhere.
+int openParent(const fs::path& parent) {
+  try {
+    return openTrustedDirectory(parent.string());
+  } catch (const std::runtime_error& error) {
+    throw CommandError(error.what());
   }
 }
 
-void requireNothingAt(const fs::path& path, const char* what) {
+void requireNothingAt(int directory, const fs::path& path, const char* what) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
+  if (::fstatat(directory, path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     throw CommandError(std::string("there is already ") + what + " at " + path.string() +
                        ": init makes new installations only, and nothing was changed");
   }
   if (errno != ENOENT) fail("cannot look at", path.string(), errno);
 }
 
-// Removes what this command made, on the way out of a failure.
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+// A new empty directory beside the installation's place, mode 0700, named
+// "." + name + ".init-" and six random characters; returns its name.
+std::string makeStagingDirectory(int parent, const fs::path& installation) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      fail("cannot draw a temporary name in", installation.parent_path().string(), errno == 0 ? EIO : errno);
+    }
+    std::string name = "." + installation.filename().string() + ".init-";
+    for (const unsigned char byte : random) name.push_back(alphabet[byte % (sizeof alphabet - 1)]);
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) fail("cannot create a directory in", installation.parent_path().string(), errno);
+  }
+  fail("cannot create a directory in", installation.parent_path().string(), EEXIST);
+}
+
+// Removes what this command made under the staging directory, on the way
+// out of a failure: relative to the opened parent, never through a path.
+void removeStagingDirectory(int parent, const std::string& staging) {
+  const int root = ::openat(parent, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root >= 0) {
+    ::unlinkat(root, "data/serverinfo.plist", 0);
+    for (auto directory = std::rbegin(directories); directory != std::rend(directories); ++directory) {
+      ::unlinkat(root, directory->path, AT_REMOVEDIR);
+    }
+    ::close(root);
+  }
+  ::unlinkat(parent, staging.c_str(), AT_REMOVEDIR);
 }
 
 std::string octal(mode_t mode) {
@@ -183,21 +205,22 @@ void init(const CLI::App* command, const InitOptions& options) {
       options.launchDaemonPlist.empty() ? std::nullopt
                                         : std::optional<fs::path>(fs::absolute(options.launchDaemonPlist));
 
-  requireNothingAt(installation, "something");
+  const Descriptor parentDirectory(openParent(parent));
+  requireNothingAt(parentDirectory.get(), installation, "something");
+  std::optional<Descriptor> plistDirectory;
   if (launchDaemonPlist) {
-    requireNothingAt(*launchDaemonPlist, "a file");
-    requireParent(launchDaemonPlist->parent_path());
+    plistDirectory.emplace(openParent(launchDaemonPlist->parent_path()));
+    requireNothingAt(plistDirectory->get(), *launchDaemonPlist, "a file");
   }
-  requireParent(parent);
 
   // Made whole under a hidden name beside its place, then renamed there.
-  std::string pattern = (parent / (std::string(".") + installation.filename().string() + ".init-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a directory in", parent.string(), errno);
-  const fs::path staging = pattern;
-  std::optional<fs::path> linkedPlist;
+  const std::string staging = makeStagingDirectory(parentDirectory.get(), installation);
+  const std::string shownStaging = (parent / staging).string();
+  bool linkedPlist = false;
   try {
-    const Descriptor root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) fail("cannot open", staging.string(), errno);
+    const Descriptor root(
+        ::openat(parentDirectory.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) fail("cannot open", shownStaging, errno);
     for (const Directory& directory : directories) {
       const std::string shown = (installation / directory.path).string();
       if (::mkdirat(root.get(), directory.path, 0700) != 0) fail("cannot create", shown, errno);
@@ -211,36 +234,35 @@ void init(const CLI::App* command, const InitOptions& options) {
                  propertyList({{"INSTALLTIME", *options.installTime}}),
                  (installation / "data" / "serverinfo.plist").string());
     }
-    if (::fchmod(root.get(), baseMode) != 0) fail("cannot set the mode of", staging.string(), errno);
+    if (::fchmod(root.get(), baseMode) != 0) fail("cannot set the mode of", shownStaging, errno);
 
     if (launchDaemonPlist) {
       // Written under a hidden name, then linked to its own: a link never
       // replaces a file that appeared there meanwhile.
-      const fs::path directory = launchDaemonPlist->parent_path();
-      const fs::path hidden = directory / (std::string(".") + launchDaemonPlist->filename().string() + ".init");
-      const Descriptor at(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (at.get() < 0) fail("cannot open", directory.string(), errno);
-      createFile(at.get(), hidden.filename().string(), launchDaemonPlistMode,
+      const int at = plistDirectory->get();
+      const fs::path hidden =
+          launchDaemonPlist->parent_path() / (std::string(".") + launchDaemonPlist->filename().string() + ".init");
+      createFile(at, hidden.filename().string(), launchDaemonPlistMode,
                  propertyList({{"WorkingDirectory", (installation / "bin").string()}}), hidden.string());
-      const int linked = ::linkat(at.get(), hidden.filename().c_str(), at.get(),
-                                  launchDaemonPlist->filename().c_str(), 0);
+      const int linked = ::linkat(at, hidden.filename().c_str(), at, launchDaemonPlist->filename().c_str(), 0);
       const int error = errno;
-      ::unlinkat(at.get(), hidden.filename().c_str(), 0);
+      ::unlinkat(at, hidden.filename().c_str(), 0);
       if (linked != 0) {
-        if (error == EEXIST) requireNothingAt(*launchDaemonPlist, "a file");
+        if (error == EEXIST) requireNothingAt(at, *launchDaemonPlist, "a file");
         fail("cannot create", launchDaemonPlist->string(), error);
       }
-      linkedPlist = launchDaemonPlist;
+      linkedPlist = true;
     }
 
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installation.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(parentDirectory.get(), staging.c_str(), parentDirectory.get(), installation.filename().c_str(),
+                    RENAME_NOREPLACE) != 0) {
       const int error = errno;
-      if (error == EEXIST || error == ENOTEMPTY) requireNothingAt(installation, "something");
+      if (error == EEXIST || error == ENOTEMPTY) requireNothingAt(parentDirectory.get(), installation, "something");
       fail("cannot create", installation.string(), error);
     }
   } catch (...) {
-    removeQuietly(staging);
-    if (linkedPlist) ::unlink(linkedPlist->c_str());
+    removeStagingDirectory(parentDirectory.get(), staging);
+    if (linkedPlist) ::unlinkat(plistDirectory->get(), launchDaemonPlist->filename().c_str(), 0);
     throw;
   }
 

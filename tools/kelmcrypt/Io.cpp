@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "kelmcrypt/Diagnostics.h"
 #include "kelmcrypt/Failure.h"
@@ -50,13 +50,29 @@ SecretString readDescriptor(int fd, const std::string& name) {
 
 // ---- Reading from a terminal without echo ----------------------------------
 //
-// The terminal's settings while echo is off, for the handler that puts them
-// back when a signal ends the process (a person pressing Ctrl-C at the
-// prompt must not be left with a terminal that shows nothing they type).
+// The terminal's settings while echo is off, for the handlers: the settings
+// to put back when a signal ends the process (a person pressing Ctrl-C at
+// the prompt must not be left with a terminal that shows nothing they type)
+// or stops it (Ctrl-Z: the shell and whatever runs meanwhile get the
+// terminal as it was), those to put on again when it continues (`fg`: the
+// rest of the secret must not show), and the prompt to show again then.
 struct termios savedTerminal {};
+struct termios quietTerminal {};
 volatile std::sig_atomic_t echoIsOff = 0;
+const char* volatile shownPrompt = "";
+volatile std::size_t shownPromptLength = 0;
 
 constexpr int signalsEndingAPrompt[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void writeFromHandler(const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
 
 extern "C" void restoreEchoAndReraise(int signal) {
   if (echoIsOff != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
@@ -64,23 +80,67 @@ extern "C" void restoreEchoAndReraise(int signal) {
   ::raise(signal);
 }
 
-// Echo off on standard input (a terminal) for the life of the object.
+// Ctrl-Z: the terminal's own settings back, then stopped as by default.
+// TCSANOW, not TCSAFLUSH: the part of the line typed so far stays in the
+// terminal's buffer and is read with the rest after `fg`.
+extern "C" void restoreEchoAndStop(int) {
+  const int savedErrno = errno;
+  if (echoIsOff != 0) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    writeFromHandler("\n", 1);  // the shell's "Stopped" on a line of its own
+  }
+  struct sigaction stopping {};
+  stopping.sa_handler = SIG_DFL;
+  ::sigemptyset(&stopping.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &stopping, &ours);
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  ::raise(SIGTSTP);
+  // Unblocked, the signal takes its default action here: the process stops
+  // until SIGCONT, whose handler runs before this call returns.
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  errno = savedErrno;
+}
+
+// `fg` (or any SIGCONT): echo off again, and the prompt shown again, since
+// the screen has moved on meanwhile.
+extern "C" void disableEchoAgain(int) {
+  const int savedErrno = errno;
+  if (echoIsOff != 0) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quietTerminal);
+    writeFromHandler(shownPrompt, shownPromptLength);
+  }
+  errno = savedErrno;
+}
+
+// Echo off on standard input (a terminal) for the life of the object, with
+// `prompt` the text shown for it (shown again after a stop).
 class EchoOff {
  public:
-  EchoOff() {
+  explicit EchoOff(std::string prompt) : prompt_(std::move(prompt)) {
     if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
       throw CommandError(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
     }
+    quietTerminal = savedTerminal;
+    quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    shownPrompt = prompt_.c_str();
+    shownPromptLength = prompt_.size();
     struct sigaction action {};
-    action.sa_handler = restoreEchoAndReraise;
     ::sigemptyset(&action.sa_mask);
+    action.sa_handler = restoreEchoAndReraise;
     for (std::size_t i = 0; i < std::size(signalsEndingAPrompt); ++i) {
       ::sigaction(signalsEndingAPrompt[i], &action, &previous_[i]);
     }
-    struct termios quiet = savedTerminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    action.sa_handler = restoreEchoAndStop;
+    ::sigaction(SIGTSTP, &action, &previousStop_);
+    if (previousStop_.sa_handler == SIG_IGN) ::sigaction(SIGTSTP, &previousStop_, nullptr);  // kept ignored
+    action.sa_handler = disableEchoAgain;
+    ::sigaction(SIGCONT, &action, &previousContinue_);
     echoIsOff = 1;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal) != 0) {
       const int error = errno;
       restore();
       throw CommandError(std::string("cannot turn the terminal's echo off: ") + std::strerror(error));
@@ -97,9 +157,16 @@ class EchoOff {
     for (std::size_t i = 0; i < std::size(signalsEndingAPrompt); ++i) {
       ::sigaction(signalsEndingAPrompt[i], &previous_[i], nullptr);
     }
+    ::sigaction(SIGTSTP, &previousStop_, nullptr);
+    ::sigaction(SIGCONT, &previousContinue_, nullptr);
+    shownPromptLength = 0;
+    shownPrompt = "";
   }
 
+  std::string prompt_;
   struct sigaction previous_[std::size(signalsEndingAPrompt)] {};
+  struct sigaction previousStop_ {};
+  struct sigaction previousContinue_ {};
 };
 
 void writeStandardError(std::string_view text) {
@@ -134,7 +201,7 @@ SecretString promptOnce(std::string label, bool hidden) {
   SecretString line;
   if (hidden) {
     // Echo goes off before the prompt shows: nothing typed after it is seen.
-    const EchoOff quiet;
+    const EchoOff quiet(label + ": ");
     writeStandardError(label + ": ");
     line = readTerminalLine();
   } else {
@@ -160,15 +227,13 @@ SecretString prompted(const Prompt& prompt) {
 
 SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError("cannot open " + path + ": " + std::strerror(errno));
+  // Through the library's opener: a FIFO or device planted at the name is
+  // refused, never waited on, and a link somebody else placed is not
+  // followed (README, "What the library checks on every file it opens").
   try {
-    SecretString content = readDescriptor(fd, path);
-    ::close(fd);
-    return content;
-  } catch (...) {
-    ::close(fd);
-    throw;
+    return SecretString::adopt(readSecretFile(path));
+  } catch (const std::runtime_error& error) {
+    throw CommandError(error.what());
   }
 }
 

@@ -70,7 +70,7 @@ void addKeygenCommand(CLI::App& app) {
   addGenerator(keygen, "new-key", "A new random key (a secret)",
                [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewKey()); });
   addGenerator(keygen, "agent-salt", "The agent salt of this machine",
-               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.fetchAgentSalt()); });
+               [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentSalt(), "agent salt"); });
   addGenerator(keygen, "agent-key", "The agent key from the master vault (a secret)",
                [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentKey(), "agent key"); });
 }

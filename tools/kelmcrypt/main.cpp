@@ -1,6 +1,11 @@
 // kelmcrypt: the library's command-line tool, for the people who run and
 // debug agents. Secrets and texts never come from the command line: they
 // are read from standard input or from files.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -47,7 +52,10 @@ constexpr const char* conventions =
     "exactly its bytes otherwise, unless --newline=yes or --newline=no. --json prints one JSON object on one "
     "line.\n\n"
     "Prompts: when standard input is a terminal, a secret read from it is asked for on standard error and "
-    "typed without echo; a new password or salt for encryption is typed twice.";
+    "typed without echo; a new password or salt for encryption is typed twice.\n\n"
+    "Input files (--in, every --...-file): - is standard input; any other must be a regular file of at most "
+    "64 MiB, reached through no symbolic link of another user than this one or root. A FIFO, device, socket or "
+    "directory is refused, never waited on: give a pipe on standard input.";
 
 // kelmcrypt help [COMMAND...]: the --help of the tool or of a command.
 void addHelpCommand(CLI::App& app) {
@@ -75,10 +83,30 @@ void addHelpCommand(CLI::App& app) {
   });
 }
 
+// The tool holds passwords, keys and plain text in its heap: no core file
+// may take them to disk, whatever the limit it was started with, and no
+// process of the same user may read its memory (ptrace, /proc/PID/mem),
+// which a process that cannot dump core forbids too. Nothing when done,
+// else why not.
+std::optional<std::string> keepMemoryToItself() {
+  const struct rlimit none {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return std::string("cannot turn core files off: ") + std::strerror(errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return std::string("cannot make the process undumpable: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace KelmCrypt::Tool;
+
+  // Before anything is read.
+  if (const std::optional<std::string> problem = keepMemoryToItself()) {
+    std::cerr << "kelmcrypt: " << *problem << "\n";
+    return 1;
+  }
 
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
   app.require_subcommand(1);

@@ -274,11 +274,12 @@ class ModuleCryptor(_Handle):
 
 class KeyGenerator(_Handle):
     """The library's keys and salts. The keys and salts read from the
-    installation (master_key, server_salt, agent_key) raise the library's
-    reason when they cannot be had, where the C interface returns the empty
-    string: KeyUnavailableError for a malformed master-key table or an
-    unusable server information file, CredentialsError when the master
-    vault does not open for the agent key."""
+    installation or the machine (master_key, server_salt, agent_salt,
+    agent_key) raise the library's reason when they cannot be had, where the
+    C interface returns the empty string: KeyUnavailableError for a
+    malformed master-key table or an unusable server information file,
+    CredentialsError when no machine binding can be read for the agent salt
+    or the master vault does not open for the agent key."""
 
     _release_name = "SecureKeyGenerator_release"
 
@@ -326,8 +327,10 @@ class KeyGenerator(_Handle):
 
     def agent_salt(self) -> str:
         """The agent salt: a 20-character salt of the machine binding,
-        followed by the binding itself."""
-        return self._call("SecureKeyGenerator_fetchAgentSalt")
+        followed by the binding itself. CredentialsError
+        (BINDING_UNREADABLE) when no binding can be read: nothing is derived
+        from an empty one."""
+        return self._fetch("SecureKeyGenerator_fetchAgentSalt")
 
     def agent_key(self) -> str:
         """The agent key (the common credential's password), created in the

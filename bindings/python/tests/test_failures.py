@@ -4,6 +4,8 @@ with its code and description, and none of them names a secret."""
 import hashlib
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -156,6 +158,22 @@ attempt("value", lambda: read(kelmcrypt.Vault.open("Tools", "Main"), "k"))
 attempt("agent key text", lambda: cryptor.decrypt_with(KeyFamily.AGENT, {sealed!r}))
 ''', KELMCRYPT_PLATFORM_UUID_FILE=str(second))
     assert rebound == {"rebind": {"result": None}, "value": {"result": VALUE}, "agent key text": {"result": PLAIN}}
+
+
+@pytest.mark.skipif(os.access("/sys/class/dmi/id/product_uuid", os.R_OK),
+                    reason="the firmware's product UUID is readable here, and is a machine binding")
+def test_no_agent_salt_without_a_machine_binding(installation, tmp_path):
+    environment = {name: value for name, value in os.environ.items() if name != "KELMCRYPT_PLATFORM_UUID_FILE"}
+    environment["KELMCRYPT_BINDING_FILE"] = str(tmp_path / "machine" / "binding")
+    ran = subprocess.run([sys.executable, "-c", ATTEMPTS + '''
+attempt("agent salt", lambda: kelmcrypt.KeyGenerator().agent_salt())
+print(json.dumps(outcomes))''', installation.base], env=environment, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    outcome = json.loads(ran.stdout)["agent salt"]
+    assert outcome.get("code") == ErrorCode.BINDING_UNREADABLE, outcome
+    assert "CredentialsError" in outcome["classes"]
+    assert "no binding secret at " + str(tmp_path / "machine" / "binding") in outcome["description"]
+    assert not (tmp_path / "machine").exists()
 
 
 def test_a_malformed_master_key_table_is_named(installation, tmp_path):

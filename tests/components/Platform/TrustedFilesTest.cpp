@@ -2,22 +2,27 @@
 // output files replaced by a rename, never written through.
 #include "Platform/TrustedFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Platform/TrustedFilesSeam.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt::Testing {
 namespace {
 
 namespace fs = std::filesystem;
+using Platform::FileDescriptor;
+using Platform::openReadableFile;
 using Platform::TrustedDirectory;
 using Platform::UntrustedPathError;
 using Platform::writeFileReplacing;
@@ -234,6 +239,135 @@ TEST(WriteFileReplacingTest, ANameOfAnotherUserInAStickyDirectoryIsRefused) {
   writeFileReplacing((shared / "ours.txt").string(), "first", 0600);
   writeFileReplacing((shared / "ours.txt").string(), "second", 0600);
   EXPECT_EQ(readFileText(shared / "ours.txt"), "second");
+}
+
+std::string contentOf(const FileDescriptor& fd) {
+  std::string content(256, '\0');
+  const ssize_t n = ::pread(fd.get(), content.data(), content.size(), 0);
+  content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return content;
+}
+
+// An input file a caller names is reached through links of this user or of
+// root only, the last component's included; whatever the links, what is
+// opened must be a regular file.
+TEST(OpenReadableFileTest, FollowsOnlyLinksOfThisUserOrRoot) {
+  const TempDirectory temp;
+  fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::create_directory(temp / "real");
+  writeFileText(temp / "real" / "input", "the input");
+  fs::create_symlink(temp / "real" / "input", temp / "absolute");
+  fs::create_symlink("real/../real/input", temp / "relative");
+  fs::create_symlink("absolute", temp / "chained");
+  fs::create_directory_symlink("real", temp / "through");
+  for (const char* given : {"absolute", "relative", "chained", "through/input"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(contentOf(openReadableFile((temp / given).string())), "the input");
+  }
+  fs::create_symlink(temp / "real", temp / "to-a-directory");
+  EXPECT_TRUE(refusedWith(refusal([&] { openReadableFile((temp / "to-a-directory").string()); }),
+                          (temp / "real").string(), "is a directory, not a regular file"));
+  fs::create_symlink("loop", temp / "loop");
+  try {
+    openReadableFile((temp / "loop").string());
+    ADD_FAILURE() << "a loop of links opened";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << error.what();
+  }
+
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root, to make a link as another user (uid 65534)";
+  // Another user's link, in a directory they may write in, to a file only
+  // root may read: refused where it stands, and through a link of root's.
+  const fs::path shared = temp / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(temp / "real" / "input", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(runAsOtherUser([&] {
+              std::error_code error;
+              fs::create_symlink(temp / "real" / "input", shared / "planted", error);
+              return error ? 1 : 0;
+            }),
+            0);
+  fs::create_symlink(shared / "planted", temp / "mine");
+  for (const char* given : {"shared/planted", "mine"}) {
+    SCOPED_TRACE(given);
+    EXPECT_TRUE(refusedWith(refusal([&] { openReadableFile((temp / given).string()); }),
+                            (shared / "planted").string(), "is a symbolic link owned by uid 65534"));
+  }
+}
+
+// What the seam puts at the checked name in the window before the open.
+enum class Planted { link, fifo };
+Planted planted = Planted::link;
+std::string linkTarget;
+bool swapped = false;
+
+void swapTheCheckedEntry(int directory, const char* name) {
+  swapped = ::unlinkat(directory, name, 0) == 0 &&
+            (planted == Planted::link ? ::symlinkat(linkTarget.c_str(), directory, name)
+                                      : ::mkfifoat(directory, name, 0600)) == 0;
+}
+
+// The window between the look at an entry and its opening: whoever can
+// rename in the directory may put something else at the name then. A
+// regular file that passed the check is swapped, through the seam, for a
+// link to a file the checks would pass too, or for a FIFO nobody writes to.
+// The open must refuse the link (O_NOFOLLOW) and must not wait on the FIFO
+// (O_NONBLOCK), which the check on the descriptor then refuses. Each open
+// runs in a child with an alarm: one that waits ends as 128 + SIGALRM
+// instead of holding the test run up.
+TEST(TrustedOpenTest, WhatIsSwappedInAfterTheCheckIsRefusedAndNeverWaitedOn) {
+  constexpr int refusedAsExpected = 0;
+  constexpr int opened = 1;
+  constexpr int refusedOtherwise = 2;
+  constexpr int notSwapped = 3;
+  constexpr int waitedOnTheFifo = 128 + SIGALRM;
+  const struct {
+    const char* label;
+    Planted what;
+    bool readable;  // openReadableFile, else TrustedDirectory::openFile
+    int flags;      // of openFile
+    const char* problem;
+  } cases[] = {
+      {"openFile, a link", Planted::link, false, O_RDONLY, "symbolic link"},
+      {"openFile, a FIFO to read", Planted::fifo, false, O_RDONLY, "is not a regular file"},
+      {"openFile, a FIFO to append to", Planted::fifo, false, O_WRONLY | O_APPEND, "is not a regular file"},
+      {"openReadableFile, a link", Planted::link, true, O_RDONLY, "symbolic link"},
+      {"openReadableFile, a FIFO", Planted::fifo, true, O_RDONLY, "is a FIFO (named pipe), not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TempDirectory temp;
+    writeFileText(temp / "entry", "checked");
+    fs::permissions(temp / "entry", fs::perms::owner_read | fs::perms::owner_write);
+    writeFileText(temp / "elsewhere", "not to be opened");
+    fs::permissions(temp / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
+    const int status = runInBoundedChildProcess(
+        [&] {
+          planted = c.what;
+          linkTarget = (temp / "elsewhere").string();
+          Platform::Seam::betweenCheckAndOpen = swapTheCheckedEntry;
+          std::string what;
+          try {
+            if (c.readable) {
+              openReadableFile((temp / "entry").string());
+            } else {
+              TrustedDirectory::openBase(temp.string())->openFile("entry", c.flags, Platform::Sensitivity::secret);
+            }
+          } catch (const UntrustedPathError& error) {
+            what = error.what();
+          } catch (const std::exception&) {
+            return refusedOtherwise;
+          }
+          if (!swapped) return notSwapped;
+          if (what.empty()) return opened;
+          return refusedWith(what, (temp / "entry").string(), c.problem) ? refusedAsExpected : refusedOtherwise;
+        },
+        5);
+    EXPECT_NE(status, waitedOnTheFifo) << "the open waited on the FIFO";
+    EXPECT_NE(status, opened) << "what was swapped in was opened";
+    EXPECT_EQ(status, refusedAsExpected);
+  }
 }
 
 }  // namespace
