@@ -453,29 +453,14 @@ class SqliteVault final : public VaultManager {
     return translated([this] { return label(); }, [&] {
       return inCall([&] {
       return reading([&] {
-        // The keys are read from the table's index, which a damaged file can
-        // hold anything in; the key-set digest, read in the same snapshot,
-        // tells a listing of exactly the stored keys from anything else.
         std::optional<Transaction> snapshot;
         if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
-        const Sealing::Digest stored = currentDigest();
-        Statement& list = cached("SELECT entry_key FROM {T} ORDER BY entry_key");
-        StatementScope scope(list);
-        std::vector<std::string> keys;
-        Sealing::Digest computed{};
-        while (list.step()) {
-          if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
-          keys.emplace_back(list.blobText(0));
-          Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), keys.back()));
-        }
-        if (computed != stored) {
+        std::optional<std::vector<std::string>> keys = verifiedKeys();
+        if (!keys) {
           throw VaultError(Code::corruptData,
                            label() + ": the container's keys do not match their digest: rows were lost or altered");
         }
-        // The set is the stored one; the order is the index's, so it is made
-        // sure of here rather than trusted.
-        std::sort(keys.begin(), keys.end());
-        return keys;
+        return std::move(*keys);
       });
       });
     });
@@ -952,23 +937,36 @@ class SqliteVault final : public VaultManager {
   bool confirmAbsent(std::string_view key) {
     std::optional<Transaction> snapshot;
     if (!database().inTransaction()) snapshot.emplace(database(), Transaction::Kind::read);
-    const Sealing::Digest stored = currentDigest();
-    Statement& list = cached("SELECT entry_key FROM {T} ORDER BY entry_key");
-    StatementScope scope(list);
-    Sealing::Digest computed{};
-    bool present = false;
-    while (list.step()) {
-      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
-      const std::string_view storedKey = list.blobText(0);
-      present = present || storedKey == key;
-      Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), storedKey));
-    }
-    if (computed != stored) {
+    const std::optional<std::vector<std::string>> keys = verifiedKeys();
+    if (!keys) {
       throw VaultError(Code::corruptData, keyLabel(key) +
                                               ": no value stored, and the container's keys do not match their "
                                               "digest: rows were lost or altered");
     }
-    return !present;
+    return !std::binary_search(keys->begin(), keys->end(), key);
+  }
+
+  // The container's keys in ascending byte order, or nothing when they are
+  // not the set the key-set digest was made of. Called inside a snapshot.
+  // The keys come from the table's index, which a damaged file can hold
+  // anything in: the digest tells the stored set from anything else, but it
+  // is an XOR over the keys, in which a key listed twice cancels out; so a
+  // key listed twice is damage too, whatever the digest says.
+  std::optional<std::vector<std::string>> verifiedKeys() {
+    const Sealing::Digest stored = currentDigest();
+    Statement& list = cached("SELECT entry_key FROM {T} ORDER BY entry_key");
+    StatementScope scope(list);
+    std::vector<std::string> keys;
+    Sealing::Digest computed{};
+    while (list.step()) {
+      if (!list.isBlob(0)) throw VaultError(Code::corruptData, label() + ": a stored key is malformed");
+      keys.emplace_back(list.blobText(0));
+      Sealing::toggle(computed, Sealing::keyDigest(keys_->keySet(), keys.back()));
+    }
+    // The order is the index's, so it is made sure of rather than trusted.
+    std::sort(keys.begin(), keys.end());
+    if (computed != stored || std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
+    return keys;
   }
 
   void checkValueSize(std::string_view plain, std::string_view key) const {
@@ -1055,6 +1053,7 @@ class SqliteVault final : public VaultManager {
       Statement rows = database().prepare("SELECT rowid, entry_key, type_name, nonce, sealed FROM " + table_ +
                                           " ORDER BY rowid");
       Statement update = database().prepare("UPDATE " + table_ + " SET nonce = ?1, sealed = ?2 WHERE rowid = ?3");
+      std::vector<std::string> keys;  // a key twice cancels out of the digest: see verifiedKeys
       while (rows.step()) {
         if (!rows.isInteger(0) || !rows.isBlob(1)) {
           throw VaultError(Code::corruptData, label() + ": a stored row is malformed; nothing was re-keyed");
@@ -1070,13 +1069,15 @@ class SqliteVault final : public VaultManager {
         }
         Sealing::toggle(oldDigest, Sealing::keyDigest(keys_->keySet(), key));
         Sealing::toggle(next.keySetDigest, Sealing::keyDigest(nextKeys.keySet(), key));
+        keys.push_back(key);
         const Sealing::Nonce nonce = Sealing::freshNonce(env_.random());
         const auto associated = Sealing::entryAssociatedData(vaultName_, container_, key, typeName);
         const auto sealed = Quarnel::aeadSeal(nextKeys.sealing(), nonce, plain, associated);
         StatementScope scope(update);
         update.bind(1, nonce).bind(2, sealed).bind(3, rowid).step();
       }
-      if (oldDigest != storedDigest) {
+      std::sort(keys.begin(), keys.end());
+      if (oldDigest != storedDigest || std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
         throw VaultError(Code::corruptData, label() +
                                                 ": the container's keys do not match their digest (rows were lost "
                                                 "or altered); nothing was re-keyed");

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -333,7 +334,11 @@ std::vector<std::string> containerNames(const Database& database) {
     result.emplace_back(names.blobText(0));
     toggleName(computed, result.back());
   }
-  if (computed != storedNameDigest(database)) {
+  // The names come from the catalogue's index, whose order a damaged file
+  // may break; and a name listed twice cancels out of the XOR digest, so it
+  // is damage whatever the digest says.
+  std::sort(result.begin(), result.end());
+  if (computed != storedNameDigest(database) || std::adjacent_find(result.begin(), result.end()) != result.end()) {
     damaged("the container names do not match their digest: the catalogue is damaged");
   }
   return result;

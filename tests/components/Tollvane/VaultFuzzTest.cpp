@@ -196,5 +196,80 @@ TEST(VaultFuzz, DamagedKeysAreNeverListed) {
   EXPECT_EQ(copies, 2u) << "the key should be in its row and in the index";
 }
 
+// Two rows put into a table and its unique index behind SQLite's back (the
+// uniqueness taken off, the rows inserted, the schema put back as it was):
+// `value` under `column` of `table`, the other columns copied from the
+// table's first row. Both copies cancel out of a digest that XORs a hash
+// per key or name, so a file damaged this way passes any check of that
+// digest alone.
+void insertTwiceBehindTheIndex(const fs::path& file, const std::string& table, const std::string& column,
+                               const std::string& value) {
+  const std::string unique = column + " BLOB NOT NULL UNIQUE";
+  const std::string plain = column + " BLOB NOT NULL";
+  const std::string autoIndex = "sqlite_autoindex_" + table + "_1";
+  const std::string createIndex = "CREATE INDEX forged ON " + table + "(" + column + ")";
+  {
+    Testing::RawVaultFile raw(file);
+    raw.run("PRAGMA writable_schema = ON");
+    ASSERT_EQ(raw.run("UPDATE sqlite_schema SET sql = replace(sql, CAST(?1 AS TEXT), CAST(?2 AS TEXT)) WHERE name = CAST(?3 AS TEXT)", {unique, plain, table}), 1);
+    ASSERT_EQ(raw.run("UPDATE sqlite_schema SET name = 'forged', sql = CAST(?1 AS TEXT) WHERE name = CAST(?2 AS TEXT)", {createIndex, autoIndex}),
+              1);
+  }
+  {
+    Testing::RawVaultFile raw(file);
+    // The other columns of the copies come from the first row; an
+    // INTEGER PRIMARY KEY is left to SQLite.
+    const std::string columns = table == "kelmcrypt_containers"
+                                    ? "algorithm, kdf_passes, kdf_memory_kib, salt, check_nonce, check_sealed, "
+                                      "key_set_digest"
+                                    : "type_name, nonce, sealed";
+    for (int copy = 0; copy < 2; ++copy) {
+      ASSERT_EQ(raw.run("INSERT INTO " + table + " (" + column + ", " + columns + ") SELECT ?1, " + columns +
+                            " FROM " + table + " LIMIT 1",
+                        {value}),
+                1);
+    }
+  }
+  {
+    Testing::RawVaultFile raw(file);
+    raw.run("PRAGMA writable_schema = ON");
+    ASSERT_EQ(raw.run("UPDATE sqlite_schema SET sql = replace(sql, CAST(?1 AS TEXT), CAST(?2 AS TEXT)) WHERE name = CAST(?3 AS TEXT)", {plain, unique, table}), 1);
+    ASSERT_EQ(raw.run("UPDATE sqlite_schema SET name = CAST(?1 AS TEXT), sql = NULL WHERE name = 'forged'", {autoIndex}), 1);
+  }
+}
+
+// A key or container name listed more than once from a damaged index is
+// damage, whatever the digest says: the listing fails rather than give it,
+// a lookup of a missing key is not "not found", a rotation re-keys nothing.
+// (Two more copies of a stored row: the two cancel out of the digest, and
+// each still authenticates.)
+TEST(VaultFuzz, AKeyOrNameListedTwiceIsDamage) {
+  Testing::CapturedLog quiet;
+  const Testing::TempDirectory directory;
+  const fs::path file = directory / "vault" / "Agent";
+  {
+    auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault"));
+    vault->store("one", "a");
+    vault->store("two", "b");
+  }
+  const std::vector<std::string> containers = Testing::containerNames(directory / "vault", "Agent");
+  ASSERT_EQ(containers.size(), 1u);
+
+  insertTwiceBehindTheIndex(file, "container_1", "entry_key", "a");
+  {
+    auto vault = VaultManager::open(Testing::realEnv(), vaultDetails(directory / "vault"));
+    EXPECT_TRUE(vault->retrieveKeys().empty()) << "a key listed three times was taken for a stored one";
+    EXPECT_EQ(Testing::vaultErrorCode([&] { vault->retrieveValue("absent"); }), VaultError::Code::corruptData);
+    EXPECT_EQ(Testing::vaultErrorCode([&] { vault->rotateVaultKays(vaultCredentials("next")); }),
+              VaultError::Code::corruptData);
+    // What was stored is still read.
+    EXPECT_EQ(vault->retrieveValue("a"), "one");
+  }
+
+  insertTwiceBehindTheIndex(file, "kelmcrypt_containers", "name", "Forged");
+  EXPECT_EQ(Testing::vaultErrorCode([&] { Testing::containerNames(directory / "vault", "Agent"); }),
+            VaultError::Code::corruptData);
+}
+
 }  // namespace
 }  // namespace KelmCrypt::Tollvane
