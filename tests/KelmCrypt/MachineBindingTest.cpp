@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Tollvane/VaultDirectory.h"
@@ -32,6 +33,7 @@
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/kelmcrypt.h"
+#include "support/FaultyVaultStore.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt {
@@ -419,6 +421,35 @@ TEST_F(MachineBindingTest, RebindingAfterTheUuidChangedBringsEveryValueBack) {
                                    : 1;
                       }),
             0);
+}
+
+// A re-binding whose re-keyed master vault does not open under the new
+// binding (the store re-keyed it under something else and said nothing)
+// fails before the backup goes, and is put back: the old binding still
+// opens every value, and nothing is left half done.
+TEST_F(MachineBindingTest, ARebindingWhoseMasterVaultDoesNotOpenAfterwardsIsPutBack) {
+  const std::string oldUuid = writeFile("old-uuid", "4C4C4544-0042-3510-8052-B4C04F4E4D32\n");
+  const std::string newUuid = writeFile("new-uuid", "9F1A2B3C-1111-2222-3333-444455556666\n");
+  const Machine before{oldUuid, std::nullopt, std::nullopt, root / "agent"};
+  const Machine after{newUuid, std::nullopt, std::nullopt, root / "agent"};
+  fs::create_directory(before.base);
+  ASSERT_EQ(asMachine(before, populate), 0);
+
+  EXPECT_EQ(asMachine(after,
+                      [&] {
+                        using Faults = Testing::FaultyVaultStore;
+                        const Faults wrongly(Faults::Fault::on(Faults::Operation::rotateVaultKays, "Master").silentlyWrong());
+                        try {
+                          detail::KelmVaultManagerAccess::rebindMasterVault(
+                              wrongly.env(Testing::realEnv()),
+                              Source{.masterKeyTableFile = {}, .uuidFile = oldUuid, .bindingSecretFile = {}}, nullptr);
+                        } catch (const VaultError& error) {
+                          return wrongly.faultsThrown() == 1 && error.code() == Code::wrongCredentials ? 0 : 2;
+                        }
+                        return 1;  // reported done, with a master vault nobody can open
+                      }),
+            0);
+  EXPECT_EQ(asMachine(before, [] { return valuesReadBack() && !KelmVaultManager::isRotationPending() ? 0 : 1; }), 0);
 }
 
 // The same for a new master-key table, and a rotation to a new table: the

@@ -13,17 +13,18 @@ class FaultyVaultStore::State {
  public:
   explicit State(Fault fault) : fault_(std::move(fault)) {}
 
-  // Counts a call and throws the fault when this call is the one.
-  void hit(Operation operation, const std::string& vaultName, const std::string& container) {
+  // Counts a call and throws the fault when this call is the one; true when
+  // it is the one and the fault is a silent one (Fault::rekeysWrongly).
+  bool hit(Operation operation, const std::string& vaultName, const std::string& container) {
     std::lock_guard lock(mutex_);
-    if (operation != fault_.operation) return;
-    if (fault_.vaultName && *fault_.vaultName != vaultName) return;
-    if (fault_.container && *fault_.container != container) return;
+    if (operation != fault_.operation) return false;
+    if (fault_.vaultName && *fault_.vaultName != vaultName) return false;
+    if (fault_.container && *fault_.container != container) return false;
     const std::size_t call = ++calls_[operation];
-    if (fault_.onCall == 0 || fault_.onCall == call) {
-      ++thrown_;
-      throw VaultError(fault_.code, fault_.description);
-    }
+    if (fault_.onCall != 0 && fault_.onCall != call) return false;
+    ++thrown_;
+    if (fault_.rekeysWrongly) return true;
+    throw VaultError(fault_.code, fault_.description);
   }
 
   std::size_t calls(Operation operation) const {
@@ -88,7 +89,12 @@ class FaultyVault final : public VaultManager {
     return inner_->retrieveEncoded(key, typeName);
   }
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
-    hit(Operation::rotateVaultKays);
+    if (hit(Operation::rotateVaultKays)) {
+      VaultCredentials other = newCredentials;
+      other.password += " and then some";
+      inner_->rotateVaultKays(other);
+      return;
+    }
     inner_->rotateVaultKays(newCredentials);
   }
   std::string storeEncodedIfAbsent(std::string_view typeName, std::string_view encoded,
@@ -98,7 +104,7 @@ class FaultyVault final : public VaultManager {
   }
 
  private:
-  void hit(Operation operation) { state_->hit(operation, vaultName_, container_); }
+  bool hit(Operation operation) { return state_->hit(operation, vaultName_, container_); }
 
   std::unique_ptr<VaultManager> inner_;
   std::shared_ptr<FaultyVaultStore::State> state_;

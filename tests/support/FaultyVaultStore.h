@@ -43,6 +43,10 @@ class FaultyVaultStore {
     std::optional<std::string> container;
     // 0: every matching call fails. n: only the n-th matching call (from 1).
     std::size_t onCall = 0;
+    // A fault that throws nothing: a rotateVaultKays it hits re-keys under
+    // credentials other than those given and reports success, leaving a
+    // vault the new credentials do not open.
+    bool rekeysWrongly = false;
 
     // A fault of `operation` on the vault `vaultName` (every vault when
     // absent), in `container` (every container when absent), on the n-th
@@ -55,6 +59,13 @@ class FaultyVaultStore {
       fault.container = std::move(container);
       fault.onCall = onCall;
       return fault;
+    }
+
+    // The same fault of rotateVaultKays, re-keying wrongly without a word
+    // instead of throwing.
+    Fault silentlyWrong() && {
+      rekeysWrongly = true;
+      return std::move(*this);
     }
 
     // The same fault throwing VaultError(code, description).
@@ -80,7 +91,7 @@ class FaultyVaultStore {
 
   // Matching calls of `operation` seen so far, failed ones included.
   std::size_t calls(Operation operation) const;
-  // Faults thrown so far.
+  // Faults thrown (or, for a silent one, done) so far.
   std::size_t faultsThrown() const;
 
   class State;  // shared with the wrapped vaults, which may outlive this object
