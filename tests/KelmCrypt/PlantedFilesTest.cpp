@@ -399,6 +399,20 @@ TEST_F(PlantedFiles, EachPlantedEntryIsRefusedWithItsPathAndNeverUsed) {
                             theirs / "linked-machine", "is a symbolic link");
        },
        (theirs / "linked-machine" / "binding").string()},
+      {"root's binding directory below one of theirs",
+       [&](const fs::path&) {
+         asOtherUser([&] { return fs::create_directory(theirs / "above"); });
+         // Root's own directories inside theirs: they can rename them away
+         // and put others in their place.
+         fs::create_directories(theirs / "above" / "lib" / "machine");
+         fs::permissions(theirs / "above" / "lib" / "machine", fs::perms::owner_all);
+         return std::vector{theirs / "above"};
+       },
+       [&](const fs::path&) {
+         return refusedWith([] { KelmVaultManager("Agent", "Security"); }, Code::bindingUnreadable, theirs / "above",
+                            "is owned by uid 65534");
+       },
+       (theirs / "above" / "lib" / "machine" / "binding").string()},
   };
   int index = 0;
   for (const Case& testCase : cases) {
@@ -552,6 +566,35 @@ TEST_F(PlantedFiles, APlantedDiagnosticLogIsNotWritten) {
     EXPECT_TRUE(contains(text, "an entry of root's")) << text;
     EXPECT_EQ(snapshot(log), before);
   }
+}
+
+// A diagnostic log of root's own, in root's own directory, below a directory
+// of the other user's: they could move root's directory away and put theirs
+// in its place, so the log is not opened at all.
+TEST_F(PlantedFiles, ADiagnosticLogBelowADirectoryOfAnotherUserIsNotOpened) {
+  const fs::path theirs = shared(root / "theirs");
+  asOtherUser([&] { return fs::create_directory(theirs / "above"); });
+  const fs::path mine = theirs / "above" / "mine";
+  fs::create_directory(mine);
+  fs::permissions(mine, fs::perms::owner_all);
+  const fs::path log = mine / "diagnostics.log";
+  const fs::path captured = root / "stderr.txt";
+  const int status = Testing::runInBoundedChildProcess(
+      [&] {
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+        const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
+        const Platform::Env env =
+            Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
+        Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
+        return 0;
+      },
+      30);
+  ASSERT_EQ(status, 0);
+  const std::string text = Testing::readFileText(captured);
+  EXPECT_TRUE(contains(text, (theirs / "above").string() + ": is owned by uid 65534")) << text;
+  EXPECT_TRUE(contains(text, "an entry of root's")) << text;
+  EXPECT_FALSE(fs::exists(log));
 }
 
 }  // namespace
