@@ -13,6 +13,22 @@ jobs=$(nproc)
 scripts/install-dependencies.sh
 started=$SECONDS
 
+# Nothing here reads or makes the machine's own installation or binding:
+# every test and example sets its own (README, "Two commands"). The check
+# fails the stage that made one.
+defaults=(/var/lib/kelmcrypt /Library/Dravolen/Kelm_Agent)
+declare -A existed=()
+for location in "${defaults[@]}"; do [ -e "$location" ] && existed[$location]=1; done
+defaults_untouched() {
+  local location
+  for location in "${defaults[@]}"; do
+    if [ -e "$location" ] && [ -z "${existed[$location]:-}" ]; then
+      echo "the stage above made $location, a default location no test may touch" >&2
+      exit 1
+    fi
+  done
+}
+
 # configure_build DIR ARGS...: configures (or reconfigures) one build tree.
 configure_build() {
   local dir=$1
@@ -36,17 +52,20 @@ ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200
 # The tool links the shared library, as every other client does.
 readelf -d build/release/tools/kelmcrypt/kelmcrypt | grep -q 'NEEDED.*\[libKelmCrypt\.so\.1\]'
 
+defaults_untouched
 echo "== Sanitizer build and tests"
 configure_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKELMCRYPT_SANITIZE=ON -DKELMCRYPT_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -j "$jobs" --output-on-failure --timeout 2400
 
+defaults_untouched
 echo "== clang build of the library and the tool, and tests"
 CC=clang CXX=clang++ configure_build build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMCRYPT_BUILD_BENCH=OFF
 cmake --build build/clang -j "$jobs"
 ctest --test-dir build/clang -j "$jobs" --output-on-failure --timeout 1200
 
+defaults_untouched
 echo "== Installed package and example consumer"
 stage=$PWD/build/stage
 rm -rf "$stage"
@@ -64,6 +83,7 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$libdir" build/consumer/consumer-c
 
+defaults_untouched
 echo "== Debian packages, unpacked into a clean tree, and the example consumer against them"
 # The tests ran above on the same sources: the package build skips them.
 DEB_BUILD_OPTIONS=nocheck KELMCRYPT_BUILD_JOBS="$jobs" scripts/build-debian-packages.sh
@@ -91,7 +111,9 @@ test -s "$tree/usr/share/zsh/vendor-completions/_kelmcrypt"
 LD_LIBRARY_PATH="$deb_libdir" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider bindings/python
 
+defaults_untouched
 echo "== Fuzz targets (libFuzzer, ASan and UBSan), ${KELMCRYPT_FUZZ_SECONDS:-60} s each"
 scripts/run-fuzzers.sh
 
+defaults_untouched
 echo "All tests passed in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s."

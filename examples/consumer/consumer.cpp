@@ -25,6 +25,11 @@ int main() {
   std::string base = (std::filesystem::temp_directory_path() / "kelmcrypt-consumer-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) return 3;
   KelmCrypt::KelmAgent::setBasePath(base);
+  // The machine binding of this throwaway installation, inside it: without
+  // a setting, a machine with no firmware UUID would get its binding secret
+  // made at the default location, for every program on it to use.
+  const std::string binding = base + "/binding";
+  ::setenv("KELMCRYPT_BINDING_FILE", binding.c_str(), 0);
   int status = 0;
   try {
     KelmVaultManager vault("Consumer", "Main");

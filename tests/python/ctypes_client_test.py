@@ -25,6 +25,9 @@ SCRATCH = tempfile.mkdtemp(prefix="kelmcrypt-ctypes-")
 DIAGNOSTICS = os.path.join(SCRATCH, "diagnostics.log")
 os.environ["KELMCRYPT_LOG_FILE"] = DIAGNOSTICS
 os.environ["KELMCRYPT_LAUNCH_DAEMON_PLIST"] = os.path.join(SCRATCH, "no-launch-daemon.plist")
+# The first master vault makes a binding secret where this says, never at
+# the machine's default location.
+os.environ.setdefault("KELMCRYPT_BINDING_FILE", os.path.join(SCRATCH, "machine", "binding"))
 
 SERVER_SALT_OF_1700000000 = b"RiRIrLVliLVMqEhUPAsl"
 
