@@ -145,6 +145,19 @@ def _candidates() -> Iterator[str]:
         yield found
 
 
+# Called with the library once it is loaded, before any other use of it.
+_loaded_hooks: list = []
+
+
+def when_loaded(hook) -> None:
+    """Calls hook(library) once the library is loaded (at once when it is)."""
+    with _lock:
+        if _library is None:
+            _loaded_hooks.append(hook)
+            return
+    hook(_library)
+
+
 def library() -> ctypes.CDLL:
     """The loaded library with every prototype set; loaded at first use.
     Raises LibraryNotFoundError when it cannot be loaded or is of another
@@ -171,6 +184,9 @@ def library() -> ctypes.CDLL:
                 failures.append(f"{candidate}: version {version}, this package needs {MAJOR_VERSION}.x")
                 continue
             _library = loaded
+            for hook in _loaded_hooks:
+                hook(loaded)
+            _loaded_hooks.clear()
             return loaded
         hint = f"set {LIBRARY_VARIABLE} to the library's path" if LIBRARY_VARIABLE not in os.environ else ""
         raise LibraryNotFoundError("cannot load libKelmCrypt: " + "; ".join(failures + ([hint] if hint else [])))

@@ -1,18 +1,26 @@
 """Where the library's diagnostic entries go.
 
-By default the library writes them to standard error, or appends them to
-the file the environment variable KELMCRYPT_LOG_FILE names. A program may
-take them instead, as DiagnosticEntry objects, or drop them:
+By default they go to the logger "kelmcrypt" of the logging module, which
+has a NullHandler as a library's logger should: nothing is shown until the
+program configures logging (logging.basicConfig(), or a handler of its own
+on that logger). When the environment variable KELMCRYPT_LOG_FILE is set,
+the operator has asked for that file: the library appends the entries to it
+instead. A program may also take them as DiagnosticEntry objects, or drop
+them:
 
-    kelmcrypt.set_diagnostic_handler(lambda entry: log.log(entry.level.logging_level, "%s", entry))
+    kelmcrypt.set_diagnostic_handler(my_handler)
     kelmcrypt.silence_diagnostics()
-    kelmcrypt.restore_default_diagnostics()
+    kelmcrypt.restore_default_diagnostics()   # the logger, or the file
+
+Each log record's message is "<component>: <message>"; the whole entry is
+the record's attribute kelmcrypt_entry.
 
 The library holds one C function of this module for the whole process, which
 hands each entry to the handler set last: a handler can be replaced at any
 time without anything being freed under a call in flight. Before the
-interpreter exits, the default destination is restored, so that entries the
-library writes at exit never call into a finished interpreter.
+interpreter exits, the library's own destination (standard error, or the
+file) is restored, so that entries the library writes at exit never call
+into a finished interpreter.
 """
 
 from __future__ import annotations
@@ -20,6 +28,7 @@ from __future__ import annotations
 import atexit
 import enum
 import logging
+import os
 import threading
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
@@ -97,7 +106,39 @@ def _restore_at_exit() -> None:
         if _exit_hook_registered:
             return
         _exit_hook_registered = True
-    atexit.register(restore_default_diagnostics)
+    atexit.register(_restore_library_default)
+
+
+LOGGER = logging.getLogger("kelmcrypt")
+LOGGER.addHandler(logging.NullHandler())
+
+
+def _to_logger(entry: DiagnosticEntry) -> None:
+    level = entry.level.logging_level if isinstance(entry.level, DiagnosticLevel) else logging.ERROR
+    LOGGER.log(level, "%s: %s", entry.component, entry.message, extra={"kelmcrypt_entry": entry})
+
+
+def _install(handler: Optional[DiagnosticHandler], library) -> None:
+    global _handler
+    _restore_at_exit()
+    _handler = handler
+    # Installing the same C function again retires the previous installation:
+    # the library waits for calls in flight on other threads, which read the
+    # handler before it was replaced.
+    library.KelmDiagnostics_setSink(_SINK, None)
+
+
+def _install_default(library) -> None:
+    """The package's default: the file KELMCRYPT_LOG_FILE names, when it is
+    set (the library's own), or else the logger."""
+    if os.environ.get("KELMCRYPT_LOG_FILE"):
+        library.KelmDiagnostics_restoreDefault()
+    else:
+        _install(_to_logger, library)
+
+
+# From the moment the library is loaded.
+_native.when_loaded(_install_default)
 
 
 def set_diagnostic_handler(handler: DiagnosticHandler) -> None:
@@ -107,15 +148,9 @@ def set_diagnostic_handler(handler: DiagnosticHandler) -> None:
     it may call the library, whose entries from those calls it is not given.
     When this returns, the handler it replaced is no longer running on
     another thread and is never called again."""
-    global _handler
     if not callable(handler):
         raise TypeError(f"a diagnostic handler must be callable, not {type(handler).__name__}")
-    _restore_at_exit()
-    _handler = handler
-    # Installing the same C function again retires the previous installation:
-    # the library waits for calls in flight on other threads, which read the
-    # handler before it was replaced.
-    _native.library().KelmDiagnostics_setSink(_SINK, None)
+    _install(handler, _native.library())
 
 
 def silence_diagnostics() -> None:
@@ -124,6 +159,11 @@ def silence_diagnostics() -> None:
 
 
 def restore_default_diagnostics() -> None:
-    """Sends later entries to the default destination again: standard error,
-    or the file that KELMCRYPT_LOG_FILE names as read now."""
+    """Sends later entries to the default destination again: the file that
+    KELMCRYPT_LOG_FILE names as read now when it is set, or else the logger
+    "kelmcrypt"."""
+    _install_default(_native.library())
+
+
+def _restore_library_default() -> None:
     _native.library().KelmDiagnostics_restoreDefault()

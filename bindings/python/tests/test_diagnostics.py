@@ -3,6 +3,7 @@ default destination (here the file KELMCRYPT_LOG_FILE names, set by
 conftest)."""
 
 import os
+import subprocess
 import sys
 import threading
 
@@ -131,3 +132,39 @@ def test_the_default_is_restored_as_the_interpreter_exits(tmp_path):
     assert ran.stdout.splitlines() == ["handled Decryption failed: Malformed cipher text: not standard base64 "
                                        "with padding (3 characters)"]
     assert "Malformed cipher text" in log.read_text()
+
+
+def test_without_a_log_file_the_entries_go_to_the_kelmcrypt_logger(monkeypatch, caplog):
+    monkeypatch.delenv("KELMCRYPT_LOG_FILE")
+    size = log_size()
+    kelmcrypt.restore_default_diagnostics()
+    with caplog.at_level("INFO", logger="kelmcrypt"):
+        fail_to_decrypt()
+    (record,) = [r for r in caplog.records if r.name == "kelmcrypt"]
+    assert record.levelname == "ERROR"
+    assert record.getMessage() == f"KelmCryptor: {record.kelmcrypt_entry.message}"
+    assert "did not authenticate" in record.getMessage()
+    assert log_size() == size, "an entry also went to the log file"
+
+
+# A fresh interpreter with no log file set: a library keeps quiet until the
+# program configures logging (a NullHandler on "kelmcrypt", nothing on
+# standard error), and then its entries come through logging alone.
+@pytest.mark.parametrize("configure, shown", [("", False), ("logging.basicConfig(format='logged %(name)s %(message)s')\n", True)])
+def test_a_fresh_interpreter_logs_through_logging_only(configure, shown):
+    environment = {key: value for key, value in os.environ.items() if key != "KELMCRYPT_LOG_FILE"}
+    ran = subprocess.run(
+        [sys.executable, "-c",
+         "import logging, kelmcrypt\n" + configure +
+         "try:\n"
+         "    kelmcrypt.Cryptor.shared().decrypt('%%%', password='p')\n"
+         "except kelmcrypt.MalformedTextError:\n"
+         "    print('raised', flush=True)\n"],
+        env=environment, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == "raised\n"
+    if shown:
+        (line,) = ran.stderr.splitlines()
+        assert line.startswith("logged kelmcrypt KelmCryptor: "), ran.stderr
+    else:
+        assert ran.stderr == ""
