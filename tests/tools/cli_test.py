@@ -857,9 +857,44 @@ class ExitStatus(CliTestCase):
                 if status == 2:
                     self.assertEqual(result.stdout, b"")
                     self.assertTrue(result.stderr.strip(), "a usage error says what is wrong")
+                    self.assertTrue(result.stderr.startswith(b"kelmcrypt: "), result.stderr)
                 else:
                     self.assertIn(b"Usage:", result.stdout)
         self.assertEqual(sorted(os.listdir(self.dir)), ["password", "uuid"], "a usage error made something")
+
+    def test_a_slip_is_named_with_the_closest_command_or_option(self):
+        for args, said in [
+            (("vault", "gett"), 'vault has no command "gett"; did you mean "get"? (kelmcrypt help vault lists them)'),
+            (("encrpyt",), 'no command "encrpyt"; did you mean "encrypt"?'),
+            (("Vault", "list"), 'no command "Vault"; did you mean "vault"?'),
+            (("vault",), "vault needs a command (kelmcrypt help vault lists them)"),
+            (("--bogus",), "unknown option --bogus (kelmcrypt help lists them)"),
+            (("vault", "put", "--bas", "x"), "unknown option --bas for vault put; did you mean --base-path?"),
+            (("encrypt", "--key", "module:som"), "no key module:som (key names are case-sensitive: module:SOM)"),
+            (("encrypt", "--key", "mastr"), "no key mastr (did you mean master?); the keys are password, master,"),
+            (("help", "vautl"), 'no command "vautl"; did you mean "vault"?'),
+        ]:
+            with self.subTest(args=args):
+                result = run(*args, stdin=b"")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"kelmcrypt: "), result.stderr)
+                self.assertIn(said.encode(), result.stderr)
+
+    def test_the_base_path_may_come_after_the_command(self):
+        base = os.path.join(self.dir, "agent")
+        self.assertEqual(run("--base-path", base, "init").returncode, 0)
+        put = run("vault", "put", "Tools", "Main", "k", "--base-path", base, stdin=b"value")
+        self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertEqual(run("vault", "get", "Tools", "Main", "k", "--base-path", base).stdout, b"value")
+        self.assertEqual(run("vault", "wipe", "Tools", "Main", "--yes", "--base-path", base).returncode, 0)
+
+    def test_usage_lines_name_the_tool_and_what_values_are(self):
+        text = run("encrypt", "--help").stdout.decode()
+        self.assertIn("Usage: kelmcrypt encrypt [OPTIONS]", text)
+        self.assertRegex(text, r"--in FILE ")
+        self.assertRegex(text, r"--password-file FILE ")
+        self.assertRegex(run("--help").stdout.decode(), r"--base-path DIR ")
+        self.assertRegex(run("audit", "--help").stdout.decode(), r"--since TIME ")
 
     def test_help_documents_the_exit_status_and_the_conventions(self):
         text = " ".join(run("--help").stdout.decode().split())

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kelmcrypt/KelmCryptor.h"
@@ -12,6 +14,7 @@
 #include "kelmcrypt/ServiceModule.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
+#include "tools/kelmcrypt/Usage.h"
 
 namespace KelmCrypt::Tool {
 
@@ -50,6 +53,29 @@ std::vector<std::string> keyNames() {
     names.push_back(std::string(modulePrefix) + std::string(ServiceModules::name(module)));
   }
   return names;
+}
+
+// The check of --key: one of keyNames(), exactly; for a slip, the name it
+// is closest to (module names are upper case: SOM, not som).
+CLI::Validator keyNameCheck() {
+  const std::vector<std::string> names = keyNames();
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ",") + name;
+  return CLI::Validator(
+      [names, listed](const std::string& value) -> std::string {
+        if (std::find(names.begin(), names.end(), value) != names.end()) return {};
+        std::string message = "no key " + value;
+        if (const std::optional<std::string> match = closestMatch(value, names)) {
+          message += sameButForCase(*match, value) ? " (key names are case-sensitive: " + *match + ")"
+                                                   : " (did you mean " + *match + "?)";
+        }
+        std::string spaced = listed;
+        for (std::size_t comma = spaced.find(','); comma != std::string::npos; comma = spaced.find(',', comma + 2)) {
+          spaced.insert(comma + 1, " ");
+        }
+        return message + "; the keys are " + spaced;
+      },
+      "{" + listed + "}");
 }
 
 std::optional<ServiceModule> moduleNamed(std::string_view key) {
@@ -184,7 +210,7 @@ void addCryptCommand(CLI::App& app, bool encrypting) {
                       "master-salted, setup, agent, agent-salted, approval-salted; for decryption also dynamic, "
                       "dynamic-salted) or a service module (module:SOM, module:FRAMEWORK)")
       ->required()
-      ->check(CLI::IsMember(keyNames()));
+      ->check(keyNameCheck());
   command->add_option("--password-file", options->passwordFile,
                       encrypting ? "File holding the password; - for standard input (asked for twice, without "
                                    "echo, on a terminal)"

@@ -18,6 +18,7 @@
 #include "kelmcrypt/version.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
+#include "tools/kelmcrypt/Usage.h"
 
 namespace {
 
@@ -72,7 +73,15 @@ void addHelpCommand(CLI::App& app) {
         next = shown->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
       }
-      if (next == nullptr || next == help) throw KelmCrypt::Tool::UsageError("no command " + name);
+      if (next == nullptr || next == help) {
+        std::vector<std::string> names;
+        for (const CLI::App* command : shown->get_subcommands({})) {
+          if (command != help) names.push_back(command->get_name());
+        }
+        const std::optional<std::string> match = KelmCrypt::Tool::closestMatch(name, names);
+        throw KelmCrypt::Tool::UsageError("no command \"" + name + "\"" +
+                                          (match ? "; did you mean \"" + *match + "\"?" : std::string()));
+      }
       above += (above.empty() ? "" : " ") + shown->get_name();
       shown = next;
     }
@@ -97,6 +106,29 @@ std::optional<std::string> keepMemoryToItself() {
   return std::nullopt;
 }
 
+// Usage lines name what a value is (--in FILE, --base-path DIR), not its
+// C++ type: the placeholder of each option that takes a word, by what the
+// option is for. Choices ({auto,yes,no}) are shown as they are.
+void namePlaceholders(CLI::App& command) {
+  for (CLI::Option* option : command.get_options()) {
+    if (option->get_type_size() == 0 || option->get_positional() || option->get_lnames().empty()) continue;
+    const std::string& name = option->get_lnames().front();
+    const auto endsWith = [&name](std::string_view tail) {
+      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (name == "base-path") {
+      option->type_name("DIR");
+    } else if (name == "in" || name == "out" || endsWith("-file") || endsWith("-table") || endsWith("-plist")) {
+      option->type_name("FILE");
+    } else if (name == "since" || name == "until" || name == "install-time") {
+      option->type_name("TIME");
+    } else if (name == "module" || name == "key" || name == "operation") {
+      option->type_name("NAME");
+    }
+  }
+  for (CLI::App* sub : command.get_subcommands({})) namePlaceholders(*sub);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +140,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
+  // Named here: the usage lines show "kelmcrypt", not the path it was run by.
+  CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent", "kelmcrypt"};
   app.require_subcommand(1);
+  // Options of the tool (--base-path) are taken after the command too: the
+  // commands, added below, inherit this.
+  app.fallthrough();
   app.set_version_flag("--version", versionReport,
                        "Print the library's version and the cipher text and vault formats it writes and reads");
   std::optional<std::string> basePath;
@@ -134,14 +170,18 @@ int main(int argc, char** argv) {
   addHelpCommand(app);
   // Set after the commands are added, which would inherit it: told once.
   app.footer(conventions);
+  namePlaceholders(app);
 
   quietDiagnostics();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // CLI11 prints the help, the version or the error and its hint; its own
-    // exit codes (105, 106, 109...) become the tool's one usage status.
-    return app.exit(e) == 0 ? 0 : 2;
+    // CLI11 prints the help and the version; an error is said here, with
+    // what to do about it. CLI11's own exit codes (105, 106, 109...) become
+    // the tool's one usage status.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "kelmcrypt: " << usageMessage(app, std::vector<std::string>(argv + 1, argv + argc), e) << "\n";
+    return 2;
   } catch (const UsageError& e) {
     std::cerr << "kelmcrypt: " << e.what() << "\n";
     return 2;
