@@ -202,7 +202,12 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
   std::string buffer = zeroedBuffer(base64DecodedCapacity(cipherText.size()));
   const std::optional<std::size_t> decoded = base64DecodeInto(cipherText, bytesOf(buffer));
   if (!decoded) {
-    malformed("not standard base64 with padding (" + std::to_string(cipherText.size()) + " characters)");
+    std::string what = "not standard base64 with padding (" + std::to_string(cipherText.size()) + " characters)";
+    // The usual cause when a text was copied from a mail or a terminal.
+    if (cipherText.find_first_of("\r\n") != std::string_view::npos) {
+      what += ": it is broken into lines, and a cipher text is one line; join the lines first";
+    }
+    malformed(what);
   }
   const std::span<unsigned char> envelope = bytesOf(buffer).first(*decoded);
   if (envelope.size() < smallestEnvelope) {

@@ -157,6 +157,18 @@ class Paths(CliTestCase):
         for expected in ("/opt/agent/bin", "/opt/agent/logs/UserLogs", "/opt/agent/data/vault"):
             self.assertIn(expected, out)
 
+    def test_says_whether_an_installation_is_there_and_what_makes_one(self):
+        import json
+        base = os.path.join(self.dir, "agent")
+        missing = f"missing: no directory at {base}; make one with the agent's installer, or kelmcrypt --base-path {base} init"
+        self.assertIn(f"\ninstallation     {missing}\n", run("--base-path", base, "paths").stdout.decode())
+        self.assertEqual(run("--base-path", base, "init").returncode, 0)
+        for args, read in ((("paths",), lambda out: out.split("installation     ")[1].split("\n")[0]),
+                           (("paths", "--json"), lambda out: json.loads(out)["installation"])):
+            result = run("--base-path", base, *args)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(read(result.stdout.decode()), "present")
+
     def test_without_a_launch_daemon_the_default_base_path_is_used(self):
         result = run("paths")
         self.assertIn("/Library/Dravolen/Kelm_Agent/data/vault", result.stdout.decode())
@@ -485,6 +497,14 @@ class Keygen(CliTestCase):
         self.assertEqual(self.kelm("agent-key").stdout, agent.stdout)
         self.assertGreaterEqual(len(self.kelm("agent-salt").stdout), 20)
 
+    def test_the_generators_that_print_a_secret_say_so(self):
+        listed = {line.split()[0]: line for line in run("keygen", "--help").stdout.decode().splitlines()
+                  if line.startswith("  ") and not line.strip().startswith("-")}
+        for name in ("master-key", "new-key", "agent-key", "agent-salt"):
+            self.assertIn("(a secret", listed[name], name)
+        for name in ("salt-from-hash", "new-salt"):
+            self.assertNotIn("secret", listed[name], name)
+
     def test_a_missing_server_information_file_fails_with_the_reason(self):
         self.assertFailsWithOneLine(self.kelm("server-salt"),
                                     os.path.join(self.dir, "data", "serverinfo.plist") + ": property list missing")
@@ -665,7 +685,8 @@ class Rotate(CliTestCase):
         self.assertEqual(result.stderr, b"")  # no progress lines when nobody watches
         self.assertEqual(result.stdout.decode().splitlines(), [
             "Rotated: 1 module, 2 containers re-keyed.",
-            "Kept (no vault database): Utility.",
+            "Unchanged (master-vault entries with no vault of their own): Utility (the common credential, which the "
+            "agent key comes from).",
             "Master vault: credentials unchanged.",
         ])
         audit = self.kelm("audit", "--tsv", "--module", "Master").stdout.decode().splitlines()
@@ -1106,7 +1127,7 @@ class Json(CliTestCase):
         self.assertEqual(paths, {
             "base_path": self.dir, "agent_path": self.dir + "/bin", "logs_path": self.dir + "/logs",
             "user_logs_path": self.dir + "/logs/UserLogs", "data_path": self.dir + "/data",
-            "vault_path": self.dir + "/data/vault",
+            "vault_path": self.dir + "/data/vault", "installation": "present",
             "machine_binding": "binding secret " + os.environ["KELMCRYPT_BINDING_FILE"],
             "guarded_memory": "locked"})
         self.assertEqual(self.kelm("keygen", "agent-key").returncode, 0)  # "Utility": a record, no database

@@ -69,7 +69,7 @@ void addKeygenCommand(CLI::App& app) {
                [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewSalt()); });
   addGenerator(keygen, "new-key", "A new random key (a secret)",
                [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewKey()); });
-  addGenerator(keygen, "agent-salt", "The agent salt of this machine",
+  addGenerator(keygen, "agent-salt", "The agent salt of this machine (a secret: it holds the machine binding's endpoint key)",
                [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentSalt(), "agent salt"); });
   addGenerator(keygen, "agent-key", "The agent key from the master vault (a secret)",
                [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentKey(), "agent key"); });

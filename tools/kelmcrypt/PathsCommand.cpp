@@ -2,6 +2,7 @@
 // it keeps keys in this process.
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,6 +28,15 @@ std::string describeGuardedMemory() {
   return "not locked (" + limit + "): raise LimitMEMLOCK= or ulimit -l";
 }
 
+// Whether an installation is there, and if not what makes one: the paths
+// are where the library would look, not proof that anything is there.
+std::string describeInstallation(const std::string& basePath) {
+  std::error_code error;
+  if (std::filesystem::is_directory(basePath, error)) return "present";
+  return "missing: no directory at " + basePath + "; make one with the agent's installer, or kelmcrypt --base-path " +
+         basePath + " init";
+}
+
 }  // namespace
 
 void addPathsCommand(CLI::App& app) {
@@ -37,7 +47,7 @@ void addPathsCommand(CLI::App& app) {
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json,
                     "Print a JSON object: base_path, agent_path, logs_path, user_logs_path, data_path, vault_path, "
-                    "machine_binding, guarded_memory");
+                    "installation, machine_binding, guarded_memory");
   command->callback([json] {
     if (*json) {
       JsonObject()
@@ -47,6 +57,7 @@ void addPathsCommand(CLI::App& app) {
           .text("user_logs_path", KelmAgent::userLogsPath())
           .text("data_path", KelmAgent::dataPath())
           .text("vault_path", KelmAgent::vaultPath())
+          .text("installation", describeInstallation(KelmAgent::basePath()))
           .text("machine_binding", SecureKeyGenerator::describeMachineBinding())
           .text("guarded_memory", describeGuardedMemory())
           .print();
@@ -58,6 +69,7 @@ void addPathsCommand(CLI::App& app) {
               << "user logs path   " << KelmAgent::userLogsPath() << "\n"
               << "data path        " << KelmAgent::dataPath() << "\n"
               << "vault path       " << KelmAgent::vaultPath() << "\n"
+              << "installation     " << describeInstallation(KelmAgent::basePath()) << "\n"
               << "machine binding  " << SecureKeyGenerator::describeMachineBinding() << "\n"
               << "guarded memory   " << describeGuardedMemory() << "\n";
   });

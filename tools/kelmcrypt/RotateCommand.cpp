@@ -118,9 +118,13 @@ void printSummary(const Outcome& outcome, bool newMaster, bool json) {
   std::cout << "Rotated: " << plural(outcome.modulesRekeyed, "module", "modules") << ", "
             << plural(outcome.containersRekeyed, "container", "containers") << " re-keyed.\n";
   if (!outcome.recordsKept.empty()) {
-    std::cout << "Kept (no vault database): ";
+    // Entries of the master vault with no vault database of their name:
+    // the common credential always, and modules that never stored a value.
+    std::cout << "Unchanged (master-vault entries with no vault of their own): ";
     for (std::size_t i = 0; i < outcome.recordsKept.size(); ++i) {
-      std::cout << (i == 0 ? "" : ", ") << displayed(outcome.recordsKept[i]);
+      const std::string& name = outcome.recordsKept[i];
+      std::cout << (i == 0 ? "" : ", ") << displayed(name)
+                << (name == "Utility" ? " (the common credential, which the agent key comes from)" : "");
     }
     std::cout << ".\n";
   }

@@ -273,6 +273,13 @@ TEST_P(CryptorTest, GarbageIsMalformed) {
   for (const auto& [what, garbage] : cases) {
     SCOPED_TRACE(what);
     EXPECT_TRUE(failsWith(opening(garbage), Code::malformedCipherText));
+    // A text broken into lines says so: the usual cause, and its remedy.
+    const bool broken = garbage.find_first_of("\r\n") != std::string::npos;
+    try {
+      opening(garbage)();
+    } catch (const Quarnel::CryptorError& error) {
+      EXPECT_EQ(std::string(error.what()).find("broken into lines") != std::string::npos, broken) << error.what();
+    }
   }
 }
 
