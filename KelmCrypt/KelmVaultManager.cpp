@@ -62,7 +62,14 @@ const detail::MachineBinding& requireMachineBinding(bool createSecret) {
   try {
     return detail::machineBinding(createSecret);
   } catch (const detail::BindingUnreadable& error) {
-    throw VaultError(VaultError::Code::bindingUnreadable, std::string(error.what()) + "; nothing was opened");
+    // No binding where this machine keeps one, yet a master vault to open:
+    // most often an installation copied from another machine.
+    const std::string remedy =
+        error.nothingThere() ? "; if this installation comes from another machine, move it to this one with "
+                               "kelmcrypt rebind --from-binding-file OLD (or --from-uuid-file OLD) (docs/rotation.md, "
+                               "\"Re-binding\")"
+                             : "";
+    throw VaultError(VaultError::Code::bindingUnreadable, std::string(error.what()) + "; nothing was opened" + remedy);
   }
 }
 

@@ -156,6 +156,15 @@ const std::vector<Case>& cases() {
          ::setenv(detail::bindingFileSetting, (root / "no-such-binding").c_str(), 1);
        },
        [](const fs::path&) { return cryptor().decryptWithAgentKeyAndSalt("AAAA"); }},
+      // An installation copied from another machine, whose binding secret
+      // stayed there: the reason says how to move it here.
+      {"AVaultOfACopiedInstallation", FailureCode::bindingUnreadable,
+       "comes from another machine, move it to this one with kelmcrypt rebind --from-binding-file OLD", makeMasterVault,
+       [](const fs::path& root) {
+         ::unsetenv(detail::platformUuidFileSetting);
+         ::setenv(detail::bindingFileSetting, (root / "no-such-binding").c_str(), 1);
+       },
+       [](const fs::path&) { return cryptor().encryptWithApprovalKeyAndSalt(plainText); }},
       // No binding at all (no UUID file, no readable firmware UUID, no
       // binding secret): no salt of an empty endpoint key, and the reading
       // makes no binding secret.
