@@ -599,6 +599,12 @@ class KeyFamilies(CliTestCase):
     def test_missing_keys_fail_with_the_reason_and_no_secret(self):
         # No server information file, no vault entries.
         self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "setup", stdin=b"x"), "no server salt: ")
+        # The server salt there, the vault entries not (the tool asks for the
+        # server salt of a salted family first).
+        os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
+        self.write(os.path.join("data", "serverinfo.plist"),
+                   b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                   b"<key>INSTALLTIME</key><string>1700000000</string></dict></plist>\n")
         self.assertFailsWithOneLine(self.kelm("encrypt", "--key", "approval-salted", stdin=b"x"),
                                     "Error fetching approval key: ")
         self.assertFailsWithOneLine(self.kelm("decrypt", "--key", "dynamic", stdin=b"x"),
@@ -645,6 +651,43 @@ class TheRealCause(CliTestCase):
                 self.assertFailsWithOneLine(result, "no server salt: the server information file " + path +
                                             ": property list missing or not readable")
                 self.assertNotIn("empty password", result.stderr.decode())
+
+    def test_the_salted_keys_are_refused_without_a_server_salt_and_init_adds_one(self):
+        os.mkdir(os.path.join(self.dir, "data"), 0o700)  # as init without --install-time leaves it
+        path = os.path.join(self.dir, "data", "serverinfo.plist")
+        for key in ("master-salted", "approval-salted", "module:SOM", "setup"):
+            with self.subTest(key=key):
+                result = self.kelm("encrypt", "--key", key, stdin=b"Plain-Secret-7731")
+                self.assertFailsWithOneLine(result, f"no server salt: the server information file {path}")
+                self.assertIn(f"--key {key} needs the server salt: write the server information file with "
+                              f"kelmcrypt --base-path {self.dir} init --server-info-only --install-time SECONDS",
+                              result.stderr.decode())
+        added = self.kelm("init", "--server-info-only", "--install-time", "1700000000")
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(self.kelm("keygen", "server-salt").stdout, b"RiRIrLVliLVMqEhUPAsl")
+        sealed = self.kelm("encrypt", "--key", "master-salted", stdin=b"x")
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        # Never replaces the one there.
+        again = self.kelm("init", "--server-info-only", "--install-time", "1800000000")
+        self.assertFailsWithOneLine(again, f"there is already a server information file at {path}: "
+                                           "init --server-info-only never replaces one")
+        self.assertEqual(self.kelm("keygen", "server-salt").stdout, b"RiRIrLVliLVMqEhUPAsl")
+
+    def test_an_absent_vault_key_says_what_stores_it(self):
+        os.mkdir(os.path.join(self.dir, "data"), 0o700)
+        self.assertEqual(self.kelm("init", "--server-info-only", "--install-time", "1700000000").returncode, 0)
+        approval = self.kelm("encrypt", "--key", "approval-salted", stdin=b"x")
+        self.assertFailsWithOneLine(approval, "store the approval key with: kelmcrypt vault put Agent Security "
+                                              "ApprovalKey")
+        for stored in ((), (("SOM", b"SOMKey"),)):
+            for name, value in stored:
+                self.assertEqual(self.kelm("vault", "put", "Agent", "KeyShare", name, stdin=value).returncode, 0)
+            module = self.kelm("encrypt", "--key", "module:SOM", stdin=b"x")
+            self.assertFailsWithOneLine(module, "a module's key takes two entries of the vault Agent KeyShare: "
+                                                "kelmcrypt vault put Agent KeyShare SOM")
+        self.assertEqual(self.kelm("vault", "put", "Agent", "KeyShare", "SOMKey", stdin=b"pw").returncode, 0)
+        self.assertEqual(self.kelm("encrypt", "--key", "module:SOM", stdin=b"x").returncode, 0)
 
     def test_a_wrong_password_is_named_as_such(self):
         right = self.write("right", b"Right-Pass-3021")

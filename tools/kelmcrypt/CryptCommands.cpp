@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
+#include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/ServiceModule.h"
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
@@ -84,6 +87,37 @@ std::optional<ServiceModule> moduleNamed(std::string_view key) {
     if (key.substr(modulePrefix.size()) == ServiceModules::name(module)) return module;
   }
   return std::nullopt;
+}
+
+// The families whose key or salt is the server salt. The library seals
+// under an empty salt when the server information file cannot be read
+// (only the setup key fails then); the tool refuses instead, since such a
+// text opens under the unsalted family and no agent reads it.
+bool needsServerSalt(const std::string& key) {
+  return key == "master-salted" || key == "setup" || key == "approval-salted" || key == "dynamic-salted" ||
+         key.starts_with(modulePrefix);
+}
+
+void requireServerSalt(const std::string& key) {
+  if (!SecretString::adopt(SecureKeyGenerator().fetchServerSalt()).empty()) return;
+  throw CommandError(lastFailureReason() + "; --key " + key +
+                     " needs the server salt: write the server information file with kelmcrypt --base-path " +
+                     KelmAgent::basePath() + " init --server-info-only --install-time SECONDS");
+}
+
+// What stores the vault entry a family found absent, as the exact command.
+std::string remedyOfAbsentKey(const std::string& key) {
+  if (key == "approval-salted") return "; store the approval key with: kelmcrypt vault put Agent Security ApprovalKey";
+  if (key == "dynamic" || key == "dynamic-salted") {
+    return "; store the dynamic key with: kelmcrypt vault put Agent Security DynamicKey";
+  }
+  if (key.starts_with(modulePrefix)) {
+    const std::string module = key.substr(modulePrefix.size());
+    return "; a module's key takes two entries of the vault Agent KeyShare: kelmcrypt vault put Agent KeyShare " +
+           module + " (its value: the name of the entry that holds the password, " + module +
+           "Key say), then kelmcrypt vault put Agent KeyShare " + module + "Key (its value: the password)";
+  }
+  return {};
 }
 
 struct CryptOptions {
@@ -179,6 +213,7 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
                         : cryptor.decrypt(text, password, salt, algorithm);
   } else if (const std::optional<ServiceModule> module = moduleNamed(options.key)) {
     requireInstallation();
+    requireServerSalt(options.key);
     const KelmModuleCryptor moduleCryptor(*module);
     result = encrypting ? moduleCryptor.encrypt(text) : moduleCryptor.decrypt(text);
   } else {
@@ -188,6 +223,7 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
     // The master key comes from the table alone; every other family reads
     // the installation (its server information file or its vaults).
     if (options.key != "master") requireInstallation();
+    if (needsServerSalt(options.key)) requireServerSalt(options.key);
     const FamilyOperation operation = encrypting ? family->encrypt : family->decrypt;
     if (operation == nullptr) {
       throw UsageError("the " + options.key + " key only decrypts: there is no encryption under it");
@@ -195,6 +231,13 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
     result = (cryptor.*operation)(text);
   }
 
+  if (!result) {
+    const std::optional<Failure> failure = lastFailure();
+    const std::string reason = failure ? failure->description : (encrypting ? "encryption" : "decryption") +
+                                                                    std::string(" failed");
+    throw CommandError(reason + (failure && failure->code == FailureCode::notFound ? remedyOfAbsentKey(options.key)
+                                                                                   : std::string()));
+  }
   const SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
   writeValue(options.output, output, options.newline);
 }

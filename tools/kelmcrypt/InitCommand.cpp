@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 struct InitOptions {
   std::optional<std::string> installTime;
   std::string launchDaemonPlist;
+  bool serverInfoOnly = false;
 };
 
 // The directories of an installation, in the order they are made, with
@@ -143,11 +144,12 @@ int openParent(const fs::path& parent) {
   }
 }
 
-void requireNothingAt(int directory, const fs::path& path, const char* what) {
+void requireNothingAt(int directory, const fs::path& path, const char* what,
+                      const char* rule = "init makes new installations only") {
   struct stat status {};
   if (::fstatat(directory, path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    throw CommandError(std::string("there is already ") + what + " at " + path.string() +
-                       ": init makes new installations only, and nothing was changed");
+    throw CommandError(std::string("there is already ") + what + " at " + path.string() + ": " + rule +
+                       ", and nothing was changed");
   }
   if (errno != ENOENT) fail("cannot look at", path.string(), errno);
 }
@@ -189,12 +191,41 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+// init --server-info-only: the server information file of an installation
+// made without one, written beside nothing (never replacing a file there),
+// under a hidden name first and then linked to its own.
+void writeServerInformation(const fs::path& installation, const std::string& installTime) {
+  const fs::path data = installation / "data";
+  const fs::path file = data / "serverinfo.plist";
+  const Descriptor directory(openParent(data));
+  constexpr const char* rule = "init --server-info-only never replaces one";
+  requireNothingAt(directory.get(), file, "a server information file", rule);
+  const std::string hidden = ".serverinfo.plist.init";
+  ::unlinkat(directory.get(), hidden.c_str(), 0);  // a leftover of an interrupted run
+  createFile(directory.get(), hidden, serverInformationMode, propertyList({{"INSTALLTIME", installTime}}),
+             (data / hidden).string());
+  const int linked = ::linkat(directory.get(), hidden.c_str(), directory.get(), "serverinfo.plist", 0);
+  const int error = errno;
+  ::unlinkat(directory.get(), hidden.c_str(), 0);
+  if (linked != 0) {
+    if (error == EEXIST) requireNothingAt(directory.get(), file, "a server information file", rule);
+    fail("cannot create", file.string(), error);
+  }
+  std::cout << "Wrote " << file.string() << " (mode " << octal(serverInformationMode) << ", INSTALLTIME "
+            << installTime << ": the server salt and the setup key)\n";
+}
+
 void init(const CLI::App* command, const InitOptions& options) {
   if (command->get_parent()->count("--base-path") == 0) {
     throw UsageError("init needs --base-path DIR: it makes installations for development and tests, never the "
                      "installed one");
   }
   if (options.installTime) requireInstallTime(*options.installTime);
+  if (options.serverInfoOnly) {
+    if (!options.installTime) throw UsageError("--server-info-only needs --install-time SECONDS");
+    writeServerInformation(fs::absolute(fs::path(KelmAgent::basePath())).lexically_normal(), *options.installTime);
+    return;
+  }
   // The paths the library derives are plain concatenations; init makes the
   // same directories through a normal, absolute form of the base path.
   const fs::path base = fs::absolute(fs::path(KelmAgent::basePath())).lexically_normal();
@@ -294,13 +325,17 @@ void addInitCommand(CLI::App& app) {
       "init",
       "Make a new agent installation at --base-path DIR, for development and tests: its directories with their "
       "modes and, when asked, its server information file and a launch-daemon property list naming it. Refuses "
-      "a base path where anything exists, changing nothing");
+      "a base path where anything exists, changing nothing (--server-info-only adds the file to one)");
   command->add_option("--install-time", options->installTime,
                       "Write data/serverinfo.plist with this INSTALLTIME (seconds since 1970): the seed of the "
                       "server salt, which the setup, master-salted and module keys need");
   command->add_option("--launch-daemon-plist", options->launchDaemonPlist,
                       "Also write a launch-daemon property list FILE (a new file) whose WorkingDirectory is "
                       "DIR/bin, for KELMCRYPT_LAUNCH_DAEMON_PLIST");
+  command->add_flag("--server-info-only", options->serverInfoOnly,
+                    "Only write the server information file of the existing installation at DIR (with "
+                    "--install-time), which must have none")
+      ->excludes("--launch-daemon-plist");
   command->callback([command, options] { init(command, *options); });
 }
 
