@@ -18,6 +18,7 @@
 #include "KelmCrypt/SecureKeyGeneratorInternal.h"
 #include "Platform/Env.h"
 #include "Platform/FileManager.h"
+#include "Platform/Files.h"
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/AccessLogger.h"
@@ -89,13 +90,21 @@ VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
     what = "for another machine binding than " + binding;
     remedy = "--from-uuid-file OLD or --from-binding-file OLD";
   }
+  std::string tableAdvice;
   if (mismatch.passwordDiffers()) {
-    what += std::string(what.empty() ? "" : " and ") + "with another master-key table";
-    remedy += std::string(remedy.empty() ? "" : ", with ") + "--from-master-table OLD";
+    const std::optional<std::string> table = Platform::setting("KELMCRYPT_MASTER_KEY_TABLE");
+    what += std::string(what.empty() ? "" : " and ") + "with another master-key table than this process's (" +
+            (table ? "the file " + *table + " that KELMCRYPT_MASTER_KEY_TABLE names" : std::string("the built-in one")) +
+            ")";
+    remedy += std::string(remedy.empty() ? "" : ", with ") + "--from-master-table SEALED (the table it was sealed with)";
+    // After a rotation to a new table, the usual case: this process simply
+    // lacks the setting.
+    tableAdvice = "; or, when it was re-keyed by kelmcrypt rotate --to-master-table SEALED, run with "
+                  "KELMCRYPT_MASTER_KEY_TABLE=SEALED";
   }
   return VaultError(VaultError::Code::bindingChanged,
                     "the master vault was sealed " + what + "; to move it to this one, run kelmcrypt rebind " +
-                        remedy + " (docs/rotation.md, \"Re-binding\")");
+                        remedy + tableAdvice + " (docs/rotation.md, \"Re-binding\")");
 }
 
 // A new credentials record, made as every record the library creates is:

@@ -72,22 +72,32 @@ constexpr IntMatrix builtInTable = {{
 
 constexpr const char* tableSetting = "KELMCRYPT_MASTER_KEY_TABLE";
 
-std::optional<IntMatrix> loadTable(const Platform::Env& env) {
+// This process's table, or why there is none.
+struct LoadedTable {
+  std::optional<IntMatrix> table;
+  std::string problem;  // when there is no table: the file and what is wrong with it
+};
+
+LoadedTable loadTable(const Platform::Env& env) {
   const std::optional<std::string> path = Platform::setting(tableSetting);
-  if (!path) return builtInTable;
+  if (!path) return {builtInTable, {}};
 
   std::string reason;
   std::optional<IntMatrix> table = readMasterKeyTable(*path, reason);
-  if (!table) {
-    Scrivant::logCritical(
-        env,
-        [&] {
-          return Scrivant::Logger::Message(std::string("Master key table from ") + tableSetting + " (" + *path +
-                                           ") is malformed: " + reason + "; master-key operations will fail");
-        },
-        __FILE__, "aesMasterKey", __LINE__);
-  }
-  return table;
+  if (table) return {std::move(table), {}};
+  Scrivant::logCritical(
+      env,
+      [&] {
+        return Scrivant::Logger::Message(std::string("Master key table from ") + tableSetting + " (" + *path +
+                                         ") is malformed: " + reason + "; master-key operations will fail");
+      },
+      __FILE__, "aesMasterKey", __LINE__);
+  return {std::nullopt, *path + ": " + reason};
+}
+
+const LoadedTable& loadedTable(const Platform::Env& env) {
+  static const LoadedTable loaded = loadTable(env);
+  return loaded;
 }
 
 }  // namespace
@@ -204,10 +214,7 @@ std::optional<IntMatrix> parseMasterKeyTable(std::string_view text, std::string&
   return table;
 }
 
-const std::optional<IntMatrix>& aesMasterKey(const Platform::Env& env) {
-  static const std::optional<IntMatrix> table = loadTable(env);
-  return table;
-}
+const std::optional<IntMatrix>& aesMasterKey(const Platform::Env& env) { return loadedTable(env).table; }
 
 Quarnel::SecretString masterKey(const Platform::Env& env) {
   const std::optional<IntMatrix>& table = aesMasterKey(env);
@@ -224,8 +231,8 @@ std::string SecureKeyGenerator::fetchMasterKey() const {
   std::string key = detail::masterKey(detail::envOf(*this)).toString();
   if (key.empty()) {
     detail::recordFailure(FailureCode::masterKeyUnavailable,
-                          std::string("the master-key table that ") + detail::tableSetting +
-                              " names is malformed (the diagnostic log says why); there is no master key");
+                          std::string("the master-key table that ") + detail::tableSetting + " names is unusable (" +
+                              detail::loadedTable(detail::envOf(*this)).problem + "); there is no master key");
   }
   return scope.finish(std::move(key));
 }

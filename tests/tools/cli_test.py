@@ -674,6 +674,12 @@ class TheRealCause(CliTestCase):
                                            "init --server-info-only never replaces one")
         self.assertEqual(self.kelm("keygen", "server-salt").stdout, b"RiRIrLVliLVMqEhUPAsl")
 
+    def test_a_malformed_master_key_table_says_what_is_wrong_with_it(self):
+        table = self.write("table", b"1 2 3\n")
+        result = self.kelm("encrypt", "--key", "master", stdin=b"x", env={"KELMCRYPT_MASTER_KEY_TABLE": table})
+        self.assertFailsWithOneLine(result, f"the master-key table that KELMCRYPT_MASTER_KEY_TABLE names is unusable "
+                                            f"({table}: expected 49 integers, got 3)")
+
     def test_an_absent_vault_key_says_what_stores_it(self):
         os.mkdir(os.path.join(self.dir, "data"), 0o700)
         self.assertEqual(self.kelm("init", "--server-info-only", "--install-time", "1700000000").returncode, 0)
@@ -767,8 +773,13 @@ class Rotate(CliTestCase):
         self.assertIn(b"Master vault: re-keyed", result.stdout)
         # A process with the old table is told what changed and what to run;
         # one with the new table opens everything.
-        self.assertFailsWithOneLine(self.kelm("vault", "get", "Agent", "Security", "ApprovalKey"),
-                                    "another master-key table")
+        old_table = self.kelm("vault", "get", "Agent", "Security", "ApprovalKey")
+        self.assertFailsWithOneLine(old_table, "another master-key table than this process's (the built-in one)")
+        # The way back for this process is the setting; re-binding is from
+        # the table the vault was sealed with, not this process's.
+        self.assertIn("when it was re-keyed by kelmcrypt rotate --to-master-table SEALED, run with "
+                      "KELMCRYPT_MASTER_KEY_TABLE=SEALED", old_table.stderr.decode())
+        self.assertIn("rebind --from-master-table SEALED (the table it was sealed with)", old_table.stderr.decode())
         got = run("--base-path", self.dir, "vault", "get", "Agent", "Security", "ApprovalKey",
                   env={"KELMCRYPT_MASTER_KEY_TABLE": table})
         self.assertEqual(got.stdout, b"approval", got.stderr)
