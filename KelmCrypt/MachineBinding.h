@@ -1,6 +1,6 @@
 // The machine binding: where the endpoint key, and with it the agent salt of
-// the master vault's credentials, comes from on Linux (README, "The chain of
-// keys"). Not part of the installed interface.
+// the master vault's credentials, comes from on Linux (docs/key-chain.md,
+// "Master credentials and the machine binding"). Not part of the installed interface.
 #ifndef KELMCRYPT_MACHINE_BINDING_H
 #define KELMCRYPT_MACHINE_BINDING_H
 

@@ -470,7 +470,7 @@ std::string SecureKeyGenerator::fetchAgentSalt() const {
   std::string why;
   const std::string_view endpointKey = detail::endpointSpecificKey(detail::envOf(*this), &why);
   if (endpointKey.empty()) {
-    // Nothing is derived from an empty endpoint key (README, "Master
+    // Nothing is derived from an empty endpoint key (docs/key-chain.md, "Master
     // credentials and the machine binding"): its salt would be the same on
     // every machine without a binding.
     detail::recordFailure(FailureCode::bindingUnreadable, "no agent salt: " + why);

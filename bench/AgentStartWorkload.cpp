@@ -1,7 +1,6 @@
 // An agent's start, run once in a fresh process through the public API
 // only, so that the same source builds against any release of the library
-// and shows what a release changed ("before and after" in README.md,
-// "Benchmarks"):
+// and shows what a release changed (docs/performance.md):
 //
 //   100 master-key decryptions of configuration values (64 bytes each),
 //   20 module-vault reads, 5 stores, 10 module-cryptor round trips.

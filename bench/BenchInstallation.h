@@ -15,7 +15,7 @@
 namespace KelmCrypt::Bench {
 
 // Makes a file holding `uuid` in `directory` the machine binding of this
-// process (README, "Master credentials and the machine binding"), so that no
+// process (docs/key-chain.md, "Master credentials and the machine binding"), so that no
 // benchmark reads or makes the machine's own. Before anything uses the
 // endpoint key: that is read once per process.
 inline void useFixedMachineBinding(const std::filesystem::path& directory, const char* uuid) {

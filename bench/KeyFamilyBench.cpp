@@ -18,7 +18,7 @@
 // is the cipher's envelope, the managers' own bookkeeping and the failure
 // handling. The Parts of the first-algorithm families derive with Argon2id
 // per message, as version-1 texts do; the families write version 2 and find
-// their password keys in the key cache (README.md, "Key cache"), so their
+// their password keys in the key cache (docs/cipher-text-format.md, "Key cache"), so their
 // ratio shows what the cache saves. The agent families (BLAKE2b, one
 // master-vault opening per call) are the ones that show the façade's own
 // cost.

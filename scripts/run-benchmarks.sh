@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the optimised tree and runs every benchmark, each figure beside its
-# baseline. Extra arguments go to every benchmark (for example
-# --benchmark_filter=... or --benchmark_repetitions=5).
+# Builds the benchmark tree (build/bench, RelWithDebInfo: a tree of its own,
+# so that the test trees keep their build types) and runs every benchmark,
+# each figure beside its baseline (docs/performance.md). Extra arguments go
+# to every benchmark (for example --benchmark_filter=... or
+# --benchmark_repetitions=5).
 #
 # SQLCipher exports SQLite's symbols, so its benchmark is a process of its
 # own; the comparison with the vault store is made at the end from the two
@@ -10,26 +12,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-dependencies.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMCRYPT_BUILD_BENCH=ON
+cmake --build build/bench
 
-for bench in build/release/bench/*_bench; do
+for bench in build/bench/bench/*_bench; do
   echo "== ${bench##*/}"
   "$bench" --benchmark_min_time=1 "$@"
 done
 
-echo "== agent_start_workload (a fresh process; see README.md, Benchmarks)"
-build/release/bench/agent_start_workload
+echo "== agent_start_workload (a fresh process; see docs/performance.md)"
+build/bench/bench/agent_start_workload
 
-if [[ -x build/release/bench/sqlcipher_bench ]]; then
+if [[ -x build/bench/bench/sqlcipher_bench ]]; then
   echo "== SQLCipher raw-key open + read of 1 KiB / vault open + retrieve of 1 KiB, warm (target: 5 or more)"
   for round in 1 2 3; do
-    build/release/bench/sqlcipher_bench --benchmark_filter='RawKey/1024$' --benchmark_format=json \
-      --benchmark_min_time=1 > "build/release/sqlcipher-$round.json"
-    build/release/bench/warm_path_bench --benchmark_filter='^Figure/VaultOpenRetrieveWarm/1024$' \
-      --benchmark_format=json --benchmark_min_time=1 > "build/release/warm-$round.json"
+    build/bench/bench/sqlcipher_bench --benchmark_filter='RawKey/1024$' --benchmark_format=json \
+      --benchmark_min_time=1 > "build/bench/sqlcipher-$round.json"
+    build/bench/bench/warm_path_bench --benchmark_filter='^Figure/VaultOpenRetrieveWarm/1024$' \
+      --benchmark_format=json --benchmark_min_time=1 > "build/bench/warm-$round.json"
   done
-  python3 - build/release <<'PY'
+  python3 - build/bench <<'PY'
 import json, statistics, sys
 def times(kind):
     values = []

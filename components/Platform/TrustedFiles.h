@@ -1,5 +1,5 @@
 // Directories and files the library creates, or takes from disk only after
-// checking who placed them (README, "Security"). Everything below a
+// checking who placed them (docs/security.md). Everything below a
 // directory is reached relative to its opened descriptor and never through a
 // symbolic link; modes are set on descriptors, so the umask never decides
 // them; an existing entry is used only when it has the expected type, belongs

@@ -17,8 +17,8 @@
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 
-// The cipher text format is described byte by byte in README.md, "Cipher text
-// format", and its versions in docs/compatibility.md; a change here is a
+// The cipher text format is described byte by byte in
+// docs/cipher-text-format.md, and its versions in docs/compatibility.md; a change here is a
 // change of those documents and of the format version.
 
 namespace KelmCrypt::Quarnel {
@@ -133,7 +133,7 @@ SodiumCryptor::~SodiumCryptor() = default;
 std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view password, std::string_view salt,
                                    Algorithm algorithm) const {
   // The key cache has no timer: expired keys go at the next cipher call of
-  // any algorithm or version (README.md, "Key cache").
+  // any algorithm or version (docs/cipher-text-format.md, "Key cache").
   options_.keyCache->sweep();
   requirePassword(password);
   requireKnown(algorithm);
@@ -191,7 +191,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
 std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view password, std::string_view salt,
                                    Algorithm algorithm) const {
   // The key cache has no timer: expired keys go at the next cipher call of
-  // any algorithm or version (README.md, "Key cache").
+  // any algorithm or version (docs/cipher-text-format.md, "Key cache").
   options_.keyCache->sweep();
   requirePassword(password);
   requireKnown(algorithm);

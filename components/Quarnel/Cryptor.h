@@ -36,7 +36,7 @@ class CryptorError : public std::runtime_error {
   Code code_;
 };
 
-// Cipher-text format versions (README.md, "Cipher text format": the first
+// Cipher-text format versions (docs/cipher-text-format.md: the first
 // byte of every envelope). encrypt writes formatVersionWritten for the first
 // algorithm (Argon2id) and keeps version 1 for the second (keyed BLAKE2b),
 // whose derivation costs nothing to repeat; decrypt opens the versions
@@ -55,7 +55,7 @@ struct Argon2Parameters {
   static constexpr Argon2Parameters defaults() noexcept { return {2, 64 * 1024}; }
 
   // What decrypt accepts from a cipher text and the vault store from a
-  // container record (README.md, "Argon2id cost"): every cost this library
+  // container record (docs/cipher-text-format.md, "Argon2id cost"): every cost this library
   // writes, and at most twice the default's memory and twice its work, so
   // that a forged text costs at most two default derivations. Anything else
   // is refused before any work is done.
@@ -102,7 +102,7 @@ class Cryptor {
 };
 
 // The algorithm a cipher text records (the second byte of its envelope,
-// README.md "Cipher text format"), read from its first base64 characters
+// docs/cipher-text-format.md), read from its first base64 characters
 // without authenticating anything: absent unless the text is long enough for
 // the smallest envelope and starts like one of a version this build reads,
 // with an algorithm that version defines. A text it names may still fail to
@@ -114,7 +114,7 @@ class Random;
 
 // The real cipher on libsodium: Argon2id or keyed BLAKE2b key derivation,
 // XChaCha20-Poly1305 sealing. The format is documented in
-// README.md, "Cipher text format"; this cipher reads every version of it.
+// docs/cipher-text-format.md; this cipher reads every version of it.
 //
 // Memory: sealing or opening n bytes holds the input and the output and
 // nothing else of their size (about 2.4 n in all): the envelope is sealed

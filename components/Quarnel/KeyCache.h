@@ -1,5 +1,5 @@
 // The process's cache of password keys: the Argon2id result of the first
-// algorithm's version 2 (README.md, "Cipher text format"), kept in guarded
+// algorithm's version 2 (docs/cipher-text-format.md), kept in guarded
 // memory so that one process pays for one derivation per password, salt,
 // cost and key salt instead of one per message.
 #ifndef KELMCRYPT_QUARNEL_KEY_CACHE_H
@@ -46,7 +46,8 @@ class PasswordKey {
 // - Bounded: at most `Limits::entries` keys; a full cache gives up its least
 //   recently used key. Each key lives at most `Limits::lifetime` from its
 //   derivation, however often it is used.
-// - No thread, no timer: the library starts none (README.md, "Key cache").
+// - No thread, no timer: the library starts none (docs/cipher-text-format.md,
+//   "Key cache").
 //   Expiry is enforced by the calls instead: an expired key is never handed
 //   out, and every call (find, insert, sweep, size, and every operation of a
 //   cipher using the cache, whatever its algorithm) first drops and wipes

@@ -20,7 +20,7 @@ static_assert(messageSaltBytes == crypto_pwhash_argon2id_SALTBYTES);
 
 namespace {
 
-// Domain-separation labels of the two derivations (README.md, "Cipher text format").
+// Domain-separation labels of the two derivations (docs/cipher-text-format.md, "Key derivations").
 constexpr std::string_view argon2SaltLabel = "KelmCrypt argon2id salt v1";
 constexpr std::string_view blake2bKeyLabel = "KelmCrypt blake2b key v1";
 constexpr std::string_view passwordKeySaltLabel = "KelmCrypt argon2id key salt v2";

@@ -29,7 +29,7 @@ inline constexpr std::size_t tagBytes = 16;          // Poly1305 tag
 
 // Derives the 32-byte key of one message from the password, the caller's
 // salt and the message's random salt, by the algorithm's derivation
-// (README.md, "Cipher text format"). `argon2` is used only by the first algorithm
+// (docs/cipher-text-format.md, "Key derivations"). `argon2` is used only by the first algorithm
 // and must lie within the Argon2Parameters bounds. Throws CryptorError for an
 // empty password, parameters out of bounds, or (resourceFailure) when
 // Argon2id cannot allocate its memory.
@@ -44,7 +44,7 @@ std::string describeCost(const Argon2Parameters& argon2);
 // lies within the Argon2Parameters bounds.
 void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what);
 
-// Version 2 of the first algorithm (README.md, "Cipher text format"): the
+// Version 2 of the first algorithm (docs/cipher-text-format.md): the
 // 32-byte password key of `password`, `salt` and the random `keySalt`, one
 // Argon2id derivation at cost `argon2`, written straight into guarded memory
 // from `allocator`. Throws CryptorError for an empty password, a cost out of
@@ -122,8 +122,8 @@ std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<uns
 // A string of `size` zero bytes to be written over. One of 32 MiB or more
 // is first reserved untouched and offered transparent huge pages (madvise),
 // then zeroed: faulting in a fresh buffer of a hundred megabytes page by page
-// costs as long as encrypting it on the virtual machines measured (README.md,
-// "Benchmarks"). The advice changes nothing but the page size, and is
+// costs as long as encrypting it on the virtual machines measured
+// (docs/performance.md). The advice changes nothing but the page size, and is
 // ignored where the kernel has no huge pages.
 std::string zeroedBuffer(std::size_t size);
 

@@ -1,5 +1,6 @@
 // The lock file of a vault directory and the small state every process that
-// uses the directory shares through it (docs/vault-store.md, "Locking").
+// uses the directory shares through it (docs/vault-store.md, "The lock file and
+// the directory's shared state").
 //
 // The file <vault>.lock (mode 0600, owned by the effective user) holds one
 // page, mapped by every process that opens a vault of the directory:

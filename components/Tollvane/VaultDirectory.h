@@ -1,5 +1,5 @@
 // The vault directory and everything beside it that belongs to it: the one
-// owner of those files (docs/vault-store.md, "Files" and "Locking";
+// owner of those files (docs/vault-store.md, "File layout" and "Concurrency and locking";
 // docs/rotation.md). It opens containers, lists a database's containers,
 // holds the directory's lock, and takes, puts back and clears the backup of
 // a rotation. Nobody else names, creates or removes a file there.

@@ -1,5 +1,5 @@
 // Every name the vault store gives a file, in one place (docs/vault-store.md,
-// "Files"). Inside the vault directory: one database per vault name, SQLite's
+// "File layout"). Inside the vault directory: one database per vault name, SQLite's
 // side files beside each, and the store's temporary files. Beside it, in the
 // same parent directory: the lock file and the files of a rotation.
 #ifndef KELMCRYPT_TOLLVANE_VAULT_LAYOUT_H

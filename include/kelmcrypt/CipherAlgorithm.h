@@ -8,7 +8,7 @@ namespace KelmCrypt::Quarnel {
 
 // Both algorithms seal with XChaCha20-Poly1305 under a fresh random salt and
 // nonce per message; they differ in how the password and salt become the key.
-// The README ("Cipher text format") gives the exact derivations.
+// docs/cipher-text-format.md ("Key derivations") gives the exact derivations.
 enum class CipherAlgorithm : std::int64_t {
   // Argon2id over the password: for passwords that people choose. Slow on
   // purpose; its cost parameters travel in the cipher text.

@@ -33,7 +33,7 @@ class KELMCRYPT_EXPORT KelmCryptor {
   static std::optional<KelmCryptAlgorithm> algorithm(std::int64_t rawValue) noexcept;
 
   // The algorithm `cipherText` was sealed with, as its header records it
-  // (README, "Cipher text format"), so that a caller who holds the password
+  // (docs/cipher-text-format.md, "Envelope"), so that a caller who holds the password
   // need not be told the algorithm too. Reads the header only and
   // authenticates nothing: absent when the text does not begin like a cipher
   // text this library reads (not base64, shorter than the smallest envelope,

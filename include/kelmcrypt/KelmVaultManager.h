@@ -191,7 +191,7 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
                               const RotationObserver& observer = {});
 
   // Files from which master credentials are derived the way the library
-  // derives its own (README, "The chain of keys"): the master key from a
+  // derives its own (docs/key-chain.md): the master key from a
   // master-key table, the agent salt from a machine binding. What is left
   // empty comes from this process: its table (KELMCRYPT_MASTER_KEY_TABLE or
   // the built-in one) and its machine binding.

@@ -22,7 +22,7 @@ namespace KelmCrypt {
 // (/tmp), a name that another user holds. The parent directory must exist;
 // symbolic links on the way to it are followed only when they belong to
 // this process's user or to root, and it must belong to one of them and be
-// writable by nobody else unless it is sticky (README, "Security").
+// writable by nobody else unless it is sticky (docs/security.md).
 // Throws std::runtime_error whose what() is one line naming the path and the
 // problem (never the content). Thread-safe.
 KELMCRYPT_EXPORT void writeSecretFile(const std::string& path, std::string_view content);

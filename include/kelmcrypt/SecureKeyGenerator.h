@@ -74,7 +74,7 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // The agent salt: generateSalt (called through the object) of the number
   // formed by the first ten numeric characters of the endpoint key, followed
   // by the endpoint key itself. The endpoint key is this machine's binding
-  // (README, "Master credentials and the machine binding"): the file the
+  // (docs/key-chain.md, "Master credentials and the machine binding"): the file the
   // setting KELMCRYPT_PLATFORM_UUID_FILE names, else the firmware's product
   // UUID when this process can read it, else the binding secret; read once
   // per process at the first use that finds it and never again. When no
@@ -88,12 +88,12 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
 
   // Where this process's machine binding comes from, for people: "UUID file
   // PATH", "DMI product UUID PATH" or "binding secret PATH", or why none can
-  // be read by this process (README, "The chain of keys"). Makes nothing.
+  // be read by this process (docs/key-chain.md). Makes nothing.
   // Thread-safe.
   static std::string describeMachineBinding();
 
   // Whether the guarded memory in which this process keeps long-lived keys
-  // (the key cache, the machine binding: README, "Secrets in memory") is
+  // (the key cache, the machine binding: docs/security.md, "Secrets in memory") is
   // locked in RAM: false once a block of it could not be locked (when
   // RLIMIT_MEMLOCK is too small; one error entry per process says so, with
   // the limit), true otherwise. First takes one block and gives it back, so

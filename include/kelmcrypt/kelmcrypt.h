@@ -348,7 +348,7 @@ KELMCRYPT_EXPORT bool KelmVaultManager_rotateMasterVaultWithNewPassword_andSalt_
                                                                                     const char *salt,
                                                                                     KelmError **error);
 /* Files from which master credentials are derived the way the library
- * derives its own (README, "The chain of keys"): the master key from a
+ * derives its own (docs/key-chain.md): the master key from a
  * master-key table, the agent salt from a machine binding given as a UUID
  * file or as a binding secret. A NULL or empty field takes this process's
  * own table or binding. */

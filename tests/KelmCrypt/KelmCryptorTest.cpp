@@ -30,7 +30,7 @@ TEST(KelmCryptAlgorithm, OnlyZeroAndOneAreCases) {
 
 // The algorithm a text records, read from its header: texts of both
 // algorithms as the real cipher seals them, and envelopes made byte by byte
-// for what it must not name (README, "Cipher text format").
+// for what it must not name (docs/cipher-text-format.md, "Opening").
 TEST(KelmCryptAlgorithm, RecordedAlgorithmIsReadFromTheHeader) {
   const KelmCryptor cryptor(Testing::keyGeneratorIn(Testing::envWithCipher(Testing::fastCryptor())));
   for (const Algorithm algorithm : {Algorithm::argon2id, Algorithm::blake2b}) {

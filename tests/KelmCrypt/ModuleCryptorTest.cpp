@@ -173,16 +173,16 @@ TEST_F(ModuleCryptor, RoundTripsUnderTheRealCipherAndModulesDoNotOpenEachOther) 
 
 // The module cryptor seals through its environment's cipher, and so through
 // that cipher's key cache: a text made elsewhere that it opens must not
-// choose the key salt of the texts it seals afterwards (README.md, "Key
-// cache"). Each side's cipher has a cache of its own, as two processes do.
+// choose the key salt of the texts it seals afterwards
+// (docs/cipher-text-format.md, "Key cache"). Each side's cipher has a cache of its own, as two processes do.
 TEST_F(ModuleCryptor, ATextOpenedFromElsewhereDoesNotChooseTheKeySaltOfLaterTexts) {
   const auto cipherWithItsOwnCache = [] {
     return std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{
         .argon2 = {Quarnel::Argon2Parameters::minOpsLimit, Quarnel::Argon2Parameters::minMemLimitKiB},
         .keyCache = std::make_shared<Quarnel::KeyCache>(Quarnel::KeyCache::Limits{})});
   };
-  // The key salt, bytes 10 to 25 of a version-2 envelope (README.md, "Cipher
-  // text format").
+  // The key salt, bytes 10 to 25 of a version-2 envelope
+  // (docs/cipher-text-format.md, "Envelope").
   const auto keySaltOf = [](const std::optional<std::string>& text) {
     const auto envelope = Quarnel::base64Decode(text.value_or(""));
     const bool version2 = envelope && envelope->size() > 26 && (*envelope)[0] == 2;

@@ -81,7 +81,7 @@ bool withinBounds(Argon2Parameters cost) {
 }
 
 // The Argon2id cost an envelope names, when it is a whole version-1 Argon2id
-// envelope (README.md, "Cipher text format").
+// envelope (docs/cipher-text-format.md, "Envelope").
 std::optional<Argon2Parameters> argon2Cost(std::string_view cipherText) {
   const auto envelope = KelmCrypt::Quarnel::base64Decode(cipherText);
   if (!envelope || envelope->size() < 66 || (*envelope)[0] != 0x01 || (*envelope)[1] != 0x00) return std::nullopt;

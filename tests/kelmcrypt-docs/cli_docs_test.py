@@ -2,7 +2,7 @@
 tool itself: every command and option its --help shows is in the man page,
 in that command's own section, and offered by the completions; the page
 renders without warnings; every setting of the README is in its
-ENVIRONMENT section. The commands are found here with a reading of --help
+ENVIRONMENT section; every document it names is in the checkout. The commands are found here with a reading of --help
 of this test's own, not the generator's."""
 
 import argparse
@@ -82,6 +82,13 @@ class ManPage(unittest.TestCase):
         environment = self.page.split("\nENVIRONMENT\n", 1)[1]
         for setting in settings:
             self.assertRegex(environment, rf"(?m)^       {setting}$")
+
+    def test_every_document_it_names_is_in_the_checkout(self):
+        source = os.path.dirname(os.path.abspath(ARGS.readme))
+        named = re.findall(r"\b(?:docs/[\w.-]+|README|CONTRIBUTING)\.md\b", self.page.split("\nSEE ALSO\n", 1)[1])
+        self.assertIn("docs/cli.md", named)
+        for name in named:
+            self.assertTrue(os.path.isfile(os.path.join(source, name)), name)
 
 
 class Completions(unittest.TestCase):

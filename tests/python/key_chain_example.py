@@ -1,18 +1,24 @@
-"""A client of the agent's key chain written from the README alone ("The
-chain of keys", "Cipher text format") and docs/vault-store.md: it derives
-the master credentials from a master-key table and a machine binding,
-reads a module's credentials record from the master vault and a value from
-the module's vault, with Python's hashlib and sqlite3 and the
-ChaCha20-Poly1305 of the `cryptography` package. It shares no code with the
-library.
+"""A client of the agent's key chain written from the documents alone
+(docs/key-chain.md, docs/cipher-text-format.md, docs/vault-store.md): it
+reads a master-key table, a UUID file and a server information file as
+those documents say, derives the master credentials and the salts, reads a
+module's credentials record from the master vault and a value from the
+module's vault, with Python's hashlib, plistlib, sqlite3 and unicodedata
+and the ChaCha20-Poly1305 of the `cryptography` package. It shares no code
+with the library.
 
 key_chain_example_test.py runs it over the known-answer vault directory
-(tests/data/vault) and checks every figure of the README's worked example.
+(tests/data/vault), checks every figure of the worked example in
+docs/key-chain.md, and checks the forms its tables list against both this
+client and the library.
 """
 
 import hashlib
+import plistlib
+import re
 import sqlite3
 import struct
+import unicodedata
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
@@ -22,12 +28,28 @@ N = 7
 MASTER_KEY_LENGTH = 26
 
 
+MAX_TABLE_BYTES = 64 * 1024
+_WHITE = "[ \t\n\v\f\r]"
+_ITEM = "-?[0-9]+"
+_TABLE = re.compile(rf"{_WHITE}*({_ITEM}(?:(?:{_WHITE}+|{_WHITE}*,{_WHITE}*){_ITEM})*){_WHITE}*")
+
+
 def parse_table(text):
-    """49 signed integers, separated by white space or commas, row by row."""
-    items = [item for item in text.replace(",", " ").split()]
-    if len(items) != N * N:
-        raise ValueError(f"expected {N * N} integers, got {len(items)}")
-    values = [int(item) for item in items]
+    """The 49 integers of a master-key table file, row by row, by the
+    grammar of docs/key-chain.md ("The master-key table file"). ValueError
+    for anything else."""
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if len(data) > MAX_TABLE_BYTES:
+        raise ValueError("larger than 64 KiB")
+    # Only ASCII can match; any other byte is refused by the grammar.
+    match = _TABLE.fullmatch(data.decode("latin-1"))
+    if not match:
+        raise ValueError("not a master-key table")
+    values = [int(item) for item in re.findall(_ITEM, match.group(1))]
+    if len(values) != N * N:
+        raise ValueError(f"expected {N * N} integers, got {len(values)}")
+    if any(not -2**63 <= value < 2**63 for value in values):
+        raise ValueError("an integer outside the signed 64-bit range")
     return [values[r * N:(r + 1) * N] for r in range(N)]
 
 
@@ -95,14 +117,45 @@ def server_salt_from_hash(h):
 
 
 def first_ten_digits(endpoint_key):
-    """The number of the first ten decimal digits of an ASCII endpoint key,
-    0 when it has none."""
-    digits = [c for c in endpoint_key if "0" <= c <= "9"][:10]
-    return int("".join(digits)) if digits else 0
+    """h of an endpoint key (str, or the bytes of a binding): its first ten
+    characters of a Unicode numeric type, read as a decimal number when all
+    of them are ASCII digits, 0 otherwise or when there are none. A byte
+    that is no UTF-8 counts as a character that is not numeric."""
+    data = endpoint_key.encode("utf-8") if isinstance(endpoint_key, str) else bytes(endpoint_key)
+    # An ill-formed sequence becomes U+FFFD, which is not numeric.
+    kept = [c for c in data.decode("utf-8", "replace") if unicodedata.numeric(c, None) is not None][:10]
+    if any(not "0" <= c <= "9" for c in kept):
+        return 0
+    return int("".join(kept)) if kept else 0
 
 
 def agent_salt(endpoint_key):
-    return salt_from_hash(first_ten_digits(endpoint_key)) + endpoint_key
+    """salt(h) followed by the endpoint key: str for a str, bytes for bytes."""
+    salt = salt_from_hash(first_ten_digits(endpoint_key))
+    return salt + endpoint_key if isinstance(endpoint_key, str) else salt.encode() + bytes(endpoint_key)
+
+
+MAX_UUID_FILE_BYTES = 1024
+
+
+def endpoint_key_of_uuid_file(data):
+    """The endpoint key a UUID file's bytes give: less ASCII white space at
+    both ends. None when it holds nothing else, or is too large."""
+    if len(data) > MAX_UUID_FILE_BYTES:
+        return None
+    key = bytes(data).strip(b" \t\n\v\f\r")
+    return key or None
+
+
+def install_time(server_information):
+    """INSTALLTIME of a server information file's bytes (XML or binary
+    property list): a string of an optional sign and ASCII digits within the
+    signed 64-bit range. None when there is no such entry."""
+    entry = plistlib.loads(server_information).get("INSTALLTIME")
+    if not isinstance(entry, str) or not re.fullmatch("[+-]?[0-9]+", entry):
+        return None
+    value = int(entry)
+    return value if -2**63 <= value < 2**63 else None
 
 
 # ---- Vault files -------------------------------------------------------------

@@ -1,8 +1,10 @@
-"""kelmcrypt audit and kelmcrypt demo, driven as a person or a script would."""
+"""kelmcrypt audit, kelmcrypt demo and the README's quick start, driven as a
+person or a script would."""
 
 import argparse
 import json
 import os
+import re
 import select
 import signal
 import stat
@@ -267,6 +269,7 @@ class Demo(CliTestCase):
         self.assertNotIn("FAILED", out)
         self.assertIn("Next steps", out)
         self.assertIn("kelmcrypt demo --keep", out)
+        self.assertCitesDocumentsThatExist(out[out.index("Next steps"):])
         self.assertEqual(snapshot(installation), before)
         self.assertEqual(os.listdir(home), [])
         self.assertEqual(self.demo_leftovers(temporary), [])
@@ -302,6 +305,33 @@ class Demo(CliTestCase):
         copied = subprocess.run(["sh", "-c", script], capture_output=True, env=environment, timeout=120)
         self.assertEqual(copied.returncode, 0, copied.stderr)
         self.assertEqual(copied.stdout.rstrip(b"\n"), b"hello from the command line")
+
+
+class QuickStart(CliTestCase):
+    def test_the_readme_s_quick_start_runs_as_written_inside_its_own_directory(self):
+        with open(os.path.join(cli_support.SOURCE, "README.md"), encoding="utf-8") as f:
+            section = f.read().split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+        script = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        bin_directory = os.path.join(self.dir, "bin")
+        os.mkdir(bin_directory)
+        os.symlink(cli_support.KELMCRYPT, os.path.join(bin_directory, "kelmcrypt"))
+        temporary = os.path.join(self.dir, "tmp")
+        os.mkdir(temporary)
+        # Only what the script itself sets: no binding, installation or
+        # launch-daemon list of the test's.
+        environment = {name: value for name, value in os.environ.items() if not name.startswith("KELMCRYPT_")}
+        environment.update(PATH=bin_directory + os.pathsep + os.environ["PATH"], TMPDIR=temporary)
+        defaults = {path: os.path.exists(path) for path in ("/var/lib/kelmcrypt", "/Library")}
+        result = subprocess.run(["bash", "-e", "-c", script], env=environment, capture_output=True, timeout=600)
+        out = result.stdout.decode()
+        self.assertEqual(result.returncode, 0, out + result.stderr.decode())
+        self.assertIn("hello", out)
+        # The master key's and the module's decryptions.
+        self.assertEqual(out.count("attack at dawn"), 2, out)
+        # The audit at the end: the module family read both of its entries.
+        self.assertRegex(out, r"Retrieve +Agent-KeyShare +SomPassword")
+        self.assertEqual(os.listdir(temporary), [])
+        self.assertEqual({path: os.path.exists(path) for path in defaults}, defaults)
 
 
 if __name__ == "__main__":

@@ -640,6 +640,7 @@ class TheRealCause(CliTestCase):
                                    env={"KELMCRYPT_PLATFORM_UUID_FILE": other})
                 self.assertFailsWithOneLine(result, "sealed for another machine binding")
                 self.assertIn("run kelmcrypt rebind --from-uuid-file OLD", result.stderr.decode())
+                self.assertCitesDocumentsThatExist(result.stderr.decode())
                 self.assertNotIn("empty password", result.stderr.decode())
                 self.assertNotIn(b"Plain-Secret-7731", result.stderr)
 
@@ -1136,7 +1137,7 @@ class AlgorithmFromTheText(CliTestCase):
 
 
 class Json(CliTestCase):
-    """--json prints one object on one line, in the schema the README gives."""
+    """--json prints one object on one line, in the schema docs/cli.md gives."""
 
     def kelm(self, *args, stdin=b"", env=None):
         return run("--base-path", self.dir, *args, stdin=stdin, env=env)

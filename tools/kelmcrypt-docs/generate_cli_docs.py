@@ -171,8 +171,11 @@ def man_page(root: Command, settings: List[Tuple[str, str]], version: str) -> st
     out += [".SH ENVIRONMENT"]
     for name, effect in settings:
         out += [".TP", f".B {name}", roff(effect)]
-    out += [".SH SEE ALSO", "The project's README.md (the chain of keys, settings, the cipher text format) and "
-            "docs/ (vault store, rotation, access log, compatibility)."]
+    out += [".SH SEE ALSO", roff("The project's README.md (a quick start, the settings); docs/cli.md (the "
+                                 "conventions every command follows, its JSON output, the layout of an "
+                                 "installation, rotation and re-binding); docs/key-chain.md (how each key is "
+                                 "made); docs/cipher-text-format.md, docs/vault-store.md, docs/rotation.md, "
+                                 "docs/access-log.md and docs/security.md.")]
     return "\n".join(out) + "\n"
 
 

@@ -163,7 +163,7 @@ Filter filterOf(const AuditOptions& options) {
 // ---- Output -----------------------------------------------------------------
 
 // One row as a JSON object on one line, the fields in the documented order
-// (README, "kelmcrypt audit"); strings as appendJsonString writes them.
+// (docs/cli.md, "kelmcrypt audit"); strings as appendJsonString writes them.
 std::string jsonObject(const AccessLogEntry& entry) {
   SecretString out;
   out.push_back('{');

@@ -35,7 +35,7 @@ class UsageError : public std::runtime_error {
 // Reads all of a file, or standard input for "-", into secret storage:
 // inputs are plain text and values as often as not. A file is read through
 // the library's readSecretFile: a regular file of at most 64 MiB, reached
-// through no symbolic link of another user (README, "Command line").
+// through no symbolic link of another user (docs/cli.md, "Conventions").
 // Throws CommandError.
 SecretString readInput(const std::string& path);
 
@@ -77,7 +77,7 @@ enum class AccessLogFormat { table, tsv, json };
 
 // Prints access-log rows: as an aligned table or tab-separated lines (the
 // heading row first; cells shown with `displayed`), or as a JSON array of
-// objects (README, "kelmcrypt audit").
+// objects (docs/cli.md, "kelmcrypt audit").
 void printAccessLog(std::ostream& out, const std::vector<AccessLogEntry>& entries, AccessLogFormat format);
 
 // Throws CommandError unless the agent base path names an existing

@@ -1,5 +1,5 @@
-// The conventions every command of the kelmcrypt tool follows (README,
-// "Command line"): how values come in (one trailing newline dropped, a
+// The conventions every command of the kelmcrypt tool follows (docs/cli.md,
+// "Conventions"): how values come in (one trailing newline dropped, a
 // prompt without echo on a terminal), how they go out (a final newline only
 // on a terminal), and the machine-readable form of their reports (--json).
 #ifndef KELMCRYPT_TOOLS_CONVENTIONS_H
@@ -71,7 +71,7 @@ void requireAbsent(const CLI::App* command, const std::string& option, const std
 // ---- JSON -------------------------------------------------------------------
 
 // One JSON object on one line, built field by field in the order of the
-// calls (README, "Machine-readable output"). Strings are escaped as RFC 8259
+// calls (docs/cli.md, "Machine-readable output"). Strings are escaped as RFC 8259
 // requires: quotation mark, backslash and every control character; other
 // characters are written as UTF-8, and a byte that is not part of valid
 // UTF-8 becomes U+FFFD. The text is held as a secret: vault values and keys

@@ -217,8 +217,8 @@ std::pair<int, std::string> runTool(const std::vector<std::string>& arguments, c
 }
 
 // The demo's own machine binding: a UUID file in its directory, the first
-// source the library takes a binding from (README, "Master credentials and
-// the machine binding"), so that the demo neither reads nor makes the
+// source the library takes a binding from (docs/key-chain.md, "Master
+// credentials and the machine binding"), so that the demo neither reads nor makes the
 // machine's binding, and the commands it shows work the same when copied.
 constexpr const char* uuidFileSetting = "KELMCRYPT_PLATFORM_UUID_FILE";
 
@@ -298,8 +298,8 @@ void printNextSteps(const fs::path& base, bool kept) {
     std::cout << "   The demo's directory " << base.string() << " was removed. Run kelmcrypt demo --keep\n"
               << "   to keep it and try the commands above on it.\n";
   }
-  std::cout << "   Read next: README.md, \"The chain of keys\" (how each key is made) and \"Command line\"\n"
-            << "   (every command); kelmcrypt --help; docs/rotation.md before rotating real vaults.\n";
+  std::cout << "   Read next: docs/key-chain.md (how each key is made) and docs/cli.md (every command);\n"
+            << "   kelmcrypt --help; docs/rotation.md before rotating real vaults.\n";
 }
 
 struct DemoOptions {

@@ -1,5 +1,5 @@
 // kelmcrypt init: a new agent installation for development and tests, laid
-// out as README "Layout of an installation" describes. It is made whole in a
+// out as docs/cli.md, "Layout of an installation", describes. It is made whole in a
 // hidden directory beside the base path and renamed into place, so a
 // failure leaves nothing behind, and it never replaces anything: an
 // existing installation (or anything else at the base path) is refused
@@ -133,8 +133,8 @@ void createFile(int directory, const std::string& name, mode_t mode, std::string
 // Opens the directory that will hold the installation (or the launch-daemon
 // list): it must exist (init makes one directory, not a path of them) and be
 // one the library will accept as a parent of its own, reached through no
-// symbolic link of another user (README, "What the library checks on every
-// file it opens"). Everything in it is then done relative to the descriptor:
+// symbolic link of another user (docs/security.md, "What the library checks on
+// every file it opens"). Everything in it is then done relative to the descriptor:
 // a link turned meanwhile cannot move the installation elsewhere.
 int openParent(const fs::path& parent) {
   try {

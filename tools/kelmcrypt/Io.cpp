@@ -229,7 +229,7 @@ SecretString readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
   // Through the library's opener: a FIFO or device planted at the name is
   // refused, never waited on, and a link somebody else placed is not
-  // followed (README, "What the library checks on every file it opens").
+  // followed (docs/security.md, "What the library checks on every file it opens").
   try {
     return SecretString::adopt(readSecretFile(path));
   } catch (const std::runtime_error& error) {

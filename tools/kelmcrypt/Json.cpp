@@ -1,4 +1,4 @@
-// The tool's JSON output: one object per command, on one line (README,
+// The tool's JSON output: one object per command, on one line (docs/cli.md,
 // "Machine-readable output").
 #include <sodium.h>
 

@@ -78,7 +78,7 @@ class Algorithm(enum.IntEnum):
 
 
 class KeyFamily(enum.Enum):
-    """The agent's key families (README, "The chain of keys"). The dynamic
+    """The agent's key families (docs/key-chain.md, "Key families"). The dynamic
     key families only decrypt."""
 
     MASTER = "MasterKey"

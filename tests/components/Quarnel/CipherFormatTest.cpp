@@ -1,4 +1,4 @@
-// The cipher text format as the README ("Cipher text format") gives it: known
+// The cipher text format as docs/cipher-text-format.md gives it: known
 // answers computed without libsodium (format_vectors.py), and a decoder and an
 // encoder written here from the document alone with bare libsodium calls.
 #include <gtest/gtest.h>

@@ -393,7 +393,7 @@ constexpr int childCode(Code code) { return 100 + static_cast<int>(code); }
 
 constexpr std::uint32_t MiB = 1024;  // in KiB
 
-// The documented bounds (README.md, "Argon2id cost"): every cost this
+// The documented bounds (docs/cipher-text-format.md, "Argon2id cost"): every cost this
 // library writes, passes 1 to 4, memory 8 KiB to 128 MiB, and passes x
 // memory at most twice the default's.
 struct CostCase {

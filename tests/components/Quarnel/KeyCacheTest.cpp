@@ -344,7 +344,7 @@ std::size_t threadsOfThisProcess() {
   return count;
 }
 
-// The library starts no threads (README.md, "Key cache"): not with the
+// The library starts no threads (docs/cipher-text-format.md, "Key cache"): not with the
 // first key, nor while keys wait to expire, nor for the cipher using them.
 TEST_F(KeyCacheTest, TheCacheAndTheCipherUsingItStartNoThread) {
   const std::size_t before = threadsOfThisProcess();

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Recomputes the known-answer cipher texts of the README ("Cipher text format"),
+"""Recomputes the known-answer cipher texts of docs/cipher-text-format.md ("Known answers"),
 of every format version, without libsodium: BLAKE2b from hashlib, Argon2id and ChaCha20-Poly1305 from
 the `cryptography` package (44 or later, on OpenSSL 3.2 or later), HChaCha20
 written out below. Each primitive is first checked against the independent
