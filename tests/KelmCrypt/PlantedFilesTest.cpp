@@ -121,6 +121,27 @@ class PlantedFiles : public ::testing::Test {
     return 0;
   }
 
+  // What a child of root's printed on standard error after logging one
+  // entry ("an entry of root's") with KELMCRYPT_LOG_FILE naming `log`; empty
+  // when the child could not run.
+  std::string stderrOfAnEntryLoggedTo(const fs::path& log) const {
+    const fs::path captured = root / "stderr.txt";
+    const int status = Testing::runInBoundedChildProcess(
+        [&] {
+          const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+          const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
+          // A default sink made now reads the setting as it is now.
+          const Platform::Env env =
+              Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
+          Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
+          return 0;
+        },
+        30);
+    EXPECT_EQ(status, 0);
+    return status == 0 ? Testing::readFileText(captured) : std::string();
+  }
+
   Testing::TempDirectory root;
 };
 
@@ -546,21 +567,7 @@ TEST_F(PlantedFiles, APlantedDiagnosticLogIsNotWritten) {
   for (const fs::path& log : {open, fifo}) {
     SCOPED_TRACE(log);
     const auto before = snapshot(log);
-    const fs::path captured = root / "stderr.txt";
-    const int status = Testing::runInBoundedChildProcess(
-        [&] {
-          const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-          const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
-          // A default sink made now reads the setting as it is now.
-          const Platform::Env env =
-              Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
-          Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
-          return 0;
-        },
-        30);
-    ASSERT_EQ(status, 0);
-    const std::string text = Testing::readFileText(captured);
+    const std::string text = stderrOfAnEntryLoggedTo(log);
     EXPECT_TRUE(contains(text, log.string() + ": " + (log == open ? "is owned by uid 65534" : "is not a regular file")))
         << text;
     EXPECT_TRUE(contains(text, "an entry of root's")) << text;
@@ -578,20 +585,7 @@ TEST_F(PlantedFiles, ADiagnosticLogBelowADirectoryOfAnotherUserIsNotOpened) {
   fs::create_directory(mine);
   fs::permissions(mine, fs::perms::owner_all);
   const fs::path log = mine / "diagnostics.log";
-  const fs::path captured = root / "stderr.txt";
-  const int status = Testing::runInBoundedChildProcess(
-      [&] {
-        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-        const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
-        const Platform::Env env =
-            Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
-        Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
-        return 0;
-      },
-      30);
-  ASSERT_EQ(status, 0);
-  const std::string text = Testing::readFileText(captured);
+  const std::string text = stderrOfAnEntryLoggedTo(log);
   EXPECT_TRUE(contains(text, (theirs / "above").string() + ": is owned by uid 65534")) << text;
   EXPECT_TRUE(contains(text, "an entry of root's")) << text;
   EXPECT_FALSE(fs::exists(log));
