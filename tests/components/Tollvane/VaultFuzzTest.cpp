@@ -193,7 +193,9 @@ TEST(VaultFuzz, DamagedKeysAreNeverListed) {
     }
     ++copies;
   }
-  EXPECT_EQ(copies, 2u) << "the key should be in its row and in the index";
+  // In its row and in the index at least; a page SQLite freed may hold an
+  // older copy, which is damaged and checked like the others.
+  EXPECT_GE(copies, 2u) << "the key should be in its row and in the index";
 }
 
 // Two rows put into a table and its unique index behind SQLite's back (the
