@@ -38,9 +38,19 @@ configure_build() {
 
 echo "== The tool is a client of the public headers only"
 # Nothing under tools/ includes a header of the library's inside (KelmCrypt/,
-# components/): only include/kelmcrypt/, the tool's own, and outside libraries.
+# components/): only include/kelmcrypt/, the tool's own, outside libraries,
+# and common/, the header-only helpers compiled into each of their users
+# (common/Utf8.h), which hold no state of the library and reach none.
 if grep -rnE '#include +"(KelmCrypt|Quarnel|Tollvane|Pellarium|Scrivant|Platform|components)/' tools/; then
   echo "tools/ includes private headers of the library (above)" >&2
+  exit 1
+fi
+# The components see the source root (for common/) but never include the
+# façade or the tool, and common/ includes nothing of the project but
+# itself: dependencies point one way.
+if grep -rnE '#include +"(KelmCrypt|tools)/' components/ ||
+   grep -rnE '#include +"' common/ | grep -vE '#include +"common/'; then
+  echo "a component or common/ includes a header of a layer above it (above)" >&2
   exit 1
 fi
 
