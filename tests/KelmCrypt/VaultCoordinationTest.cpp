@@ -773,7 +773,10 @@ TEST_F(VaultCoordination, AnInstallationSwappedDuringItsRotationKeepsItsOwnValue
     ASSERT_TRUE(swapped) << "the rotation never reached the step";
     swap();
     Tollvane::VaultDirectory::closeIdleConnections();
-    for (const auto& [where, value] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
+    // Not a structured binding: clang 14 does not let lambdas capture those.
+    for (const auto& installation : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
+      const fs::path& where = installation.first;
+      const std::string& value = installation.second;
       SCOPED_TRACE(where.string());
       const int status = Testing::runInChildProcess([&] {
         KelmAgent::setBasePath(where.string());
