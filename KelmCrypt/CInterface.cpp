@@ -164,8 +164,6 @@ char* takeString(std::string&& text) {
   return string;
 }
 
-char* newResult(std::optional<std::string>&& text) { return text ? takeString(std::move(*text)) : nullptr; }
-
 std::string_view argument(const char* string) noexcept { return string == nullptr ? std::string_view() : string; }
 
 void setError(KelmError** error, KelmErrorCode code, std::string_view description) noexcept {
@@ -219,7 +217,6 @@ void saveCurrentException(KelmError** error) noexcept {
 
 using KelmCrypt::CInterface::argument;
 using KelmCrypt::CInterface::guard;
-using KelmCrypt::CInterface::newResult;
 using KelmCrypt::CInterface::newString;
 using KelmCrypt::CInterface::takeString;
 
