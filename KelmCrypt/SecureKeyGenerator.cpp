@@ -33,7 +33,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t n = masterKeyMatrixSize;
-constexpr std::size_t maxTableFileBytes = 64 * 1024;
+constexpr std::size_t maxTableFileBytes = std::size_t{64} * 1024;
 
 bool isUnicodeScalar(std::int64_t value) noexcept {
   return value >= 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);

@@ -307,7 +307,7 @@ bool firstFailureFor(const std::string& path) {
 
 }  // namespace
 
-AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+AccessLogger::AccessLogger(std::string logDirectory, const std::string& logName, std::vector<std::string> headings,
                            int paddingLength, std::string delimiter)
     : directory_(std::move(logDirectory)),
       path_(directory_ + "/" + logName + ".log"),

@@ -38,7 +38,7 @@ namespace KelmCrypt::Scrivant {
 // Immutable after construction (but for that descriptor) and thread-safe.
 class AccessLogger {
  public:
-  AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+  AccessLogger(std::string logDirectory, const std::string& logName, std::vector<std::string> headings,
                int paddingLength, std::string delimiter);
 
   // Appends one row. Never throws: a row that cannot be written is reported

@@ -31,7 +31,6 @@ namespace {
 using Pellarium::Database;
 using Pellarium::DatabaseError;
 using Pellarium::Statement;
-using Pellarium::StatementScope;
 using Pellarium::Transaction;
 
 constexpr mode_t fileMode = 0600;

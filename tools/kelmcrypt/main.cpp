@@ -97,16 +97,11 @@ std::optional<std::string> keepMemoryToItself() {
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Builds the command line and runs the command it names: its exit status.
+// Whatever std::exception the command throws is caught here and becomes its
+// status (README, "Conventions").
+int run(int argc, char** argv) {
   using namespace KelmCrypt::Tool;
-
-  // Before anything is read.
-  if (const std::optional<std::string> problem = keepMemoryToItself()) {
-    std::cerr << "kelmcrypt: " << *problem << "\n";
-    return 1;
-  }
 
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent"};
   app.require_subcommand(1);
@@ -157,4 +152,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is read.
+  if (const std::optional<std::string> problem = keepMemoryToItself()) {
+    std::cerr << "kelmcrypt: " << *problem << "\n";
+    return 1;
+  }
+  // What run() does not catch: building the command line failed (out of
+  // memory), or something threw what is no std::exception. Status 1 with a
+  // line, rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "kelmcrypt: an unknown error\n";
+  }
+  return 1;
 }
