@@ -145,7 +145,7 @@ void freeString(char* string) noexcept {
   // Padding and header included: the freed block is zeros throughout.
   unsigned char* block = reinterpret_cast<unsigned char*>(string) - headerSize;
   Quarnel::secureWipe(block, blockSize(*length));
-  std::free(block);
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): newString's aligned_alloc
 }
 
 std::size_t stringLength(const char* string) noexcept {
@@ -163,8 +163,6 @@ char* takeString(std::string&& text) {
   Quarnel::secureWipe(text);
   return string;
 }
-
-char* newResult(std::optional<std::string>&& text) { return text ? takeString(std::move(*text)) : nullptr; }
 
 std::string_view argument(const char* string) noexcept { return string == nullptr ? std::string_view() : string; }
 
@@ -219,7 +217,6 @@ void saveCurrentException(KelmError** error) noexcept {
 
 using KelmCrypt::CInterface::argument;
 using KelmCrypt::CInterface::guard;
-using KelmCrypt::CInterface::newResult;
 using KelmCrypt::CInterface::newString;
 using KelmCrypt::CInterface::takeString;
 
@@ -359,7 +356,7 @@ KelmCryptor* KelmCryptor_init(void) {
   return guard(static_cast<KelmCryptor*>(nullptr), [] {
     auto cryptor = std::make_unique<KelmCrypt::KelmCryptor>();
     auto* handle = new KelmCryptor{cryptor.get(), true};
-    cryptor.release();
+    static_cast<void>(cryptor.release());  // now owned by the handle
     return handle;
   });
 }

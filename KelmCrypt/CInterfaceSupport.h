@@ -3,7 +3,6 @@
 #define KELMCRYPT_C_INTERFACE_SUPPORT_H
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +23,6 @@ std::size_t stringLength(const char* string) noexcept;
 // The same, wiping the C++ string afterwards (results may be keys or plain
 // text).
 char* takeString(std::string&& text);
-// The same for an optional result: NULL when absent.
-char* newResult(std::optional<std::string>&& text);
 
 // A C string argument; NULL reads as the empty string.
 std::string_view argument(const char* string) noexcept;

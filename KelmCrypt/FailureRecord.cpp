@@ -173,8 +173,6 @@ void setLastFailure(FailureCode code, std::string description) noexcept {
   }
 }
 
-void clearLastFailure() noexcept { threadState().last.reset(); }
-
 SavedFailureState::SavedFailureState() noexcept : saved_(std::exchange(threadState(), FailureState{})) {}
 
 SavedFailureState::~SavedFailureState() { threadState() = std::move(saved_); }

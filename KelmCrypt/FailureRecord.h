@@ -65,10 +65,9 @@ void recordCurrentException(std::string_view context) noexcept;
 // operation under way (the context a caller adds to a nested failure).
 void prefixLastRecorded(std::string_view prefix) noexcept;
 
-// The last failure of this thread, set or cleared directly (the C interface's
-// own refusals, such as a NULL handle).
+// The last failure of this thread, set directly (the C interface's own
+// refusals, such as a NULL handle).
 void setLastFailure(FailureCode code, std::string description) noexcept;
-void clearLastFailure() noexcept;
 
 // This thread's failure state.
 struct FailureState {

@@ -24,6 +24,7 @@
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
+#include "common/Utf8.h"
 
 namespace KelmCrypt {
 
@@ -32,7 +33,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t n = masterKeyMatrixSize;
-constexpr std::size_t maxTableFileBytes = 64 * 1024;
+constexpr std::size_t maxTableFileBytes = std::size_t{64} * 1024;
 
 bool isUnicodeScalar(std::int64_t value) noexcept {
   return value >= 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
@@ -250,50 +251,17 @@ namespace {
 static_assert(serverSaltAlphabet.size() == 52 && saltAlphabet.size() == 62);
 
 // The next scalar of `text` at `pos`, advancing `pos`. Nothing for a byte
-// that does not start a well-formed UTF-8 sequence (overlong forms,
-// surrogates and values above U+10FFFF included); only that byte is
+// that does not start a well-formed UTF-8 sequence (common/Utf8.h: overlong
+// forms, surrogates and values above U+10FFFF included); only that byte is
 // consumed, so each byte of a broken sequence counts as one character.
 std::optional<char32_t> nextScalar(std::string_view text, std::size_t& pos) noexcept {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range the second byte must lie in
-  unsigned char high = 0xBF;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0FU;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07U;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
+  const std::optional<Utf8::Sequence> sequence = Utf8::decode(text, pos);
+  if (!sequence) {
     ++pos;
     return std::nullopt;
   }
-  if (text.size() - pos < length || byte(pos + 1) < low || byte(pos + 1) > high) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(pos + k);
-    if ((next & 0xC0U) != 0x80U) {
-      ++pos;
-      return std::nullopt;
-    }
-    value = (value << 6) | (next & 0x3FU);
-  }
-  pos += length;
-  return value;
+  pos += sequence->length;
+  return sequence->scalar;
 }
 
 }  // namespace

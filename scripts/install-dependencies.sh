@@ -3,7 +3,8 @@
 # missing. Safe to run again: it does nothing when all are present.
 #
 #   scripts/install-dependencies.sh        everything: the tests, the other
-#                                          compilers, the benchmarks, packaging
+#                                          compilers, clang-tidy, the
+#                                          benchmarks, packaging
 #   scripts/install-dependencies.sh demo   only what building the library and
 #                                          the tool needs (scripts/run-demo.sh)
 set -euo pipefail
@@ -28,7 +29,7 @@ case ${1:-all} in
       dpkg-dev debhelper fakeroot
       libgtest-dev libgmock-dev libbenchmark-dev
       libsqlcipher-dev
-      clang-14 libclang-rt-14-dev
+      clang-14 libclang-rt-14-dev clang-tidy-14
     )
     ;;
   *)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the GCC Release
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a clang build of the library and the tool with their tests, a consumer
-# that builds against the installed package, the Debian packages with the
-# consumer built against them, and a bounded run of every fuzz target. Warnings are errors in every build here. The build trees under
-# build/ are kept and reused by the next run, which then rebuilds only what
-# changed.
+# a clang build of the library and the tool with clang-tidy on their sources
+# (.clang-tidy) and their tests, a consumer that builds against the installed
+# package, the Debian packages with the consumer built against them, and a
+# bounded run of every fuzz target. Warnings are errors in every build here,
+# and in clang-tidy. The build trees under build/ are kept and reused by the
+# next run, which then rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +39,19 @@ configure_build() {
 
 echo "== The tool is a client of the public headers only"
 # Nothing under tools/ includes a header of the library's inside (KelmCrypt/,
-# components/): only include/kelmcrypt/, the tool's own, and outside libraries.
+# components/): only include/kelmcrypt/, the tool's own, outside libraries,
+# and common/, the header-only helpers compiled into each of their users
+# (common/Utf8.h), which hold no state of the library and reach none.
 if grep -rnE '#include +"(KelmCrypt|Quarnel|Tollvane|Pellarium|Scrivant|Platform|components)/' tools/; then
   echo "tools/ includes private headers of the library (above)" >&2
+  exit 1
+fi
+# The components see the source root (for common/) but never include the
+# façade or the tool, and common/ includes nothing of the project but
+# itself: dependencies point one way.
+if grep -rnE '#include +"(KelmCrypt|tools)/' components/ ||
+   grep -rnE '#include +"' common/ | grep -vE '#include +"common/'; then
+  echo "a component or common/ includes a header of a layer above it (above)" >&2
   exit 1
 fi
 
@@ -60,9 +71,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/sanitize -j "$jobs" --output-on-failure --timeout 2400
 
 defaults_untouched
-echo "== clang build of the library and the tool, and tests"
-CC=clang CXX=clang++ configure_build build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMCRYPT_BUILD_BENCH=OFF
+echo "== clang build of the library and the tool, clang-tidy, and tests"
+# The compilation database is clang-tidy's: the same flags, headers and
+# precompiled header as the build.
+CC=clang CXX=clang++ configure_build build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMCRYPT_BUILD_BENCH=OFF \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build/clang -j "$jobs"
+scripts/run-clang-tidy.sh build/clang
 ctest --test-dir build/clang -j "$jobs" --output-on-failure --timeout 1200
 
 defaults_untouched

@@ -344,8 +344,6 @@ bool Statement::isInteger(int column) const noexcept {
   return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
 }
 
-bool Statement::isNull(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-
 bool Statement::isText(int column) const noexcept { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
 
 std::span<const unsigned char> Statement::blob(int column) const noexcept {

@@ -110,7 +110,6 @@ class Statement {
   // Columns of the current row, numbered from 0.
   bool isBlob(int column) const noexcept;
   bool isInteger(int column) const noexcept;
-  bool isNull(int column) const noexcept;
   bool isText(int column) const noexcept;
   std::span<const unsigned char> blob(int column) const noexcept;
   std::string_view blobText(int column) const noexcept;

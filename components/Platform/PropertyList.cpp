@@ -25,7 +25,8 @@ struct PlistFree {
   void operator()(void* node) const { plist_free(node); }
 };
 struct CFree {
-  void operator()(void* memory) const { std::free(memory); }
+  // libplist hands out malloc-ed strings.
+  void operator()(void* memory) const { std::free(memory); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
 
 bool startsWith(std::span<const unsigned char> bytes, std::string_view prefix) {

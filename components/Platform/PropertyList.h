@@ -38,13 +38,13 @@ std::string_view describe(PropertyListError error) noexcept;
 class PropertyListDictionary {
  public:
   // Files larger than this are refused unread.
-  static constexpr std::size_t maxBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t maxBytes = std::size_t{4} * 1024 * 1024;
   // Containers nested deeper than this make a list unreadable.
   static constexpr std::size_t maxDepth = 256;
   // A list whose tree has more nodes (values and dictionary keys) than this
   // is unreadable; in a binary list every shared reference counts once per
   // use, as libplist copies it out. Bounds the memory a parse can take.
-  static constexpr std::size_t maxNodes = 256 * 1024;
+  static constexpr std::size_t maxNodes = std::size_t{256} * 1024;
 
   using Result = std::variant<PropertyListDictionary, PropertyListError>;
 

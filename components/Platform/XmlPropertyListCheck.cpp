@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "Platform/PropertyListCheck.h"
+#include "common/Utf8.h"
 
 namespace KelmCrypt::Platform::detail {
 
@@ -25,39 +26,11 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF,
-// and no NUL, which XML does not allow and libplist would cut strings at.
-bool isUtf8WithoutNul(std::span<const unsigned char> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = bytes[i];
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1Fu, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0Fu, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07u, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = bytes[i + k];
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += 1 + extra;
-  }
-  return true;
+// Strict UTF-8 (common/Utf8.h: shortest forms only, no surrogates, nothing
+// above U+10FFFF), and no NUL, which XML does not allow and libplist would
+// cut strings at. Anything else refuses the whole list.
+bool isUtf8WithoutNul(std::string_view text) {
+  return text.find('\0') == npos && Utf8::isWellFormed(text);
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -111,8 +84,8 @@ bool quotingIsNeutral(std::string_view inside, std::size_t name) {
 
 bool xmlPropertyListIsSafe(std::span<const unsigned char> bytes, PropertyListLimits limits,
                            PropertyListShape* shape) {
-  if (!isUtf8WithoutNul(bytes)) return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!isUtf8WithoutNul(text)) return false;
 
   std::size_t depth = 0;      // containers open here
   std::size_t deepest = 0;    // the most containers on one path, empty ones included

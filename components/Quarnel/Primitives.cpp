@@ -302,7 +302,7 @@ void base64EncodeInPlace(std::span<char> buffer, std::size_t size) {
   // characters overwrite only its own bytes, already read into `text`, and
   // bytes of later chunks, already encoded. Only the last chunk may end in
   // a partial group, and so carry padding.
-  constexpr std::size_t chunkBytes = 3 * 1024;
+  constexpr std::size_t chunkBytes = std::size_t{3} * 1024;
   constexpr std::size_t chunkChars = chunkBytes / 3 * 4;
   char text[chunkChars + 1];  // libsodium writes a terminator
   auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());

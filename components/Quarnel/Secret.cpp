@@ -29,7 +29,8 @@ void secureWipe(std::string& text) noexcept {
   // that buffer again, empty; data() is valid for capacity() + 1 bytes.
   std::string gone(std::move(text));
   secureWipe(gone.data(), gone.capacity() + 1);
-  secureWipe(text.data(), text.capacity() + 1);
+  // A moved-from string is valid (only its content is unspecified).
+  secureWipe(text.data(), text.capacity() + 1);  // NOLINT(bugprone-use-after-move)
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) noexcept {
@@ -202,7 +203,10 @@ SecretString& SecretString::operator=(const SecretString& other) {
   return *this;
 }
 
-SecretString& SecretString::operator=(SecretString&& other) noexcept {
+// The string's move assignment cannot throw here: WipingAllocator is
+// stateless and always equal, so the block moves over and nothing is
+// allocated (the branch that would copy is never taken).
+SecretString& SecretString::operator=(SecretString&& other) noexcept {  // NOLINT(bugprone-exception-escape)
   if (this != &other) {
     release();
     text_ = std::move(other.text_);
@@ -217,7 +221,8 @@ void SecretString::keep(std::size_t begin, std::size_t end) noexcept {
   const std::size_t kept = end - begin;
   if (begin > 0) std::memmove(text_.data(), text_.data() + begin, kept);
   secureWipe(text_.data() + kept, text_.size() - kept);
-  text_.resize(kept);
+  // Erasing the tail only moves the end: nothing is allocated or thrown.
+  text_.erase(text_.begin() + static_cast<std::ptrdiff_t>(kept), text_.end());
 }
 
 void SecretString::clear() noexcept {

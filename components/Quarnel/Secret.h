@@ -38,8 +38,10 @@ struct WipingAllocator {
   using value_type = T;
 
   WipingAllocator() noexcept = default;
+  // Implicit, as the allocator requirements ask (A a = b for an
+  // allocator b of another value type).
   template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
@@ -176,7 +178,7 @@ class SecretString {
   SecretString(const SecretString& other) : text_(other.text_) {}
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(const SecretString& other);
-  SecretString& operator=(SecretString&& other) noexcept;
+  SecretString& operator=(SecretString&& other) noexcept;  // NOLINT(bugprone-exception-escape): Secret.cpp says why
   ~SecretString() { release(); }
 
   const char* data() const noexcept { return text_.data(); }

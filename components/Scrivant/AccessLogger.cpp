@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <system_error>
 #include <unordered_set>
 
 #include "Platform/FileDescriptor.h"
@@ -308,7 +307,7 @@ bool firstFailureFor(const std::string& path) {
 
 }  // namespace
 
-AccessLogger::AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+AccessLogger::AccessLogger(std::string logDirectory, const std::string& logName, std::vector<std::string> headings,
                            int paddingLength, std::string delimiter)
     : directory_(std::move(logDirectory)),
       path_(directory_ + "/" + logName + ".log"),
@@ -410,40 +409,6 @@ std::optional<std::vector<std::string>> AccessLogger::parseRow(std::string_view 
     line.remove_prefix(tab + 1);
   }
   return cells;
-}
-
-std::vector<std::vector<std::string>> AccessLogger::readRows(const std::string& path, std::string_view delimiter) {
-  // Read only when it is a log this user's processes wrote: the same checks
-  // as for writing, so that nothing planted in its place is followed, read
-  // or waited on (a FIFO).
-  const auto [directoryPath, name] = directoryAndName(path);
-  std::optional<Platform::FileDescriptor> file;
-  if (const auto directory = Platform::TrustedDirectory::openBase(directoryPath)) {
-    file = directory->openFile(name, O_RDONLY, Platform::Sensitivity::plain);
-  }
-  if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
-  const int fd = file->get();
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  std::vector<std::vector<std::string>> rows;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    // The last line may lack its line feed (a row being written, or torn).
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (auto row = parseRow(line, delimiter)) rows.push_back(std::move(*row));
-  }
-  return rows;
 }
 
 }  // namespace KelmCrypt::Scrivant

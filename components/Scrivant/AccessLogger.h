@@ -38,7 +38,7 @@ namespace KelmCrypt::Scrivant {
 // Immutable after construction (but for that descriptor) and thread-safe.
 class AccessLogger {
  public:
-  AccessLogger(std::string logDirectory, std::string logName, std::vector<std::string> headings,
+  AccessLogger(std::string logDirectory, const std::string& logName, std::vector<std::string> headings,
                int paddingLength, std::string delimiter);
 
   // Appends one row. Never throws: a row that cannot be written is reported
@@ -64,13 +64,6 @@ class AccessLogger {
   // The cells of one line written by a logger with this padding length and
   // delimiter (without its line feed); nothing when the line is not such a row.
   static std::optional<std::vector<std::string>> parseRow(std::string_view line, std::string_view delimiter);
-
-  // Every row of the file at `path`, the heading row included, in file order.
-  // Lines that are not rows are skipped. The file is checked as for writing
-  // (its directory as Platform::TrustedDirectory::openBase does). Throws
-  // std::system_error when the file cannot be read or is refused
-  // (Platform::UntrustedPathError, naming the path and the problem).
-  static std::vector<std::vector<std::string>> readRows(const std::string& path, std::string_view delimiter);
 
  private:
   void addCells(const Platform::Env& env, std::span<const std::string_view> cells) const noexcept;

@@ -7,6 +7,7 @@
 #include "Platform/Process.h"
 #include "Scrivant/AccessLogger.h"
 #include "Scrivant/Formatting.h"
+#include "common/Utf8.h"
 
 namespace KelmCrypt::Scrivant {
 
@@ -42,28 +43,11 @@ namespace {
 
 bool isContinuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
 
-// The length of the well-formed UTF-8 sequence that starts text[at], or 0.
+// The length of the well-formed UTF-8 sequence that starts text[at]
+// (common/Utf8.h), or 0: then the byte there is escaped, or refused, alone.
 std::size_t sequenceLength(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t offset) -> unsigned {
-    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0x100U;
-  };
-  const unsigned lead = byte(0);
-  const auto tail = [&](std::size_t offset) { return byte(offset) >= 0x80U && byte(offset) <= 0xBFU; };
-  if (lead < 0x80U) return 1;
-  if (lead >= 0xC2U && lead <= 0xDFU) return tail(1) ? 2 : 0;
-  if (lead >= 0xE0U && lead <= 0xEFU) {
-    // No overlong forms (E0 below A0) and no surrogates (ED above 9F).
-    const unsigned low = lead == 0xE0U ? 0xA0U : 0x80U;
-    const unsigned high = lead == 0xEDU ? 0x9FU : 0xBFU;
-    return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0U && lead <= 0xF4U) {
-    // No overlong forms (F0 below 90) and nothing above U+10FFFF.
-    const unsigned low = lead == 0xF0U ? 0x90U : 0x80U;
-    const unsigned high = lead == 0xF4U ? 0x8FU : 0xBFU;
-    return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
+  const std::optional<Utf8::Sequence> sequence = Utf8::decode(text, at);
+  return sequence ? sequence->length : 0;
 }
 
 bool isControl(unsigned char byte) noexcept { return byte < 0x20U || byte == 0x7FU; }

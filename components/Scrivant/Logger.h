@@ -72,18 +72,21 @@ class LogSink {
 std::shared_ptr<LogSink> makeDefaultSink();
 
 // A non-owning reference to a callable that produces the message. The logger
-// may call it or not; it must stay valid only during the log call.
+// may call it or not; it must stay valid only during the log call. A copy
+// refers to the same callable (the constructors below never take a
+// MessageProducer, so they hide neither copy nor move; clang-tidy 14 does
+// not read requires-clauses and says otherwise).
 class MessageProducer {
  public:
   template <class F>
-    requires std::is_invocable_r_v<Logger::Message, F&>
+    requires(!std::is_same_v<std::remove_cv_t<F>, MessageProducer> && std::is_invocable_r_v<Logger::Message, F&>)
   MessageProducer(F& callable) noexcept  // NOLINT(google-explicit-constructor)
       : object_(static_cast<void*>(&callable)), call_([](void* object) -> Logger::Message {
           return (*static_cast<F*>(object))();
         }) {}
   template <class F>
-    requires std::is_invocable_r_v<Logger::Message, F&>
-  MessageProducer(F&& callable) noexcept  // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, MessageProducer> && std::is_invocable_r_v<Logger::Message, F&>)
+  MessageProducer(F&& callable) noexcept  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
       : MessageProducer(static_cast<F&>(callable)) {}
 
   Logger::Message operator()() const { return call_(object_); }

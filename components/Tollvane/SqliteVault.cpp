@@ -399,8 +399,12 @@ class SqliteVault final : public VaultManager {
   // The connection goes back to the process's cache for the next opening.
   ~SqliteVault() override = default;
 
-  // Opened from what the connection kept: the first operation checks, in
-  // its own transaction, that nobody changed the file meanwhile.
+  // Opened from what the connection kept: the first operation makes sure
+  // that nobody changed the file meanwhile. A first write does so inside
+  // its write transaction (writing, revalidate). A first read first runs as
+  // any read does, and keeps what it got when the file's change counter is
+  // still the one at which the kept record was found current; otherwise it
+  // reads again inside a read transaction, after revalidate (reading).
   void revalidateOnFirstUse() noexcept { unchecked_ = true; }
 
   void store(std::string_view value, std::string_view key) override {
@@ -1218,9 +1222,10 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
 
     // A container this process unlocked with the same credentials, and
     // neither the directory nor the file replaced since: nothing to read or
-    // derive now. Whether another connection committed meanwhile is asked in
-    // the first operation's own transaction (SqliteVault::revalidate), where
-    // the format is checked and the record read again if so.
+    // derive now. Whether another connection committed meanwhile is left to
+    // the first operation (SqliteVault::revalidateOnFirstUse says how); when
+    // one did, SqliteVault::revalidate checks the format and reads the
+    // record again.
     if (connection) {
       const auto found = connection->unlocked.find(details.container);
       if (found != connection->unlocked.end() &&

@@ -24,8 +24,6 @@
 
 namespace KelmCrypt::Tollvane {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using Code = VaultError::Code;

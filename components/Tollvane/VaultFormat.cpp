@@ -31,7 +31,6 @@ namespace {
 using Pellarium::Database;
 using Pellarium::DatabaseError;
 using Pellarium::Statement;
-using Pellarium::StatementScope;
 using Pellarium::Transaction;
 
 constexpr mode_t fileMode = 0600;
@@ -62,8 +61,14 @@ std::string containerSchema(std::int64_t id) {
          " nonce BLOB NOT NULL, sealed BLOB NOT NULL)";
 }
 
-// No vault holds more containers than this; a schema listing more is not
-// one of ours.
+// The most schema entries checkFormat reads before it calls a file damaged,
+// so that a hostile schema cannot make the check walk without end: room for
+// the fixed entries (the catalogue, its index, the file table, and the
+// fingerprint table of files that have one) and a table and its index for
+// each of about 100,000 containers. It bounds what a reader accepts, not
+// what a writer makes: creating a container counts nothing. No caller comes
+// near it: each container takes two pages of the file, and adding one first
+// unlocks every container already there.
 constexpr std::size_t maxSchemaRows = 2 * 100'000 + 3;
 
 using NameDigest = std::array<unsigned char, 32>;

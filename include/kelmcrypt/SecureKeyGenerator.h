@@ -76,14 +76,15 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // by the endpoint key itself. The endpoint key is this machine's binding
   // (docs/key-chain.md, "Master credentials and the machine binding"): the file the
   // setting KELMCRYPT_PLATFORM_UUID_FILE names, else the firmware's product
-  // UUID when this process can read it, else the binding secret; read once
-  // per process at the first use that finds it and never again. When no
-  // binding can be read (there is none yet, or this process may not read
-  // it), the result is the empty string, with lastFailure()
-  // bindingUnreadable naming the binding, and one error entry is logged in
-  // the process: nothing is derived from an empty endpoint key. Never makes
-  // a binding secret (the first master vault does). Virtual. Thread-safe,
-  // also under concurrent first use.
+  // UUID when this process can read it, else the binding secret. The first
+  // use that can read one keeps it for the life of the process (a later
+  // change to those files is not seen by this process); a use that can read
+  // none tries again at the next use. When no binding can be read (there is
+  // none yet, or this process may not read it), the result is the empty
+  // string, with lastFailure() bindingUnreadable naming the binding, and one
+  // error entry is logged in the process: nothing is derived from an empty
+  // endpoint key. Never makes a binding secret (the first master vault
+  // does). Virtual. Thread-safe, also under concurrent first use.
   virtual std::string fetchAgentSalt() const;
 
   // Where this process's machine binding comes from, for people: "UUID file

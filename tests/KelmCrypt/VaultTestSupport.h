@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "KelmCrypt/KelmVaultManagerInternal.h"
-#include "Scrivant/AccessLogger.h"
 #include "kelmcrypt/KelmAgent.h"
+#include "support/AccessLogRows.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt::Testing {
@@ -40,7 +40,7 @@ class AgentInstallation : public ::testing::Test {
   // Every row of the access log after its heading row, whole.
   std::vector<std::vector<std::string>> fullRows() const {
     if (!std::filesystem::exists(accessLogPath())) return {};
-    auto rows = Scrivant::AccessLogger::readRows(accessLogPath().string(), "");
+    auto rows = Testing::readAccessLogRows(accessLogPath().string(), "");
     EXPECT_FALSE(rows.empty());
     if (!rows.empty()) {
       EXPECT_EQ(rows.front(),

@@ -19,36 +19,19 @@
 
 #include "FuzzCheck.h"
 #include "Scrivant/AccessLogger.h"
+#include "support/ReferenceUtf8.h"
 
 namespace {
 
 using KelmCrypt::Fuzz::require;
 using KelmCrypt::Scrivant::AccessLogger;
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
+// The length of the well-formed UTF-8 sequence at `at`, or 0, as glibc
+// reads it: a reference apart from the library's decoder (common/Utf8.h),
+// which parseRow and formatRow use, so that a fault there is not mirrored.
 std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t extra = 0;
-  std::uint32_t code = 0;
-  std::uint32_t smallest = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, code = lead & 0x1Fu, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, code = lead & 0x0Fu, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, code = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - at - 1 < extra) return 0;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return 1 + extra;
+  const auto sequence = KelmCrypt::Testing::ReferenceUtf8::decode(text, at);
+  return sequence ? sequence->length : 0;
 }
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }

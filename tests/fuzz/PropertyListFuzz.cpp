@@ -26,6 +26,7 @@
 #include "FuzzCheck.h"
 #include "Platform/PropertyList.h"
 #include "Platform/PropertyListCheck.h"
+#include "support/ReferenceUtf8.h"
 
 namespace {
 
@@ -35,37 +36,10 @@ namespace detail = KelmCrypt::Platform::detail;
 
 constexpr detail::PropertyListLimits limits{PropertyListDictionary::maxDepth, PropertyListDictionary::maxNodes};
 
+// Well-formed UTF-8 as glibc reads it, a reference apart from the library's
+// decoder (common/Utf8.h) that the pre-scan uses, and no NUL.
 bool isUtf8WithoutNul(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1Fu, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0Fu, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07u, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += 1 + extra;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && KelmCrypt::Testing::ReferenceUtf8::isWellFormed(text);
 }
 
 struct PlistFree {

@@ -1152,10 +1152,17 @@ class Json(CliTestCase):
         return json.loads(result.stdout.decode("utf-8"), strict=True)
 
     def test_strings_are_escaped_and_non_ascii_kept(self):
+        # Every byte that starts no well-formed UTF-8 sequence becomes one
+        # U+FFFD, and the next byte is read afresh (common/Utf8.h).
         keys = [b"plain", b"tab\there", b"line\nbreak", b"quote\"back\\slash", b"\x01\x1f\x7f",
-                "caf\u00e9 \u65e5\u672c \U0001f511".encode(), b"bad \xff\xc3 utf-8", b"surrogate \xed\xa0\x80"]
+                "caf\u00e9 \u65e5\u672c \U0001f511".encode(), b"bad \xff\xc3 utf-8", b"surrogate \xed\xa0\x80",
+                b"overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", b"above \xf4\x90\x80\x80 \xf4\x8f\xbf\xbf",
+                b"cut \xe2\x82x \xf0\x9f\x98", b"stray \x80\xbf"]
         expected = ["plain", "tab\there", "line\nbreak", "quote\"back\\slash", "\x01\x1f\x7f",
-                    "caf\u00e9 \u65e5\u672c \U0001f511", "bad \ufffd\ufffd utf-8", "surrogate \ufffd\ufffd\ufffd"]
+                    "caf\u00e9 \u65e5\u672c \U0001f511", "bad \ufffd\ufffd utf-8", "surrogate \ufffd\ufffd\ufffd",
+                    "overlong " + "\ufffd" * 2 + " " + "\ufffd" * 3 + " " + "\ufffd" * 4,
+                    "above " + "\ufffd" * 4 + " \U0010ffff", "cut \ufffd\ufffdx \ufffd\ufffd\ufffd",
+                    "stray \ufffd\ufffd"]
         for key in keys:
             put = subprocess.run([cli_support.KELMCRYPT, "--base-path", self.dir, "vault", "put", "Tools", "Main", key],
                                  input=b"value", capture_output=True, timeout=120)

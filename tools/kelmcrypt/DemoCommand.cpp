@@ -126,7 +126,9 @@ SecretString storeVaultHeldKeys(Demo& demo) {
       const SecretString password = SecretString::adopt(generator.generateNewKey());
       keyShare.store(keyName, name);
       keyShare.store(password, keyName);
-      demo.say("Agent-KeyShare   " + name + " -> " + keyName + " -> the module's password");
+      std::string line = "Agent-KeyShare   " + name;
+      line.append(" -> ").append(keyName).append(" -> the module's password");
+      demo.say(line);
     }
   }
   demo.check(KelmVaultManager("Agent", "Security").retrieveKeys().size() == 2, "both keys are in the vault");

@@ -3,45 +3,14 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/kelmcrypt/Cli.h"
 #include "tools/kelmcrypt/Conventions.h"
+#include "common/Utf8.h"
 
 namespace KelmCrypt::Tool {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text`
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 void appendJsonString(SecretString& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -51,13 +20,14 @@ void appendJsonString(SecretString& out, std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text.substr(i));
-      if (length == 0) {
+      // A byte that starts no well-formed sequence (common/Utf8.h) becomes
+      // one U+FFFD, and the next byte is looked at afresh.
+      if (const std::optional<Utf8::Sequence> sequence = Utf8::decode(text, i)) {
+        out.append(text.substr(i, sequence->length));
+        i += sequence->length;
+      } else {
         out.append("\\ufffd");
         ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
       }
       continue;
     }

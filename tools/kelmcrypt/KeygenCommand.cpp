@@ -36,7 +36,7 @@ CLI::App* addGeneratorCommand(CLI::App* keygen, const std::string& name, const s
 }
 
 void addGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
-                  std::function<SecretString(const SecureKeyGenerator&)> generate) {
+                  const std::function<SecretString(const SecureKeyGenerator&)>& generate) {
   auto options = std::make_shared<PrintOptions>();
   addGeneratorCommand(keygen, name, description, *options)->callback([name, generate, options] {
     print(name, generate(SecureKeyGenerator()), *options);

@@ -25,8 +25,10 @@ struct WipingAllocator {
   using value_type = T;
 
   WipingAllocator() noexcept = default;
+  // Implicit, as the allocator requirements ask (A a = b for an
+  // allocator b of another value type).
   template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
@@ -70,7 +72,10 @@ class SecretString {
     }
     return *this;
   }
-  SecretString& operator=(SecretString&& other) noexcept {
+  // The string's move assignment cannot throw here: WipingAllocator is
+  // stateless and always equal, so the block moves over and nothing is
+  // allocated (the branch that would copy is never taken).
+  SecretString& operator=(SecretString&& other) noexcept {  // NOLINT(bugprone-exception-escape)
     if (this != &other) {
       wipeAll();
       text_ = std::move(other.text_);
@@ -107,7 +112,8 @@ class SecretString {
     const std::size_t length = end - begin;
     if (begin > 0) std::char_traits<char>::move(text_.data(), text_.data() + begin, length);
     sodium_memzero(text_.data() + length, text_.size() - length);
-    text_.resize(length);
+    // Erasing the tail only moves the end: nothing is allocated or thrown.
+    text_.erase(text_.begin() + static_cast<std::ptrdiff_t>(length), text_.end());
   }
 
   // Constant-time equality (the lengths are not secret).

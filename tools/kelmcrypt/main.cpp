@@ -129,16 +129,11 @@ void namePlaceholders(CLI::App& command) {
   for (CLI::App* sub : command.get_subcommands({})) namePlaceholders(*sub);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Builds the command line and runs the command it names: its exit status.
+// Whatever std::exception the command throws is caught here and becomes its
+// status (docs/cli.md, "Conventions").
+int run(int argc, char** argv) {
   using namespace KelmCrypt::Tool;
-
-  // Before anything is read.
-  if (const std::optional<std::string> problem = keepMemoryToItself()) {
-    std::cerr << "kelmcrypt: " << *problem << "\n";
-    return 1;
-  }
 
   // Named here: the usage lines show "kelmcrypt", not the path it was run by.
   CLI::App app{"kelmcrypt: encryption and key management of the endpoint agent", "kelmcrypt"};
@@ -197,4 +192,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is read.
+  if (const std::optional<std::string> problem = keepMemoryToItself()) {
+    std::cerr << "kelmcrypt: " << *problem << "\n";
+    return 1;
+  }
+  // What run() does not catch: building the command line failed (out of
+  // memory), or something threw what is no std::exception. Status 1 with a
+  // line, rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kelmcrypt: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "kelmcrypt: an unknown error\n";
+  }
+  return 1;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ScrivantTestSupport.h"
+#include "support/AccessLogRows.h"
 #include "support/TestSupport.h"
 
 namespace KelmCrypt::Scrivant {
@@ -278,7 +279,7 @@ TEST(AccessLogFileTest, ARowCutShortIsEndedBeforeTheNextOne) {
   EXPECT_EQ(Testing::readFileText(logger.path()),
             logger.formatRow(vaultHeadings()) + "\n" + logger.formatRow(first) + "\n" + torn + "\n" +
                 logger.formatRow(next) + "\n" + killed + "\n" + logger.formatRow(last) + "\n");
-  EXPECT_EQ(AccessLogger::readRows(logger.path(), "").back(), last);
+  EXPECT_EQ(Testing::readAccessLogRows(logger.path(), "").back(), last);
 }
 
 TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
@@ -291,15 +292,15 @@ TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
 
   const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(logger.path()));
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+  EXPECT_EQ(Testing::readAccessLogRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
 }
 
-TEST(AccessLogFileTest, ReadRowsSkipsForeignLinesAndReportsAMissingFile) {
+TEST(AccessLogFileTest, ReadingBackSkipsForeignLinesAndReportsAMissingFile) {
   TempDirectory temp;
   const std::filesystem::path path = temp / "mixed.log";
   Testing::writeFileText(path, "a|\tb|\nnot a row\x01\n|\nlast without line feed|");
-  EXPECT_EQ(AccessLogger::readRows(path.string(), "|"), (std::vector<Row>{{"a", "b"}, {""}, {"last without line feed"}}));
-  EXPECT_THROW(AccessLogger::readRows((temp / "missing.log").string(), ""), std::system_error);
+  EXPECT_EQ(Testing::readAccessLogRows(path.string(), "|"), (std::vector<Row>{{"a", "b"}, {""}, {"last without line feed"}}));
+  EXPECT_THROW(Testing::readAccessLogRows((temp / "missing.log").string(), ""), std::system_error);
 }
 
 // The key of child `child`'s row `n`, long enough that a writer that wrote a
@@ -375,7 +376,7 @@ TEST(AccessLogConcurrencyTest, ProcessesRacingToCreateTheFileLeaveOneHeadingRowF
     });
     ASSERT_EQ(statuses, std::vector<int>(children, 0));
 
-    const std::vector<Row> rows = AccessLogger::readRows(logger.path(), "");
+    const std::vector<Row> rows = Testing::readAccessLogRows(logger.path(), "");
     ASSERT_EQ(rows.size(), 1U + children);
     EXPECT_EQ(rows.front(), vaultHeadings());
     std::set<std::string> keys;
@@ -584,7 +585,7 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   logger.addRow(testEnv(), row);
   fs::remove_all(directory);
   logger.addRow(testEnv(), row);
-  EXPECT_EQ(AccessLogger::readRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
+  EXPECT_EQ(Testing::readAccessLogRows(logger.path(), ""), (std::vector<Row>{vaultHeadings(), row}));
 
   fs::rename(directory, temp / "moved");
   fs::create_directory(temp / "elsewhere");
@@ -595,7 +596,7 @@ TEST(AccessLogFailureTest, ALogDirectoryReplacedBetweenRowsIsCheckedAgain) {
   EXPECT_NE(log.entries()[0].message.find(directory.string() + ": is a symbolic link"), std::string::npos)
       << log.entries()[0].message;
   EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
-  EXPECT_EQ(AccessLogger::readRows((temp / "moved" / "vaultaccess.log").string(), ""),
+  EXPECT_EQ(Testing::readAccessLogRows((temp / "moved" / "vaultaccess.log").string(), ""),
             (std::vector<Row>{vaultHeadings(), row}));
 
   // The same directory, its mode loosened between rows: the kept file, still
@@ -745,7 +746,7 @@ TEST(AccessLogConcurrencyTest, AForkedChildOpensTheLogForItself) {
     return lockedByOther == EWOULDBLOCK ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  const std::vector<Row> rows = AccessLogger::readRows(logger.path(), "");
+  const std::vector<Row> rows = Testing::readAccessLogRows(logger.path(), "");
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[2][4], "child");
 }
