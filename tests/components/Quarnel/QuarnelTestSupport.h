@@ -44,13 +44,13 @@ inline const char* codeName(Quarnel::CryptorError::Code code) {
   using Code = Quarnel::CryptorError::Code;
   switch (code) {
     case Code::emptyPassword: return "emptyPassword";
-    case Code::malformedCipherText: return "malformedCipherText";
+    case Code::malformedText: return "malformedText";
     case Code::unsupportedVersion: return "unsupportedVersion";
     case Code::unsupportedAlgorithm: return "unsupportedAlgorithm";
     case Code::algorithmMismatch: return "algorithmMismatch";
-    case Code::parametersOutOfBounds: return "parametersOutOfBounds";
-    case Code::authenticationFailed: return "authenticationFailed";
-    case Code::resourceFailure: return "resourceFailure";
+    case Code::unsupportedCost: return "unsupportedCost";
+    case Code::wrongCredentials: return "wrongCredentials";
+    case Code::outOfMemory: return "outOfMemory";
   }
   return "unknown code";
 }
