@@ -162,7 +162,7 @@ TEST_P(EveryException, GetsOneCodeThroughLastFailureAndThroughTheCInterface) {
 
   KelmError* error = nullptr;
   const bool result = CInterface::guard(
-      true,
+      false,
       [&] {
         testCase.raise();
         return true;
@@ -190,7 +190,7 @@ TEST_P(EveryException, GetsOneCodeThroughLastFailureAndThroughTheCInterface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryException, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // ---- The first exported constructor ---------------------------------------
 
