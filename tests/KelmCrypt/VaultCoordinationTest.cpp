@@ -315,7 +315,7 @@ TEST_F(VaultCoordination, ARotationWaitsForAnotherProcessHoldingTheDirectoryLock
   ASSERT_EQ(::pipe(go), 0);
   ChildProcess holder([&] {
     const auto held = directory();
-    const auto guard = held->lock().shared();
+    const auto guard = held->lock().shared(Platform::Env::processDefault());
     char byte = 'h';
     if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 2;
     return 0;
@@ -473,7 +473,7 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   ASSERT_EQ(::pipe(ready), 0);
   ChildProcess holder([&] {
     const auto held = directory();
-    const auto guard = held->lock().exclusive();
+    const auto guard = held->lock().exclusive(Platform::Env::processDefault());
     held->lock().markBusy(true);
     const char byte = 'r';
     if (::write(ready[1], &byte, 1) != 1) return 1;
