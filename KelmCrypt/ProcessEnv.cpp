@@ -41,7 +41,7 @@ std::string launchDaemonBasePath(const Platform::Env::Settings& settings) {
   return Platform::deletingLastPathComponent(*value);
 }
 
-Platform::Env::Parts realEnvParts(Platform::Env::Settings settings) {
+Platform::Env::Parts realEnvParts(const Platform::Env::Settings& settings) {
   auto random = std::make_shared<const Platform::Random>();
   Platform::Env::Clock clock = Platform::Env::systemClock();
   Platform::Env::MonotonicClock monotonic = Platform::Env::steadyClock();

@@ -20,7 +20,7 @@ namespace KelmCrypt::detail {
 // launch daemon's property list, and `settings` (by default the process
 // environment) for every part that reads one. A caller replaces what it
 // needs and builds an Env of them.
-Platform::Env::Parts realEnvParts(Platform::Env::Settings settings = Platform::Env::processSettings());
+Platform::Env::Parts realEnvParts(const Platform::Env::Settings& settings = Platform::Env::processSettings());
 
 // The base path as the launch daemon's property list gives it
 // ("WorkingDirectory" less its last path component; the file the setting

@@ -364,7 +364,7 @@ std::int64_t Statement::integer(int column) const noexcept { return sqlite3_colu
 
 // ---------------------------------------------------------------------------
 
-Database::Database(const std::string& path, Options options)
+Database::Database(const std::string& path, const Options& options)
     : path_(path),
       busyTimeout_(options.busyTimeout),
       monotonic_(options.monotonic ? options.monotonic : Platform::Env::steadyClock()),
@@ -447,7 +447,8 @@ int Database::onBusy(void* self, int count) noexcept {
   const std::uint32_t releases = shared(turns->releases).load();
   shared(turns->file).store(fileTag(database.inode_));
   shared(turns->poster).store(database.number_);
-  shared(turns->noticeUntil).store(monotonicNanoseconds(database.monotonic_) + static_cast<std::uint64_t>(noticeLife.count()));
+  shared(turns->noticeUntil)
+      .store(monotonicNanoseconds(database.monotonic_) + static_cast<std::uint64_t>(noticeLife.count()));
   sleepOn(turns->releases, releases, sleep);
   return 1;
 }

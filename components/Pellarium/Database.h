@@ -187,7 +187,7 @@ class Database {
   // or untrusted schema functions, checked cell sizes, a bounded length.
   // Throws DatabaseError; in a forked child, DatabaseError(other) for a file
   // that a connection carried across the fork has open.
-  explicit Database(const std::string& path, Options options);
+  explicit Database(const std::string& path, const Options& options);
   explicit Database(const std::string& path) : Database(path, Options{}) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

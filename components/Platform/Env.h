@@ -1,5 +1,5 @@
-// The environment: everything outside the library that a component uses
-// (docs/environment.md).
+// The environment a component is given: the operating system's settings,
+// clocks and random source, and the library's own parts (docs/environment.md).
 #ifndef KELMCRYPT_PLATFORM_ENV_H
 #define KELMCRYPT_PLATFORM_ENV_H
 
@@ -29,11 +29,19 @@ namespace Platform {
 class FileManager;
 class Random;
 
-// The file system, the clock, the random source, the cipher, where
-// diagnostics go, the vault store and the agent's base path, as one object
+// The settings (the KELMCRYPT_* environment variables), the wall and
+// monotonic clocks and the random source of the operating system, with the
+// library's own parts (the file layer of rotations, the cipher, where
+// diagnostics go, the vault store and the agent's base path), as one object
 // that components are given (or reach through an object that was given
-// one), in the manner of leveldb's Options::env. Nothing in the library
-// reaches the outside world any other way.
+// one), in the manner of leveldb's Options::env.
+//
+// Every setting, clock reading and random draw of the library comes from an
+// Env: outside components/Platform/ nothing reads them another way
+// (scripts/run-tests.sh checks with a grep, docs/architecture.md). Files,
+// directories and locks do not go through it yet: components open them with
+// Platform::TrustedDirectory and work on the descriptors themselves
+// (docs/environment.md, "What does not go through the Env").
 //
 // The library's public objects use processDefault(). Tests and tools build
 // an Env of their own from the real parts (detail::realEnvParts() in the
@@ -57,8 +65,13 @@ class Env {
     std::shared_ptr<const Quarnel::Cryptor> cipher;
     std::shared_ptr<Scrivant::LogSink> sink;  // nullptr: diagnostics are dropped
     std::shared_ptr<const Tollvane::VaultStore> vaults;
-    Clock clock;              // wall time: timestamps of entries and salts
-    MonotonicClock monotonic;  // intervals: waits, deadlines, key lifetimes
+    Clock clock;  // wall time: timestamps of entries, rows and salts
+    // Intervals: waits, deadlines, key lifetimes. Its time points are the
+    // steady clock's: a lock's waits within the process end on a condition
+    // variable at the deadline it gives, and the writers' turns compare it
+    // with other processes' readings, so a fake must keep to the steady
+    // clock's scale wherever such a wait can happen.
+    MonotonicClock monotonic;
     Settings settings;
     // Gives the agent's base path at its first access (KelmAgent): called at
     // most once per Env, unless setBasePath came first.

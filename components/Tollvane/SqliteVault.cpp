@@ -1255,7 +1255,8 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       if (!database) throw VaultError(Code::notFound, label() + ": there is no such vault");
       std::int64_t dataVersion = -1;
       std::optional<std::uint32_t> currentAt;
-      Readable readable = readFirst(env, *vault, details.name, std::move(database), label(), [&](const Database& opened) {
+      Readable readable = readFirst(env, *vault, details.name, std::move(database), label(),
+                                    [&](const Database& opened) {
         VaultFormat::checkFormat(opened);
         Statement version = opened.prepare("PRAGMA data_version");
         dataVersion = version.step() ? version.integer(0) : -1;

@@ -286,7 +286,8 @@ TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
   TempDirectory temp;
   const AccessLogger logger = vaultLogger(temp.string());
   const LogFormatter& formatter = LogFormatter::shared();
-  const std::string forged = "\n" + formatter.timestamp(testEnv()) + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
+  const std::string forged =
+      "\n" + formatter.timestamp(testEnv()) + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
   const Row row = {formatter.timestamp(testEnv()), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
   logger.addRow(testEnv(), row);
 
