@@ -115,6 +115,9 @@ void setDiagnosticSink(DiagnosticSink sink) {
 void silenceDiagnostics() { install(std::make_shared<SilentSink>()); }
 
 // A newly made default sink, so that it reads the settings as they are now.
-void restoreDefaultDiagnostics() { install(Scrivant::makeDefaultSink()); }
+void restoreDefaultDiagnostics() {
+  const Platform::Env& env = Platform::Env::processDefault();
+  install(Scrivant::makeDefaultSink(env.parts().settings, env.parts().clock));
+}
 
 }  // namespace KelmCrypt

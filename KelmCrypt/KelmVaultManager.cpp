@@ -60,9 +60,9 @@ std::string_view text(Operation operation) noexcept {
 // This process's machine binding, or VaultError(bindingUnreadable): the
 // master vault is never opened, nor made, with credentials from an empty
 // endpoint key.
-const detail::MachineBinding& requireMachineBinding(bool createSecret) {
+const detail::MachineBinding& requireMachineBinding(const Platform::Env& env, bool createSecret) {
   try {
-    return detail::machineBinding(createSecret);
+    return detail::machineBinding(env, createSecret);
   } catch (const detail::BindingUnreadable& error) {
     // No binding where this machine keeps one, yet a master vault to open:
     // most often an installation copied from another machine.
@@ -78,13 +78,13 @@ const detail::MachineBinding& requireMachineBinding(bool createSecret) {
 // The master vault's credentials do not open it, and its fingerprints say
 // what changed since it was sealed: this machine's binding, the master-key
 // table, or both.
-VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
+VaultError bindingChanged(const Platform::Env& env, const Tollvane::CredentialsMismatch& mismatch) {
   std::string what;
   std::string remedy;
   if (mismatch.saltDiffers()) {
     std::string binding = "this process's machine binding";
     try {
-      const detail::MachineBinding& current = detail::machineBinding(false);
+      const detail::MachineBinding& current = detail::machineBinding(env, false);
       binding += " (" + std::string(detail::describe(current.source)) + " " + current.path + ")";
     } catch (const detail::BindingUnreadable&) {
     }
@@ -93,7 +93,7 @@ VaultError bindingChanged(const Tollvane::CredentialsMismatch& mismatch) {
   }
   std::string tableAdvice;
   if (mismatch.passwordDiffers()) {
-    const std::optional<std::string> table = Platform::setting("KELMCRYPT_MASTER_KEY_TABLE");
+    const std::optional<std::string> table = env.setting("KELMCRYPT_MASTER_KEY_TABLE");
     what += std::string(what.empty() ? "" : " and ") + "with another master-key table than this process's (" +
             (table ? "the file " + *table + " that KELMCRYPT_MASTER_KEY_TABLE names" : std::string("the built-in one")) +
             ")";
@@ -191,7 +191,7 @@ struct KelmVaultManager::Rep {
       return Tollvane::VaultManager::open(
           env, {vaultDir, std::string(masterName), std::string(masterContainer), credentials}, {how, std::nullopt});
     } catch (const Tollvane::CredentialsMismatch& mismatch) {
-      throw bindingChanged(mismatch);
+      throw bindingChanged(env, mismatch);
     }
   }
 
@@ -199,7 +199,7 @@ struct KelmVaultManager::Rep {
   // binding (a binding secret is made only with a new master vault).
   void checkBinding(Platform::Creation how) const {
     try {
-      detail::machineBinding(false);
+      detail::machineBinding(env, false);
     } catch (const detail::BindingUnreadable&) {
       bool newMaster = false;
       // No binding secret is made for an installation that is not there.
@@ -212,7 +212,7 @@ struct KelmVaultManager::Rep {
           // error says more.
         }
       }
-      requireMachineBinding(newMaster);
+      requireMachineBinding(env, newMaster);
     }
   }
 
@@ -475,14 +475,15 @@ using Step = KelmVaultManager::RotationProgress::Step;
 // database; the common credential is never re-keyed, whatever databases
 // exist; the master vault's own container is re-keyed only to new master
 // credentials, never to a module record.
-std::vector<std::string> containersOf(Tollvane::VaultDirectory& directory, const std::string& name) {
+std::vector<std::string> containersOf(const Platform::Env& env, Tollvane::VaultDirectory& directory,
+                                      const std::string& name) {
   if (name == commonCredentialKey) return {};
   try {
     Tollvane::VaultManager::checkName(name);
   } catch (const VaultError&) {
     return {};
   }
-  std::vector<std::string> containers = directory.containerNames(name);
+  std::vector<std::string> containers = directory.containerNames(env, name);
   if (name == masterName) std::erase(containers, std::string(masterContainer));
   return containers;
 }
@@ -522,9 +523,9 @@ VaultCredentials masterCredentialsFrom(const Platform::Env& env, const KelmVault
     if (!source.uuidFile.empty()) {
       endpointKey = detail::endpointKeyFromUuidFile(source.uuidFile);
     } else if (!source.bindingSecretFile.empty()) {
-      endpointKey = detail::endpointKeyFromBindingSecret(source.bindingSecretFile);
+      endpointKey = detail::endpointKeyFromBindingSecret(env, source.bindingSecretFile);
     } else {
-      endpointKey = Quarnel::SecretString(detail::machineBinding(createSecret).endpointKey.view());
+      endpointKey = Quarnel::SecretString(detail::machineBinding(env, createSecret).endpointKey.view());
     }
   } catch (const detail::BindingUnreadable& error) {
     throw VaultError(VaultError::Code::bindingUnreadable, error.what());
@@ -557,13 +558,13 @@ void asRotation(const Platform::Env& env, const KelmVaultManager::RotationObserv
   const auto report = [&observer](const Progress& progress) {
     if (observer) observer(progress);
   };
-  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive(env);
   // Everything the rotation opens of the vault directory is of the one it
   // locked, whatever happens to the path meanwhile.
   const Tollvane::VaultDirectory::Pin pin(directory);
   if (directory->recoverInterrupted(env)) report({.step = Step::restoredInterrupted});
   directory->removeLeftovers(files);
-  directory->backUp(files);
+  directory->backUp(env);
 
   std::exception_ptr failure;
   try {
@@ -635,7 +636,7 @@ void KelmVaultManagerAccess::rotateVaultKeys(const Platform::Env& env,
       report(position);
       const VaultCredentials old = master.retrieve<VaultCredentials>(key);
       const VaultCredentials fresh = freshCredentials(env);
-      const std::vector<std::string> containers = containersOf(directory, key);
+      const std::vector<std::string> containers = containersOf(env, directory, key);
       if (containers.empty()) {
         Progress unchanged = position;
         unchanged.step = Step::moduleUnchanged;
@@ -697,7 +698,7 @@ bool KelmVaultManagerAccess::recoverInterruptedRotation(const Platform::Env& env
   const std::shared_ptr<Tollvane::VaultDirectory> directory =
       Tollvane::VaultDirectory::open(env, vaultPath(env), Platform::Creation::existingOnly);
   if (!directory) return false;
-  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive();
+  const Tollvane::DirectoryLock::Guard exclusive = directory->lock().exclusive(env);
   const Tollvane::VaultDirectory::Pin pin(directory);
   return directory->recoverInterrupted(env);
 }

@@ -1,7 +1,6 @@
 #include "KelmCrypt/MachineBinding.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Platform/Files.h"
+#include "Platform/Random.h"
 #include "Platform/TrustedFiles.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -80,7 +81,7 @@ std::optional<Quarnel::SecretString> readUuidFile(const std::string& path, std::
 
 // The binding secret at `path`, made when missing and `create`; its bytes in
 // hex. Throws BindingUnreadable.
-Quarnel::SecretString readBindingSecret(const std::string& path, bool create) {
+Quarnel::SecretString readBindingSecret(const Platform::Env& env, const std::string& path, bool create) {
   const std::filesystem::path full(path);
   const std::string directoryPath = full.parent_path().empty() ? "." : full.parent_path().string();
   const std::string name = full.filename().string();
@@ -94,8 +95,8 @@ Quarnel::SecretString readBindingSecret(const std::string& path, bool create) {
       // is free: two first users agree on one secret.
       auto [temporary, out] = directory->createTemporaryFile("." + name + ".", O_WRONLY, 0400);
       std::array<unsigned char, bindingSecretBytes> secret{};
-      const bool drawn = ::getrandom(secret.data(), secret.size(), 0) == static_cast<ssize_t>(secret.size());
-      const bool written = drawn && ::write(out.get(), secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+      env.random().fill(secret);
+      const bool written = ::write(out.get(), secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
                            ::fsync(out.get()) == 0;
       const int error = errno;
       Quarnel::secureWipe(secret.data(), secret.size());
@@ -131,8 +132,8 @@ Quarnel::SecretString readBindingSecret(const std::string& path, bool create) {
   }
 }
 
-MachineBinding findBinding(bool createSecret) {
-  if (std::optional<std::string> file = Platform::setting(platformUuidFileSetting)) {
+MachineBinding findBinding(const Platform::Env& env, bool createSecret) {
+  if (std::optional<std::string> file = env.setting(platformUuidFileSetting)) {
     std::string reason;
     bool absent = false;
     const std::optional<Quarnel::SecretString> text = readUuidFile(*file, reason, absent);
@@ -146,9 +147,9 @@ MachineBinding findBinding(bool createSecret) {
       return {BindingSource::productUuid, productUuidFile, Quarnel::GuardedBytes::copyOf(*text)};
     }
   }
-  std::string path = Platform::setting(bindingFileSetting).value_or(defaultBindingFile);
+  std::string path = env.setting(bindingFileSetting).value_or(defaultBindingFile);
   if (path.empty()) throw BindingUnreadable(std::string(bindingFileSetting) + " is set but empty", false);
-  const Quarnel::SecretString key = readBindingSecret(path, createSecret);
+  const Quarnel::SecretString key = readBindingSecret(env, path, createSecret);
   return {BindingSource::bindingSecret, std::move(path), Quarnel::GuardedBytes::copyOf(key)};
 }
 
@@ -166,15 +167,15 @@ std::string_view describe(BindingSource source) noexcept {
   return "";
 }
 
-const MachineBinding& machineBinding(bool createSecret) {
+const MachineBinding& machineBinding(const Platform::Env& env, bool createSecret) {
   static std::mutex mutex;
   static std::optional<MachineBinding> found;
   const std::lock_guard guard(mutex);
   if (!found) {
-    found = findBinding(createSecret);
-    // Once per process, like the binding: the process's own diagnostics.
+    found = findBinding(env, createSecret);
+    // Once per process, like the binding: the Env of the call that read it.
     Scrivant::logInfo(
-        Platform::Env::processDefault(),
+        env,
         [&] {
           return Scrivant::Logger::Message("Machine binding: " + std::string(describe(found->source)) + " " +
                                            found->path);
@@ -192,6 +193,8 @@ Quarnel::SecretString endpointKeyFromUuidFile(const std::string& path) {
   return std::move(*text);
 }
 
-Quarnel::SecretString endpointKeyFromBindingSecret(const std::string& path) { return readBindingSecret(path, false); }
+Quarnel::SecretString endpointKeyFromBindingSecret(const Platform::Env& env, const std::string& path) {
+  return readBindingSecret(env, path, false);
+}
 
 }  // namespace KelmCrypt::detail

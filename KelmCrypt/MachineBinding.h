@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Env.h"
 #include "Quarnel/Secret.h"
 
 namespace KelmCrypt::detail {
@@ -45,8 +46,9 @@ inline constexpr const char* defaultBindingFile = "/var/lib/kelmcrypt/binding";
 inline constexpr const char* productUuidFile = "/sys/class/dmi/id/product_uuid";
 inline constexpr std::size_t bindingSecretBytes = 32;
 
-// The binding of this process, from the first source that applies: the file
-// KELMCRYPT_PLATFORM_UUID_FILE names (for tests and migrations; it must then
+// The binding of this process, from the first source that applies (the
+// settings and the random source are `env`'s, the Env of the call that
+// first reads it): the file KELMCRYPT_PLATFORM_UUID_FILE names (for tests and migrations; it must then
 // be readable); the DMI product UUID when this process can read it; the
 // binding secret (KELMCRYPT_BINDING_FILE, by default
 // /var/lib/kelmcrypt/binding), which must be a file of 32 bytes owned by
@@ -56,14 +58,14 @@ inline constexpr std::size_t bindingSecretBytes = 32;
 // can read, is never used. Throws BindingUnreadable. A binding once read
 // stays for the process; a failure is tried again at the next call. The
 // source is logged once per process at info level. Thread-safe.
-const MachineBinding& machineBinding(bool createSecret);
+const MachineBinding& machineBinding(const Platform::Env& env, bool createSecret);
 
 // The endpoint key a given file holds, for re-binding to a machine's old
 // binding: a UUID file's text less surrounding white space; a binding secret
 // (checked like the process's own) in lower-case hex. Throws
 // BindingUnreadable.
 Quarnel::SecretString endpointKeyFromUuidFile(const std::string& path);
-Quarnel::SecretString endpointKeyFromBindingSecret(const std::string& path);
+Quarnel::SecretString endpointKeyFromBindingSecret(const Platform::Env& env, const std::string& path);
 
 // "UUID file", "DMI product UUID" or "binding secret".
 std::string_view describe(BindingSource source) noexcept;

@@ -1,12 +1,13 @@
 #include "KelmCrypt/ProcessEnv.h"
 
-#include <chrono>
 #include <variant>
 
 #include "Platform/FileManager.h"
 #include "Platform/Files.h"
 #include "Platform/PropertyList.h"
+#include "Platform/Random.h"
 #include "Quarnel/Cryptor.h"
+#include "Quarnel/KeyCache.h"
 #include "Quarnel/Random.h"
 #include "Quarnel/Secret.h"
 #include "Scrivant/Logger.h"
@@ -25,10 +26,10 @@ constexpr const char* defaultBasePath = "/Library/Dravolen/Kelm_Agent";
 
 // Every way of failing gives the default, silently: the agent's other
 // programs rely on a usable path whatever state the installation is in.
-std::string launchDaemonBasePath() {
+std::string launchDaemonBasePath(const Platform::Env::Settings& settings) {
   std::string path = launchDaemonPropertyList;
   // An empty setting names no file; it is read as unset.
-  if (auto named = Platform::setting("KELMCRYPT_LAUNCH_DAEMON_PLIST"); named && !named->empty()) {
+  if (auto named = settings("KELMCRYPT_LAUNCH_DAEMON_PLIST"); named && !named->empty()) {
     path = std::move(*named);
   }
   auto read = Platform::PropertyListDictionary::fromFile(path);
@@ -40,17 +41,23 @@ std::string launchDaemonBasePath() {
   return Platform::deletingLastPathComponent(*value);
 }
 
-Platform::Env::Parts realEnvParts() {
-  auto random = std::make_shared<const Quarnel::Random>();
-  auto cipher = std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{.random = random});
+Platform::Env::Parts realEnvParts(const Platform::Env::Settings& settings) {
+  auto random = std::make_shared<const Platform::Random>();
+  Platform::Env::Clock clock = Platform::Env::systemClock();
+  Platform::Env::MonotonicClock monotonic = Platform::Env::steadyClock();
+  auto cipher = std::make_shared<const Quarnel::SodiumCryptor>(Quarnel::SodiumCryptor::Options{
+      .keyCache = Quarnel::KeyCache::process(settings, monotonic, random), .random = random});
+  auto sink = Scrivant::makeDefaultSink(settings, clock);
   return {
       .files = std::make_shared<Platform::FileManager>(),
       .random = std::move(random),
       .cipher = std::move(cipher),
-      .sink = Scrivant::makeDefaultSink(),
+      .sink = std::move(sink),
       .vaults = Tollvane::sqliteVaultStore(),
-      .clock = [] { return std::chrono::system_clock::now(); },
-      .basePath = launchDaemonBasePath,
+      .clock = std::move(clock),
+      .monotonic = std::move(monotonic),
+      .settings = settings,
+      .basePath = [settings] { return launchDaemonBasePath(settings); },
   };
 }
 

@@ -14,17 +14,19 @@
 namespace KelmCrypt::detail {
 
 // Fresh real parts, as the process default has them: the real file system,
-// the system clock, the operating system's random source, the cipher on it,
-// diagnostics on the default sink (KELMCRYPT_LOG_FILE as set now), the
-// SQLite vault store, and the base path from the launch daemon's property
-// list. A caller replaces what it needs and builds an Env of them.
-Platform::Env::Parts realEnvParts();
+// the system and steady clocks, the operating system's random source, the
+// cipher on it, diagnostics on the default sink (KELMCRYPT_LOG_FILE as
+// `settings` give it now), the SQLite vault store, the base path from the
+// launch daemon's property list, and `settings` (by default the process
+// environment) for every part that reads one. A caller replaces what it
+// needs and builds an Env of them.
+Platform::Env::Parts realEnvParts(const Platform::Env::Settings& settings = Platform::Env::processSettings());
 
 // The base path as the launch daemon's property list gives it
 // ("WorkingDirectory" less its last path component; the file the setting
-// KELMCRYPT_LAUNCH_DAEMON_PLIST names instead), or
+// KELMCRYPT_LAUNCH_DAEMON_PLIST in `settings` names instead), or
 // "/Library/Dravolen/Kelm_Agent" when that cannot be read. Never fails.
-std::string launchDaemonBasePath();
+std::string launchDaemonBasePath(const Platform::Env::Settings& settings);
 
 // The directories under the base path of `env`, as KelmAgent derives them
 // from the process default's.

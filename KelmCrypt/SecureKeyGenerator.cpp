@@ -79,7 +79,7 @@ struct LoadedTable {
 };
 
 LoadedTable loadTable(const Platform::Env& env) {
-  const std::optional<std::string> path = Platform::setting(tableSetting);
+  const std::optional<std::string> path = env.setting(tableSetting);
   if (!path) return {builtInTable, {}};
 
   std::string reason;
@@ -309,7 +309,7 @@ std::int64_t extractFirst10Digits(std::string_view text) noexcept {
 
 std::string_view endpointSpecificKey(const Platform::Env& env, std::string* whyEmpty) {
   try {
-    return machineBinding(false).endpointKey.view();
+    return machineBinding(env, false).endpointKey.view();
   } catch (const BindingUnreadable& error) {
     if (whyEmpty != nullptr) {
       *whyEmpty = error.what();
@@ -448,7 +448,7 @@ std::string SecureKeyGenerator::fetchAgentSalt() const {
 
 std::string SecureKeyGenerator::describeMachineBinding() {
   try {
-    const detail::MachineBinding& binding = detail::machineBinding(false);
+    const detail::MachineBinding& binding = detail::machineBinding(Platform::Env::processDefault(), false);
     return std::string(detail::describe(binding.source)) + " " + binding.path;
   } catch (const detail::BindingUnreadable& error) {
     return error.what();

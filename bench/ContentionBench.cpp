@@ -339,7 +339,8 @@ class BareWriter {
   BareWriter(const fs::path& file, int writer, bool counted) : writer_(writer), value_(valueOfSize(valueSize)) {
     check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_, "open");
     check(sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db_, "pragma");
-    const int timeout = static_cast<int>(KelmCrypt::Tollvane::lockTimeout().count());
+    const int timeout =
+        static_cast<int>(KelmCrypt::Tollvane::lockTimeout(KelmCrypt::Platform::Env::processDefault()).count());
     if (counted) {
       handler_ = std::make_unique<CountingBusyHandler>(CountingBusyHandler{timeout});
       sqlite3_busy_handler(db_, &CountingBusyHandler::callback, handler_.get());

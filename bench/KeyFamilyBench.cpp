@@ -200,7 +200,8 @@ class Parts {
 
   void row(const std::string& module, const std::string& key) const {
     const auto& formatter = KelmCrypt::Scrivant::LogFormatter::shared();
-    logger_.addRow(KelmCrypt::Platform::Env::processDefault(), {formatter.timestamp(),
+    const KelmCrypt::Platform::Env& env = KelmCrypt::Platform::Env::processDefault();
+    logger_.addRow(env, {formatter.timestamp(env),
                     formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")", "Retrieve",
                     module, key});
   }

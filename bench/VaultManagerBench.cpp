@@ -70,7 +70,8 @@ class Installation {
 
 std::vector<std::string> row(const std::string& operation, const std::string& module, const std::string& key) {
   const auto& formatter = KelmCrypt::Scrivant::LogFormatter::shared();
-  return {formatter.timestamp(), formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")",
+  return {formatter.timestamp(KelmCrypt::Platform::Env::processDefault()),
+          formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")",
           operation, module, key};
 }
 

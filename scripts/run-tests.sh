@@ -55,6 +55,18 @@ if grep -rnE '#include +"(KelmCrypt|tools)/' components/ ||
   exit 1
 fi
 
+echo "== Settings, clocks and randomness reach the library only through its Env"
+# Outside components/Platform/, nothing reads an environment variable, a
+# clock or a random source itself: each comes from the Platform::Env the code
+# was given (docs/environment.md). Files and locks are not covered yet
+# (docs/architecture.md says where they are reached instead).
+if grep -rnE --include='*.cpp' --include='*.h' \
+     'getenv|Platform::setting|getrandom|randombytes_|arc4random|random_device|(^|[^_[:alnum:].>])(::|std::)?s?rand\(|clock_gettime|gettimeofday|(steady|system|high_resolution)_clock::now|(^|[^_[:alnum:].>])(::|std::)?time\(' \
+     KelmCrypt/ components/ common/ | grep -v '^components/Platform/'; then
+  echo "settings, clocks or randomness read outside components/Platform/ (above): take them from the Env" >&2
+  exit 1
+fi
+
 echo "== GCC Release build and tests"
 # Installed below as a packager would: prefix /usr, staged with DESTDIR.
 configure_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr

@@ -123,10 +123,11 @@ constexpr std::chrono::nanoseconds noticeLife{std::chrono::milliseconds(4)};
 // How long a writer waits before it posts a notice.
 constexpr std::chrono::microseconds patience{1'000};
 
-std::uint64_t monotonicNanoseconds() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+// Notices are compared across processes: the clock must be the machine's
+// monotonic clock (the steady clock, CLOCK_MONOTONIC), as every real Env's is.
+std::uint64_t monotonicNanoseconds(const Platform::Env::MonotonicClock& clock) noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count());
 }
 
 template <class T>
@@ -141,11 +142,12 @@ std::uint64_t fileTag(ino_t inode) noexcept { return static_cast<std::uint64_t>(
 // there is none. The clock is read only when the slot holds a notice about
 // the file. A notice further ahead than a notice's life (another boot's
 // clock, a stray write) is not believed.
-std::optional<std::chrono::nanoseconds> noticeLeft(WriterTurns& turns, std::uint64_t file) {
+std::optional<std::chrono::nanoseconds> noticeLeft(WriterTurns& turns, std::uint64_t file,
+                                                   const Platform::Env::MonotonicClock& clock) {
   if (shared(turns.file).load() != file) return std::nullopt;
   const std::uint64_t until = shared(turns.noticeUntil).load();
   if (until == 0) return std::nullopt;
-  const std::uint64_t now = monotonicNanoseconds();
+  const std::uint64_t now = monotonicNanoseconds(clock);
   if (until <= now || until - now > static_cast<std::uint64_t>(noticeLife.count())) return std::nullopt;
   return std::chrono::nanoseconds(until - now);
 }
@@ -362,8 +364,11 @@ std::int64_t Statement::integer(int column) const noexcept { return sqlite3_colu
 
 // ---------------------------------------------------------------------------
 
-Database::Database(const std::string& path, Options options)
-    : path_(path), busyTimeout_(options.busyTimeout), number_(nextConnectionNumber()) {
+Database::Database(const std::string& path, const Options& options)
+    : path_(path),
+      busyTimeout_(options.busyTimeout),
+      monotonic_(options.monotonic ? options.monotonic : Platform::Env::steadyClock()),
+      number_(nextConnectionNumber()) {
   OpenDatabases& databases = OpenDatabases::instance();
   const OpenDatabases::Passage passage(databases);
   const auto refuseCarried = [&] {
@@ -423,7 +428,7 @@ Database::Database(const std::string& path, Options options)
 // calls of one wait from 0; returning 0 ends the wait with SQLITE_BUSY.
 int Database::onBusy(void* self, int count) noexcept {
   auto& database = *static_cast<Database*>(self);
-  const MonotonicClock::time_point now = MonotonicClock::now();
+  const MonotonicClock::time_point now = database.monotonic_();
   if (count == 0) database.busySince_ = now;
   const MonotonicClock::time_point deadline = database.busySince_ + database.busyTimeout_;
   if (now >= deadline) return 0;
@@ -442,7 +447,8 @@ int Database::onBusy(void* self, int count) noexcept {
   const std::uint32_t releases = shared(turns->releases).load();
   shared(turns->file).store(fileTag(database.inode_));
   shared(turns->poster).store(database.number_);
-  shared(turns->noticeUntil).store(monotonicNanoseconds() + static_cast<std::uint64_t>(noticeLife.count()));
+  shared(turns->noticeUntil)
+      .store(monotonicNanoseconds(database.monotonic_) + static_cast<std::uint64_t>(noticeLife.count()));
   sleepOn(turns->releases, releases, sleep);
   return 1;
 }
@@ -455,15 +461,15 @@ void Database::beginWrite(WriterTurns* turns) const {
     // taken).
     const std::uint64_t file = fileTag(inode_);
     std::optional<std::uint64_t> started;
-    while (noticeLeft(*turns, file)) {
-      const std::uint64_t now = monotonicNanoseconds();
+    while (noticeLeft(*turns, file, monotonic_)) {
+      const std::uint64_t now = monotonicNanoseconds(monotonic_);
       if (!started) started = now;
       const auto held = std::chrono::nanoseconds(now - *started);
       if (held >= noticeLife) break;
       const std::uint32_t grants = shared(turns->grants).load();
       // Looked at again after the count: a waiter takes its notice back
       // before it counts its grant.
-      const std::optional<std::chrono::nanoseconds> left = noticeLeft(*turns, file);
+      const std::optional<std::chrono::nanoseconds> left = noticeLeft(*turns, file, monotonic_);
       if (!left) break;
       sleepOn(turns->grants, grants, std::min(*left, noticeLife - held));
       if (shared(turns->grants).load() != grants) break;
@@ -487,7 +493,7 @@ void Database::beginWrite(WriterTurns* turns) const {
 }
 
 void Database::endWrite(WriterTurns* turns) const noexcept {
-  if (turns == nullptr || !noticeLeft(*turns, fileTag(inode_))) return;
+  if (turns == nullptr || !noticeLeft(*turns, fileTag(inode_), monotonic_)) return;
   shared(turns->releases).fetch_add(1);
   wakeAll(turns->releases);
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "Platform/Env.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -172,6 +174,10 @@ class Database {
     // immutable), so a write-ahead log holding changes would be ignored.
     // Reads only.
     bool immutable = false;
+    // The clock of the busy handler and of the writers' turns; empty: the
+    // steady clock. Turns are shared between processes, so a clock given
+    // here must be the machine's monotonic one (an Env's).
+    Platform::Env::MonotonicClock monotonic{};
   };
 
   // Opens the database file at `path` for reading and writing (or reading
@@ -181,7 +187,7 @@ class Database {
   // or untrusted schema functions, checked cell sizes, a bounded length.
   // Throws DatabaseError; in a forked child, DatabaseError(other) for a file
   // that a connection carried across the fork has open.
-  explicit Database(const std::string& path, Options options);
+  explicit Database(const std::string& path, const Options& options);
   explicit Database(const std::string& path) : Database(path, Options{}) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -265,6 +271,7 @@ class Database {
 
   std::string path_;
   std::chrono::milliseconds busyTimeout_;
+  Platform::Env::MonotonicClock monotonic_;
   // When the connection began to wait for the lock it waits for now.
   std::chrono::steady_clock::time_point busySince_{};
   // While BEGIN IMMEDIATE runs: where the file's writers take turns, and

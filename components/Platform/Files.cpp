@@ -76,11 +76,4 @@ std::string deletingLastPathComponent(std::string_view path) {
   return tidy;
 }
 
-std::optional<std::string> setting(const char* name) {
-  if (name == nullptr) return std::nullopt;
-  const char* value = ::secure_getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace KelmCrypt::Platform

@@ -24,10 +24,6 @@ std::optional<std::vector<unsigned char>> readWholeFile(const std::string& path,
 // "//" gives "/", "a//b/c" gives "a/b". Nothing else is normalised.
 std::string deletingLastPathComponent(std::string_view path);
 
-// The value of the environment setting `name`, or nothing when it is unset.
-// Uses secure_getenv: settings are ignored in set-user-ID programs.
-std::optional<std::string> setting(const char* name);
-
 }  // namespace KelmCrypt::Platform
 
 #endif  // KELMCRYPT_PLATFORM_FILES_H

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "Quarnel/Random.h"
 #include "kelmcrypt/CipherAlgorithm.h"
 #include "kelmcrypt/Failure.h"
 
@@ -111,7 +112,6 @@ class Cryptor {
 std::optional<CipherAlgorithm> recordedAlgorithm(std::string_view cipherText) noexcept;
 
 class KeyCache;
-class Random;
 
 // The real cipher on libsodium: Argon2id or keyed BLAKE2b key derivation,
 // XChaCha20-Poly1305 sealing. The format is documented in

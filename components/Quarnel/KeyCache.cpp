@@ -12,16 +12,21 @@
 #include <string>
 #include <utility>
 
-#include "Platform/Files.h"
+#include "Platform/Env.h"
 #include "Quarnel/Primitives.h"
 
 namespace KelmCrypt::Quarnel {
 
 namespace {
 
-class SteadyClock final : public KeyCache::Clock {
+// The Env's monotonic clock as the cache's.
+class MonotonicClock final : public KeyCache::Clock {
  public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  explicit MonotonicClock(Platform::Env::MonotonicClock clock) : clock_(std::move(clock)) {}
+  std::chrono::steady_clock::time_point now() const override { return clock_(); }
+
+ private:
+  Platform::Env::MonotonicClock clock_;
 };
 
 // A setting's value as a count from 0 to `max`; nothing when it is anything
@@ -81,24 +86,26 @@ struct KeyCache::Registry {
   }
 };
 
-KeyCache::Limits KeyCache::Limits::fromSettings() {
+KeyCache::Limits KeyCache::Limits::fromSettings(const Platform::Env::Settings& settings) {
   Limits limits;
-  if (const auto value = Platform::setting("KELMCRYPT_KEY_CACHE_ENTRIES")) {
+  if (const auto value = settings("KELMCRYPT_KEY_CACHE_ENTRIES")) {
     limits.entries = static_cast<std::size_t>(countSetting(value, maxEntries).value_or(0));
   }
-  if (const auto value = Platform::setting("KELMCRYPT_KEY_CACHE_SECONDS")) {
+  if (const auto value = settings("KELMCRYPT_KEY_CACHE_SECONDS")) {
     limits.lifetime = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(countSetting(value, maxLifetime.count()).value_or(0)));
   }
   return limits;
 }
 
-KeyCache::KeyCache(Limits limits, std::shared_ptr<const Clock> clock, GuardedAllocator& allocator)
+KeyCache::KeyCache(Limits limits, std::shared_ptr<const Clock> clock, GuardedAllocator& allocator,
+                   std::shared_ptr<const Random> random)
     : limits_{std::min(limits.entries, Limits::maxEntries),
               std::clamp<std::chrono::steady_clock::duration>(limits.lifetime, std::chrono::steady_clock::duration::zero(),
                                                               Limits::maxLifetime)},
-      clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()),
-      allocator_(allocator) {
+      clock_(clock ? std::move(clock) : std::make_shared<const MonotonicClock>(Platform::Env::steadyClock())),
+      allocator_(allocator),
+      random_(random ? std::move(random) : std::make_shared<const Random>()) {
   Registry& registry = Registry::get();
   const std::lock_guard lock(registry.mutex);
   registry.caches.push_back(this);
@@ -113,8 +120,12 @@ KeyCache::~KeyCache() {
   shutDown();
 }
 
-std::shared_ptr<KeyCache> KeyCache::process() {
-  static const std::shared_ptr<KeyCache> cache = std::make_shared<KeyCache>(Limits::fromSettings());
+std::shared_ptr<KeyCache> KeyCache::process(const Platform::Env::Settings& settings,
+                                           const Platform::Env::MonotonicClock& clock,
+                                           std::shared_ptr<const Random> random) {
+  static const std::shared_ptr<KeyCache> cache = std::make_shared<KeyCache>(
+      Limits::fromSettings(settings), std::make_shared<const MonotonicClock>(clock), GuardedAllocator::sodium(),
+      std::move(random));
   return cache;
 }
 
@@ -154,8 +165,7 @@ void KeyCache::prepareLocked() {
   forgetInheritedLocked();
   if (idKey_.empty()) {
     GuardedBytes key(fieldsTagKeyBytes, allocator_);
-    ensureSodium();
-    randombytes_buf(key.data(), key.size());
+    random_->fill({key.data(), key.size()});
     idKey_ = std::move(key);
   }
   sweepLocked(clock_->now());

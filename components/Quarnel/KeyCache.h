@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Env.h"
 #include "Quarnel/Cryptor.h"
+#include "Quarnel/Random.h"
 #include "Quarnel/Primitives.h"
 #include "Quarnel/Secret.h"
 
@@ -86,11 +88,11 @@ class KeyCache {
     // KELMCRYPT_KEY_CACHE_SECONDS (README.md, "Settings"): an unset setting
     // gives the default; a decimal integer from 0 to the maximum gives
     // itself; anything else turns the cache off (0).
-    static Limits fromSettings();
+    static Limits fromSettings(const Platform::Env::Settings& settings);
   };
 
   // Where the cache reads the time. A seam for tests; the default is the
-  // steady clock. Must be thread-safe and must not throw.
+  // Env's monotonic clock. Must be thread-safe and must not throw.
   class Clock {
    public:
     virtual ~Clock() = default;
@@ -116,19 +118,26 @@ class KeyCache {
   };
 
   // A cache with `limits`, reading the time from `clock` (nullptr: the
-  // steady clock) and taking the guarded memory of its random lookup key
-  // from `allocator`, which must outlive the cache (the keys bring their own
-  // memory). Limits beyond the maxima are clamped to them.
+  // operating system's steady clock), taking the guarded memory of its
+  // random lookup key from `allocator`, which must outlive the cache (the
+  // keys bring their own memory), and drawing that key from `random`
+  // (nullptr: the operating system's generator). Limits beyond the maxima
+  // are clamped to them.
   explicit KeyCache(Limits limits, std::shared_ptr<const Clock> clock = nullptr,
-                    GuardedAllocator& allocator = GuardedAllocator::sodium());
+                    GuardedAllocator& allocator = GuardedAllocator::sodium(),
+                    std::shared_ptr<const Random> random = nullptr);
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
   // Wipes every key it still holds and its lookup key.
   ~KeyCache();
 
-  // The process's cache, with the limits of the settings read at its first
-  // use. Thread-safe.
-  static std::shared_ptr<KeyCache> process();
+  // The process's cache, made at the first call with the limits of that
+  // call's `settings`, its clock and its random source (by default the
+  // operating system's: the process default Env hands in its own parts);
+  // later calls get the same cache whatever they pass. Thread-safe.
+  static std::shared_ptr<KeyCache> process(const Platform::Env::Settings& settings = Platform::Env::processSettings(),
+                                           const Platform::Env::MonotonicClock& clock = Platform::Env::steadyClock(),
+                                           std::shared_ptr<const Random> random = nullptr);
 
   // For sealing: the youngest key of `request` inserted for Use::sealing,
   // whatever its key salt, or nullptr. A key inserted for Use::opening is
@@ -188,6 +197,7 @@ class KeyCache {
   const Limits limits_;
   const std::shared_ptr<const Clock> clock_;
   GuardedAllocator& allocator_;
+  const std::shared_ptr<const Random> random_;
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

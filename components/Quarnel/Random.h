@@ -1,36 +1,13 @@
-// The secure random service.
+// The random source the cipher draws from: the Env's (Platform/Random.h),
+// under the name the cipher's options and tests use.
 #ifndef KELMCRYPT_QUARNEL_RANDOM_H
 #define KELMCRYPT_QUARNEL_RANDOM_H
 
-#include <cstddef>
-#include <span>
-#include <string>
-#include <string_view>
+#include "Platform/Random.h"
 
 namespace KelmCrypt::Quarnel {
 
-// Random bytes and strings from the operating system's CSPRNG (libsodium's
-// randombytes). Holds no state: components are given one (through their
-// Env or their options), and a test gives a subclass instead.
-// Implementations are thread-safe.
-class Random {
- public:
-  // The characters of generateSecureRandomString: the 62 ASCII letters and
-  // digits, each drawn with equal probability.
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-  Random() = default;
-  Random(const Random&) = delete;
-  Random& operator=(const Random&) = delete;
-  virtual ~Random() = default;
-
-  // `count` characters drawn uniformly (no modulo bias) from `alphabet`.
-  virtual std::string generateSecureRandomString(std::size_t count) const;
-
-  // Fills `out` with random bytes.
-  virtual void fill(std::span<unsigned char> out) const;
-};
+using Random = Platform::Random;
 
 }  // namespace KelmCrypt::Quarnel
 

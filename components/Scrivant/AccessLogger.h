@@ -84,8 +84,8 @@ class LogFormatter {
  public:
   static const LogFormatter& shared();
 
-  // Now, in UTC, as "YYYY-MM-DDThh:mm:ss.mmmZ".
-  std::string timestamp() const;
+  // The time of `env`'s clock now, in UTC, as "YYYY-MM-DDThh:mm:ss.mmmZ".
+  std::string timestamp(const Platform::Env& env) const;
   // The short name of this process's program.
   std::string currentProcessName() const;
   // This process's ID.

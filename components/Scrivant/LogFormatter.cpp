@@ -174,7 +174,7 @@ const LogFormatter& LogFormatter::shared() {
   return formatter;
 }
 
-std::string LogFormatter::timestamp() const { return Formatting::utcTimestamp(std::chrono::system_clock::now()); }
+std::string LogFormatter::timestamp(const Platform::Env& env) const { return Formatting::utcTimestamp(env.now()); }
 
 std::string LogFormatter::currentProcessName() const { return program_invocation_short_name; }
 

@@ -116,7 +116,8 @@ std::string formatLine(const LogEntry& entry) {
 
 class DefaultSink final : public LogSink {
  public:
-  explicit DefaultSink(std::optional<std::string> path) : path_(std::move(path)) {}
+  DefaultSink(std::optional<std::string> path, Platform::Env::Clock clock)
+      : path_(std::move(path)), clock_(std::move(clock)) {}
 
   void write(const LogEntry& entry) override {
     if (entry.level == Level::info && !path_) return;
@@ -147,7 +148,7 @@ class DefaultSink final : public LogSink {
     }
     LogEntry entry;
     entry.level = Level::error;
-    entry.time = std::chrono::system_clock::now();
+    entry.time = clock_();
     entry.file = __FILE__;
     entry.function = "write(entry:)";
     entry.line = __LINE__;
@@ -156,6 +157,7 @@ class DefaultSink final : public LogSink {
   }
 
   const std::optional<std::string> path_;
+  const Platform::Env::Clock clock_;
   std::mutex mutex_;
   std::string reported_;
 };
@@ -180,10 +182,10 @@ void log(const Platform::Env& env, Level level, const MessageProducer& message, 
 
 }  // namespace
 
-std::shared_ptr<LogSink> makeDefaultSink() {
-  std::optional<std::string> path = Platform::setting("KELMCRYPT_LOG_FILE");
+std::shared_ptr<LogSink> makeDefaultSink(const Platform::Env::Settings& settings, Platform::Env::Clock clock) {
+  std::optional<std::string> path = settings("KELMCRYPT_LOG_FILE");
   if (path && path->empty()) path.reset();
-  return std::make_shared<DefaultSink>(std::move(path));
+  return std::make_shared<DefaultSink>(std::move(path), std::move(clock));
 }
 
 void logError(const Platform::Env& env, MessageProducer message, std::string_view file, std::string_view function,

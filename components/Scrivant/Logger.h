@@ -68,8 +68,10 @@ class LogSink {
 // function, line, message) on standard error, or appended to the file that
 // the setting KELMCRYPT_LOG_FILE names. Info entries go only to that file:
 // standard error is for failures. Control characters in the message
-// are escaped so that an entry is always one line.
-std::shared_ptr<LogSink> makeDefaultSink();
+// are escaped so that an entry is always one line. The setting is read from
+// `settings` now; `clock` dates the sink's own entry about a file it cannot
+// use.
+std::shared_ptr<LogSink> makeDefaultSink(const Platform::Env::Settings& settings, Platform::Env::Clock clock);
 
 // A non-owning reference to a callable that produces the message. The logger
 // may call it or not; it must stay valid only during the log call. A copy

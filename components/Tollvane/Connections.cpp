@@ -31,8 +31,8 @@ constexpr rlim_t descriptorsPerKeptConnection = 16;
 constexpr std::size_t smallestBound = 4;
 
 // The setting, or the default when it is absent or not a number in range.
-std::size_t boundFromSetting() {
-  if (const std::optional<std::string> value = Platform::setting("KELMCRYPT_VAULT_CONNECTIONS")) {
+std::size_t boundFromSetting(const Platform::Env& env) {
+  if (const std::optional<std::string> value = env.setting("KELMCRYPT_VAULT_CONNECTIONS")) {
     if (!value->empty() && value->size() <= 4 &&
         std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const auto asked = static_cast<std::size_t>(std::stoul(*value));
@@ -147,10 +147,20 @@ ConnectionCache& ConnectionCache::instance() {
   return *cache;
 }
 
-ConnectionCache::ConnectionCache() : setting_(boundFromSetting()), bound_(boundWithin(setting_)) {}
+ConnectionCache::ConnectionCache() : setting_(defaultBound), bound_(boundWithin(setting_)) {}
 
-ConnectionLease ConnectionCache::take(const VaultDirectory& directory, const std::string& name,
-                                      std::uint64_t generation) {
+void ConnectionCache::readSettingOnce(const Platform::Env& env) {
+  std::call_once(settingRead_, [&] {
+    const std::size_t setting = boundFromSetting(env);
+    const std::lock_guard guard(mutex_);
+    setting_ = setting;
+    bound_ = boundWithin(setting_);
+  });
+}
+
+ConnectionLease ConnectionCache::take(const Platform::Env& env, const VaultDirectory& directory,
+                                      const std::string& name, std::uint64_t generation) {
+  readSettingOnce(env);
   const pid_t process = Platform::processId();
   for (;;) {
     PooledConnection* found = nullptr;
@@ -188,7 +198,7 @@ ConnectionLease ConnectionCache::take(const VaultDirectory& directory, const std
       continue;
     }
     found->fileKnown = true;
-    found->fileCheckedAt = std::chrono::steady_clock::now();
+    found->fileCheckedAt = env.monotonicNow();
     if (found->generation != generation) {
       found->forgetUnlocked();
       found->generation = generation;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Pellarium/Database.h"
+#include "Platform/Env.h"
 #include "Quarnel/Primitives.h"
 #include "Tollvane/StoreSupport.h"
 #include "Tollvane/VaultFormat.h"
@@ -181,7 +182,8 @@ class ConnectionCache {
   // than SQLite, chmod-ed or chown-ed is opened anew); its unlocked
   // containers are forgotten when the directory's generation moved. Leased
   // in a call. Empty when there is none.
-  ConnectionLease take(const VaultDirectory& directory, const std::string& name, std::uint64_t generation);
+  ConnectionLease take(const Platform::Env& env, const VaultDirectory& directory, const std::string& name,
+                       std::uint64_t generation);
 
   // A connection on `database`, just opened, leased in a call; the least
   // recently used connections beyond the bound are closed.
@@ -201,10 +203,15 @@ class ConnectionCache {
   bool closeAllNotInCall(const PooledConnection* keep = nullptr) noexcept;
 
   // How many connections the process keeps open between calls at most: the
-  // setting KELMCRYPT_VAULT_CONNECTIONS (1 to 4096, 64 by default; read when
-  // the cache is made), and never more than one for every 16 descriptors
+  // setting KELMCRYPT_VAULT_CONNECTIONS (1 to 4096, 64 by default; read
+  // once, from the Env of the first opening: readSettingOnce), and never more than one for every 16 descriptors
   // the process may open (RLIMIT_NOFILE, looked at again whenever a new
   // connection is made), at least 4.
+  // Reads KELMCRYPT_VAULT_CONNECTIONS from `env` at the first call of the
+  // process; later calls do nothing. Every opening of a vault calls it
+  // before it takes a connection.
+  void readSettingOnce(const Platform::Env& env);
+
   std::size_t bound() noexcept {
     const std::lock_guard guard(mutex_);
     return bound_;
@@ -247,8 +254,9 @@ class ConnectionCache {
   std::vector<std::unique_ptr<PooledConnection>> idle_;
   std::vector<std::unique_ptr<PooledConnection>> leased_;
   std::atomic<std::uint64_t> clock_{0};
-  const std::size_t setting_;
-  std::size_t bound_;  // under mutex_
+  std::once_flag settingRead_;
+  std::size_t setting_;  // under mutex_
+  std::size_t bound_;    // under mutex_
 };
 
 // True when `error` says that a file could not be opened for want of

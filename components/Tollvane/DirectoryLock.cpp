@@ -81,9 +81,9 @@ struct DirectoryLock::Page {
   Pellarium::WriterTurns turns[turnSlots];
 };
 
-std::chrono::milliseconds lockTimeout() {
+std::chrono::milliseconds lockTimeout(const Platform::Env& env) {
   // Read at every use, which is rare: only waits and new connections ask.
-  const std::optional<std::string> value = Platform::setting("KELMCRYPT_LOCK_TIMEOUT");
+  const std::optional<std::string> value = env.setting("KELMCRYPT_LOCK_TIMEOUT");
   if (value && !value->empty() && value->size() <= 4 &&
       std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int seconds = std::stoi(*value);
@@ -231,21 +231,21 @@ void DirectoryLock::Guard::release() noexcept {
   lock_ = nullptr;
 }
 
-DirectoryLock::Guard DirectoryLock::shared() {
+DirectoryLock::Guard DirectoryLock::shared(const Platform::Env& env) {
   if (heldByThisThread()) return Guard();
-  acquire(false);
+  acquire(env, false);
   heldByThread.push_back({this, false});
   return Guard(this, false);
 }
 
-DirectoryLock::Guard DirectoryLock::exclusive() {
+DirectoryLock::Guard DirectoryLock::exclusive(const Platform::Env& env) {
   if (heldExclusivelyByThisThread()) return Guard();
   requireWritable();
   if (heldByThisThread()) {
     throw VaultError(Code::storage, vaultPath_ + ": the directory lock is held shared by this thread and cannot "
                                                  "be taken exclusively as well");
   }
-  acquire(true);
+  acquire(env, true);
   heldByThread.push_back({this, true});
   return Guard(this, true);
 }
@@ -271,12 +271,12 @@ bool DirectoryLock::heldExclusivelyByOtherProcess() const noexcept {
   return ::fcntl(fd_.get(), F_OFD_GETLK, &request) == 0 && request.l_type == F_WRLCK;
 }
 
-void DirectoryLock::acquire(bool exclusive) {
+void DirectoryLock::acquire(const Platform::Env& env, bool exclusive) {
   using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  const auto deadline = started + lockTimeout();
+  const auto started = env.monotonicNow();
+  const auto deadline = started + lockTimeout(env);
   const auto timedOut = [&]() -> VaultError {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(env.monotonicNow() - started);
     if (busy() || heldExclusivelyByOtherProcess()) {
       return VaultError(Code::storage,
                         "a rotation of " + vaultPath_ + " is in progress (waited " + describeWait(waited) + ")");
@@ -292,7 +292,7 @@ void DirectoryLock::acquire(bool exclusive) {
     for (;;) {
       if (tryFileLock(type, byte, 1)) return;
       if (errno != EAGAIN && errno != EACCES) failErrno(vaultPath_ + ": cannot lock the vault directory", errno);
-      const auto now = Clock::now();
+      const auto now = env.monotonicNow();
       if (now >= deadline) throw timedOut();
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));

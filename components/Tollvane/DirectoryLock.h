@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Env.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/TrustedFiles.h"
 
@@ -42,8 +43,8 @@ namespace KelmCrypt::Tollvane {
 // How long a process waits for a rotation of a vault directory, or for a
 // vault database another process holds locked, before it gives up with
 // VaultError(storage): the setting KELMCRYPT_LOCK_TIMEOUT in seconds
-// (0 to 3600), 30 seconds by default.
-std::chrono::milliseconds lockTimeout();
+// (0 to 3600, as `env` gives it now), 30 seconds by default.
+std::chrono::milliseconds lockTimeout(const Platform::Env& env);
 
 class DirectoryLock {
  public:
@@ -109,10 +110,11 @@ class DirectoryLock {
   // Waits up to lockTimeout() for the lock, shared: while a rotation holds
   // it, or one is waiting for it. Throws VaultError(storage) naming the
   // cause ("a rotation of DIR is in progress") when the wait runs out.
-  Guard shared();
+  // The deadline is lockTimeout(env) on env's monotonic clock.
+  Guard shared(const Platform::Env& env);
   // The same, exclusively. Throws VaultError(storage) at once for a lock on
   // a read-only file system.
-  Guard exclusive();
+  Guard exclusive(const Platform::Env& env);
 
   // Waits until no rotation is under way: returns at once when the busy flag
   // is clear; otherwise takes the lock shared (so waits for the rotation)
@@ -122,13 +124,13 @@ class DirectoryLock {
   // the lock already gets an empty guard. Throws as shared() and whatever
   // `recover` throws.
   template <class Recover>
-  Guard waitUntilIdle(Recover&& recover) {
+  Guard waitUntilIdle(const Platform::Env& env, Recover&& recover) {
     for (;;) {
-      Guard guard = shared();
+      Guard guard = shared(env);
       if (!busy() || heldExclusivelyByThisThread()) return guard;
       guard = Guard();
       {
-        const Guard exclusiveGuard = exclusive();
+        const Guard exclusiveGuard = exclusive(env);
         if (busy()) recover();
       }
     }
@@ -147,7 +149,7 @@ class DirectoryLock {
   DirectoryLock(Platform::FileDescriptor fd, Page* page, std::string vaultPath, bool readOnly) noexcept;
   void requireWritable() const;
 
-  void acquire(bool exclusive);
+  void acquire(const Platform::Env& env, bool exclusive);
   void releaseLock(bool exclusive) noexcept;
   bool tryFileLock(short type, off_t start, off_t length) noexcept;
   void flushPage();

@@ -24,6 +24,7 @@
 
 #include "Pellarium/Database.h"
 #include "Platform/Env.h"
+#include "Platform/Random.h"
 #include "Quarnel/Primitives.h"
 #include "Scrivant/Logger.h"
 #include "Tollvane/Connections.h"
@@ -258,12 +259,12 @@ bool refreshIfCommittedElsewhere(PooledConnection& connection) {
 
 // Recognises the credentials that unlocked a container without keeping
 // them: a keyed tag (Quarnel::fieldsTag) of the algorithm, the password and
-// the salt under a random key of this process, taken for every opening.
-CredentialsTag credentialsTag(const VaultCredentials& credentials) {
-  static const std::array<unsigned char, Quarnel::fieldsTagKeyBytes> processKey = [] {
+// the salt under a random key of this process (drawn from the random source
+// of the first opening's Env), taken for every opening.
+CredentialsTag credentialsTag(const Platform::Env& env, const VaultCredentials& credentials) {
+  static const std::array<unsigned char, Quarnel::fieldsTagKeyBytes> processKey = [&env] {
     std::array<unsigned char, Quarnel::fieldsTagKeyBytes> key{};
-    Quarnel::ensureSodium();
-    randombytes_buf(key.data(), key.size());
+    env.random().fill(key);
     return key;
   }();
   const auto algorithm = static_cast<unsigned char>(credentials.algorithm);
@@ -273,15 +274,15 @@ CredentialsTag credentialsTag(const VaultCredentials& credentials) {
 
 // Opens the database of a vault as found on disk (no creation): checks the
 // file, then connects. Nothing when there is no file.
-std::unique_ptr<Database> connect(const Platform::TrustedDirectory& vault, const std::string& name,
-                                  const std::string& label) {
+std::unique_ptr<Database> connect(const Platform::Env& env, const Platform::TrustedDirectory& vault,
+                                  const std::string& name, const std::string& label) {
   const std::optional<struct stat> status = vault.status(name);
   if (!status) return nullptr;
   if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::secret)) {
     throw VaultError(Code::storage, label + ": refusing " + vault.pathOf(name) + ": it " + *problem);
   }
   VaultFormat::repairSideFiles(vault, name);
-  auto database = std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions());
+  auto database = std::make_unique<Database>(vault.pathOf(name), VaultFormat::connectionOptions(env));
   // SQLite opens by path: the file it opened must be the one of the
   // directory opened, not one that a directory renamed or swapped above it
   // put at the path meanwhile.
@@ -327,7 +328,7 @@ struct Readable {
 };
 
 template <class Read>
-Readable readFirst(const Platform::TrustedDirectory& vault, const std::string& name,
+Readable readFirst(const Platform::Env& env, const Platform::TrustedDirectory& vault, const std::string& name,
                    std::unique_ptr<Database> database, const std::string& label, Read&& read) {
   const auto attempt = [&](const Database& opened) {
     Transaction snapshot(opened, Transaction::Kind::read);
@@ -343,7 +344,7 @@ Readable readFirst(const Platform::TrustedDirectory& vault, const std::string& n
     const bool readOnlyFileSystem = !full && onReadOnlyFileSystem(vault);
     if (!full && !readOnlyFileSystem) throw;
     database.reset();
-    Pellarium::Database::Options options = VaultFormat::connectionOptions();
+    Pellarium::Database::Options options = VaultFormat::connectionOptions(env);
     std::optional<struct stat> before;
     if (readOnlyFileSystem) {
       const std::optional<struct stat> log = vault.status(name + std::string(Layout::walSuffix));
@@ -367,7 +368,7 @@ Readable readFirst(const Platform::TrustedDirectory& vault, const std::string& n
       attempt(*database);
     } catch (const DatabaseError& again) {
       if (!options.exclusiveLocking || again.kind() != DatabaseError::Kind::busy) throw;
-      database = connect(vault, name, label);
+      database = connect(env, vault, name, label);
       if (!database) throw;
       attempt(*database);
       return {std::move(database), false, std::nullopt};
@@ -605,7 +606,7 @@ class SqliteVault final : public VaultManager {
     // The opening that took the connection from its pool has just found the
     // file at the path to be the connection's own.
     const auto checkedAt = std::exchange(connection_->fileCheckedAt, std::nullopt);
-    const bool fresh = checkedAt && std::chrono::steady_clock::now() - *checkedAt < PooledConnection::freshCheck;
+    const bool fresh = checkedAt && env_.monotonicNow() - *checkedAt < PooledConnection::freshCheck;
     if (connection_->moved || (!fresh && database().fileHasMoved())) reconnect();
     const std::uint64_t generation = directory_->generation();
     if (generation != connection_->generation) {
@@ -672,7 +673,7 @@ class SqliteVault final : public VaultManager {
       record_ = std::move(*current);
       keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(*keys));
     }
-    connection_->unlocked[container_] = {record_, credentialsTag(credentials_), keys_};
+    connection_->unlocked[container_] = {record_, credentialsTag(env_, credentials_), keys_};
   }
 
   // Every write goes through here: one write transaction, which backs off
@@ -761,7 +762,7 @@ class SqliteVault final : public VaultManager {
     const std::uint64_t generation = directory_->generation();
     std::unique_ptr<Database> database = retryingOutOfDescriptors(&*connection_, [&]() -> std::unique_ptr<Database> {
       const std::shared_ptr<const Platform::TrustedDirectory> vault = directory_->existingVault();
-      return vault ? connect(*vault, vaultName_, label()) : nullptr;
+      return vault ? connect(env_, *vault, vaultName_, label()) : nullptr;
     });
     if (!database || database->device() != connection_->fileDevice || database->inode() != connection_->fileInode) {
       throw VaultError(Code::storage, replacedMessage(label()));
@@ -800,12 +801,12 @@ class SqliteVault final : public VaultManager {
     const std::uint64_t generation = directory_->generation();
     std::optional<Readable> readable = retryingOutOfDescriptors(&*connection_, [&]() -> std::optional<Readable> {
       const std::shared_ptr<const Platform::TrustedDirectory> vault = directory_->existingVault();
-      std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+      std::unique_ptr<Database> database = vault ? connect(env_, *vault, vaultName_, label()) : nullptr;
       if (!database || database->device() != connection_->fileDevice ||
           database->inode() != connection_->fileInode) {
         return std::nullopt;
       }
-      return readFirst(*vault, vaultName_, std::move(database), label(),
+      return readFirst(env_, *vault, vaultName_, std::move(database), label(),
                        [](const Database& opened) { VaultFormat::checkFormat(opened); });
     });
     if (!readable) {
@@ -825,9 +826,9 @@ class SqliteVault final : public VaultManager {
     std::optional<ContainerRecord> record;
     Readable readable = retryingOutOfDescriptors(&*connection_, [&]() -> Readable {
       const std::optional<Platform::TrustedDirectory> vault = directory_->vaultNow();
-      std::unique_ptr<Database> database = vault ? connect(*vault, vaultName_, label()) : nullptr;
+      std::unique_ptr<Database> database = vault ? connect(env_, *vault, vaultName_, label()) : nullptr;
       if (!database) throw VaultError(Code::storage, replacedMessage(label()));
-      return readFirst(*vault, vaultName_, std::move(database), label(), [&](const Database& opened) {
+      return readFirst(env_, *vault, vaultName_, std::move(database), label(), [&](const Database& opened) {
         VaultFormat::checkFormat(opened);
         record = readRecord(opened, container_, label());
       });
@@ -1113,7 +1114,7 @@ class SqliteVault final : public VaultManager {
     DirectoryLock& lock = directory_->lock();
     lock.advanceGeneration();
     connection_->forgetUnlocked();
-    connection_->unlocked[container_] = {record_, credentialsTag(credentials_), keys_};
+    connection_->unlocked[container_] = {record_, credentialsTag(env_, credentials_), keys_};
     connection_->generation = lock.generation();
   }
 
@@ -1216,8 +1217,8 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
     if (lock_->busy() && !lock_->heldByThisThread()) waited = waitUntilIdle(env);
     const std::uint64_t generation = lock_->generation();
     ConnectionCache& cache = ConnectionCache::instance();
-    ConnectionLease connection = cache.take(*this, details.name, generation);
-    const CredentialsTag credentials = credentialsTag(details.credentials);
+    ConnectionLease connection = cache.take(env, *this, details.name, generation);
+    const CredentialsTag credentials = credentialsTag(env, details.credentials);
     auto self = shared_from_this();
 
     // A container this process unlocked with the same credentials, and
@@ -1249,12 +1250,13 @@ std::unique_ptr<VaultManager> VaultDirectory::openContainer(const Platform::Env&
       }
       const std::shared_ptr<const Platform::TrustedDirectory> vault = this->vault(env, options.creation);
       if (!vault) throw VaultError(Code::notFound, label() + ": there is no vault directory " + location_);
-      if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(*vault, details.name);
-      std::unique_ptr<Database> database = connect(*vault, details.name, label());
+      if (options.creation == Creation::createMissing) VaultFormat::createIfAbsent(env, *vault, details.name);
+      std::unique_ptr<Database> database = connect(env, *vault, details.name, label());
       if (!database) throw VaultError(Code::notFound, label() + ": there is no such vault");
       std::int64_t dataVersion = -1;
       std::optional<std::uint32_t> currentAt;
-      Readable readable = readFirst(*vault, details.name, std::move(database), label(), [&](const Database& opened) {
+      Readable readable = readFirst(env, *vault, details.name, std::move(database), label(),
+                                    [&](const Database& opened) {
         VaultFormat::checkFormat(opened);
         Statement version = opened.prepare("PRAGMA data_version");
         dataVersion = version.step() ? version.integer(0) : -1;

@@ -64,7 +64,7 @@ void ignoringFailure(Operation&& operation) noexcept {
 // committed state (docs/rotation.md); side files with their database or not
 // at all; temporary files not at all, they are not vaults yet. Anything
 // SQLite cannot read is copied as it is.
-bool copyVaultFile(const Platform::FileManager::CopiedFile& file) {
+bool copyVaultFile(const Platform::Env& env, const Platform::FileManager::CopiedFile& file) {
   const std::string& name = file.name;
   if (name.starts_with(Layout::temporaryPrefix)) return true;
   if (Layout::isSideFileName(name)) {
@@ -79,7 +79,7 @@ bool copyVaultFile(const Platform::FileManager::CopiedFile& file) {
   try {
     return Pellarium::copyDatabaseConsistently(
         {file.fromDirectory, file.toDirectory, name, file.fromPath.string(), file.toPath.string()},
-        VaultFormat::connectionOptions());
+        VaultFormat::connectionOptions(env));
   } catch (const Pellarium::DatabaseError& error) {
     throw translate(error, "backing up the vault database " + file.fromPath.string());
   }
@@ -265,7 +265,7 @@ std::shared_ptr<const Platform::TrustedDirectory> VaultDirectory::vault(const Pl
 }
 
 DirectoryLock::Guard VaultDirectory::waitUntilIdle(const Platform::Env& env) {
-  return lock_->waitUntilIdle([this, &env] {
+  return lock_->waitUntilIdle(env, [this, &env] {
     translated("recovering the vault directory " + quotedForMessage(location_), [&] { recoverInterrupted(env); });
   });
 }
@@ -275,7 +275,7 @@ bool VaultDirectory::holdsVault(std::string_view name) {
   return directory && directory->status(name).has_value();
 }
 
-std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
+std::vector<std::string> VaultDirectory::containerNames(const Platform::Env& env, std::string_view name) {
   Layout::checkVaultName(name);
   const std::string label = "vault database " + quotedForMessage(name);
   return translated(label, [&]() -> std::vector<std::string> {
@@ -290,7 +290,7 @@ std::vector<std::string> VaultDirectory::containerNames(std::string_view name) {
     if (const auto problem = Platform::ownedEntryProblem(*status, false, Platform::Sensitivity::secret)) {
       throw VaultError(Code::storage, label + ": refusing " + vault->pathOf(name) + ": it " + *problem);
     }
-    const Pellarium::Database database(vault->pathOf(name), VaultFormat::connectionOptions());
+    const Pellarium::Database database(vault->pathOf(name), VaultFormat::connectionOptions(env));
     Pellarium::Transaction snapshot(database, Pellarium::Transaction::Kind::read);
     VaultFormat::checkFormat(database);
     return VaultFormat::containerNames(database);
@@ -323,7 +323,8 @@ void VaultDirectory::removeLeftovers(Platform::FileManager& files) noexcept {
   });
 }
 
-void VaultDirectory::backUp(Platform::FileManager& files) {
+void VaultDirectory::backUp(const Platform::Env& env) {
+  Platform::FileManager& files = env.files();
   const std::string& vault = name_;
   const std::string partial = siblingName(Layout::partialBackupSuffix);
   const std::string backup = siblingName(Layout::backupSuffix);
@@ -334,7 +335,8 @@ void VaultDirectory::backUp(Platform::FileManager& files) {
     // The backup is complete and on disk before the record says it is
     // needed.
     try {
-      files.copyItem(parent_, vault, partial, copyVaultFile);
+      files.copyItem(parent_, vault, partial,
+                     [&env](const Platform::FileManager::CopiedFile& file) { return copyVaultFile(env, file); });
       files.moveItem(parent_, partial, backup);
     } catch (...) {
       ignoringFailure([&] { files.removeItem(parent_, partial); });

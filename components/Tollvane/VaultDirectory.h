@@ -170,7 +170,7 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // when no database of that name exists (nothing is created). Throws
   // VaultError (corruptData for a file that is not a vault database or whose
   // catalogue is damaged; storage for I/O; invalidName).
-  std::vector<std::string> containerNames(std::string_view name);
+  std::vector<std::string> containerNames(const Platform::Env& env, std::string_view name);
 
   // True when `name` is a database in this directory.
   bool holdsVault(std::string_view name);
@@ -190,7 +190,7 @@ class VaultDirectory : public std::enable_shared_from_this<VaultDirectory> {
   // directory aside (each database as one committed state) and flushes it;
   // then writes the record. When the copy or the record fails, everything
   // it made is removed, the flag cleared, and the error thrown.
-  void backUp(Platform::FileManager& files);
+  void backUp(const Platform::Env& env);
 
   // Ends a rotation that succeeded: removes the record (from then on the
   // rotation stands), clears the busy flag and removes the backup (a

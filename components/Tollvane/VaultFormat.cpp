@@ -98,8 +98,8 @@ NameDigest storedNameDigest(const Database& database) {
   return digest;
 }
 
-void initialise(const std::string& path) {
-  const Database database(path, connectionOptions());
+void initialise(const Platform::Env& env, const std::string& path) {
+  const Database database(path, connectionOptions(env));
   // The write-ahead log lets readers go on while one process writes, which
   // is what many managers on one vault do. The mode is kept in the file, so
   // every later connection uses it too.
@@ -141,9 +141,10 @@ std::int64_t containerIdOf(std::string_view name) {
 
 }  // namespace
 
-Pellarium::Database::Options connectionOptions() {
+Pellarium::Database::Options connectionOptions(const Platform::Env& env) {
   Pellarium::Database::Options options;
-  options.busyTimeout = lockTimeout();
+  options.busyTimeout = lockTimeout(env);
+  options.monotonic = env.parts().monotonic;
   // A row holds a key, a type name, a nonce and a sealed value.
   options.maxLength = static_cast<int>(maxValueBytes + maxValueBytes / 64 + 4096);
   return options;
@@ -226,7 +227,7 @@ void removeAbandonedTemporaries(const Platform::TrustedDirectory& directory) noe
   for (const std::string& name : abandoned) removeWithSideFiles(directory, name);
 }
 
-bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::string& name) {
+bool createIfAbsent(const Platform::Env& env, const Platform::TrustedDirectory& directory, const std::string& name) {
   if (directory.status(name)) return false;
   removeAbandonedTemporaries(directory);
   for (int attempt = 0;; ++attempt) {
@@ -238,7 +239,7 @@ bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::stri
     // database file, 0600.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
     try {
-      initialise(directory.pathOf(temporary));
+      initialise(env, directory.pathOf(temporary));
       // Closed before the file takes its name: once it is a vault, closing a
       // descriptor of it would drop the locks that other connections of
       // this process hold on it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Pellarium/Database.h"
+#include "Platform/Env.h"
 #include "Platform/TrustedFiles.h"
 
 namespace KelmCrypt::Tollvane::VaultFormat {
@@ -29,7 +30,7 @@ inline constexpr std::int32_t formatVersion = 1;
 inline constexpr std::size_t maxValueBytes = 64u << 20;
 
 // How every connection to a vault file is opened.
-Pellarium::Database::Options connectionOptions();
+Pellarium::Database::Options connectionOptions(const Platform::Env& env);
 
 // Internal tables: kelmcrypt_containers, the catalogue (one row per
 // container), and kelmcrypt_file (one row: the digest of the set of container
@@ -47,7 +48,7 @@ std::string containerTable(std::int64_t id);
 // sees a half-made file there. Temporary files that killed processes left
 // are removed first. Returns true when this call created it. Throws
 // Pellarium::DatabaseError and std::filesystem::filesystem_error.
-bool createIfAbsent(const Platform::TrustedDirectory& directory, const std::string& name);
+bool createIfAbsent(const Platform::Env& env, const Platform::TrustedDirectory& directory, const std::string& name);
 
 // Before a connection opens the database `name` of `directory`: its side
 // files, where they exist, must be regular files of this process's user.

@@ -87,10 +87,19 @@ class OpenCounter {
 
 class KelmAgentTest : public ::testing::Test {
  protected:
+  // The setting as the test's Envs give it (nullopt: unset), changed by
+  // useSetting; every other setting is the process's.
+  std::shared_ptr<std::optional<std::string>> setting_ = std::make_shared<std::optional<std::string>>();
+
   // An Env in the never-accessed state, its base path to come from the
-  // launch daemon's property list.
-  static Platform::Env freshAgent() {
-    return makeEnv([](Platform::Env::Parts& parts) { parts.basePath = detail::launchDaemonBasePath; });
+  // launch daemon's property list that its settings name.
+  Platform::Env freshAgent() const {
+    return makeEnv([setting = setting_](Platform::Env::Parts& parts) {
+      parts.settings = [setting, process = parts.settings](std::string_view name) {
+        return name == settingName ? *setting : process(name);
+      };
+      parts.basePath = [settings = parts.settings] { return detail::launchDaemonBasePath(settings); };
+    });
   }
 
   Platform::Env agent = freshAgent();
@@ -102,13 +111,9 @@ class KelmAgentTest : public ::testing::Test {
     useSetting(path.string());
     return path;
   }
-  void useSetting(std::optional<std::string> value) {
-    setting_.reset();
-    setting_.emplace(settingName, std::move(value));
-  }
+  void useSetting(std::optional<std::string> value) { *setting_ = std::move(value); }
 
   TempDirectory directory_;
-  std::optional<ScopedEnvironment> setting_;
 };
 
 TEST_F(KelmAgentTest, DefaultWhenThereIsNoPropertyList) {
@@ -261,8 +266,11 @@ TEST_F(KelmAgentTest, ConcurrentFirstAccessReadsOnceAndAgrees) {
 // is what the library's own objects use. In a child, which leaves this
 // process's default alone.
 TEST_F(KelmAgentTest, ThePublicInterfaceIsTheProcessDefaultsBasePath) {
-  useLaunchDaemonPlist(workingDirectory("/opt/agent/bin"));
-  EXPECT_EQ(runInChildProcess([] {
+  const auto plist = useLaunchDaemonPlist(workingDirectory("/opt/agent/bin"));
+  EXPECT_EQ(runInChildProcess([&] {
+              // The process default reads the process environment: the
+              // public interface's own.
+              const ScopedEnvironment setting(settingName, plist.string());
               if (KelmAgent::basePath() != "/opt/agent") return 1;
               KelmAgent::setBasePath("/srv/p");
               if (Platform::Env::processDefault().basePath() != "/srv/p") return 2;

@@ -277,9 +277,9 @@ TEST_F(MachineBindingTest, FirstUsersInSeveralProcessesAgreeOnOneSecret) {
   if (productUuidReadable()) GTEST_SKIP() << "this process reads the firmware's product UUID, which comes first";
   const fs::path secret = root / "machine" / "binding";
   const std::vector<int> statuses = Testing::runGatedChildren(8, [&](int index) {
-    const Testing::ScopedEnvironment uuid(detail::platformUuidFileSetting, std::nullopt);
-    const Testing::ScopedEnvironment binding(detail::bindingFileSetting, secret.string());
-    const std::string key(detail::machineBinding(true).endpointKey.view());
+    const Platform::Env env = Testing::envWithSettings(
+        {{detail::platformUuidFileSetting, std::nullopt}, {detail::bindingFileSetting, secret.string()}});
+    const std::string key(detail::machineBinding(env, true).endpointKey.view());
     Testing::writeFileText(root / ("seen-" + std::to_string(index)), key);
     return 0;
   });

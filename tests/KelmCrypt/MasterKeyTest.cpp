@@ -254,8 +254,9 @@ TEST_F(MasterKeySetting, FileWithOtherValuesGivesTheirKeyAndIsReadOnce) {
 TEST_F(MasterKeySetting, MalformedOrMissingFileEmptiesTheKeyAndLogsOnceCritically) {
   for (const std::string& path : {write("1 2 3"), (directory / "missing.txt").string()}) {
     EXPECT_EQ(Testing::runInChildProcess([&] {
-                const Testing::ScopedEnvironment setting("KELMCRYPT_MASTER_KEY_TABLE", path);
-                const Testing::CapturedLog log;
+                const Testing::CapturedLog log([&](Platform::Env::Parts& parts) {
+                  parts.settings = Testing::settingsWith({{"KELMCRYPT_MASTER_KEY_TABLE", path}});
+                });
                 const auto generator = Testing::keyGeneratorIn(log.env());
                 if (!generator->fetchMasterKey().empty() || !generator->fetchMasterKey().empty()) return 1;
                 const auto entries = log.entries();

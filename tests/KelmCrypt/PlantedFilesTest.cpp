@@ -130,10 +130,8 @@ class PlantedFiles : public ::testing::Test {
         [&] {
           const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-          const Testing::ScopedEnvironment setting("KELMCRYPT_LOG_FILE", log.string());
-          // A default sink made now reads the setting as it is now.
-          const Platform::Env env =
-              Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = Scrivant::makeDefaultSink(); });
+          // The default sink of an Env reads the setting of that Env.
+          const Platform::Env env = Testing::envWithSettings({{"KELMCRYPT_LOG_FILE", log.string()}});
           Scrivant::logError(env, [] { return Scrivant::Logger::Message("an entry of root's"); }, __FILE__, "test", 1);
           return 0;
         },

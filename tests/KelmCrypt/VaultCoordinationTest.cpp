@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -315,7 +316,7 @@ TEST_F(VaultCoordination, ARotationWaitsForAnotherProcessHoldingTheDirectoryLock
   ASSERT_EQ(::pipe(go), 0);
   ChildProcess holder([&] {
     const auto held = directory();
-    const auto guard = held->lock().shared();
+    const auto guard = held->lock().shared(Platform::Env::processDefault());
     char byte = 'h';
     if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 2;
     return 0;
@@ -473,7 +474,7 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   ASSERT_EQ(::pipe(ready), 0);
   ChildProcess holder([&] {
     const auto held = directory();
-    const auto guard = held->lock().exclusive();
+    const auto guard = held->lock().exclusive(Platform::Env::processDefault());
     held->lock().markBusy(true);
     const char byte = 'r';
     if (::write(ready[1], &byte, 1) != 1) return 1;
@@ -510,6 +511,45 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   KelmVaultManager("Agent", "KeyShare").store("after", "Late");
   EXPECT_FALSE(directory()->lock().busy());
   expectOriginalValues();
+}
+
+// A wait for the directory lock runs on the clock and the timeout of the
+// Env it is given: with a monotonic clock that moves a minute at every look,
+// a 30-second timeout is over at the first look after the lock is refused,
+// and the message says how long that clock says the wait took (on the
+// steady clock it would take and say 30 s).
+TEST_F(VaultCoordination, AWaitForTheDirectoryLockRunsOnTheClockAndTimeoutOfItsEnv) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ChildProcess holder([&] {
+    const auto held = directory();
+    const auto guard = held->lock().exclusive(Platform::Env::processDefault());
+    const char byte = 'x';
+    if (::write(ready[1], &byte, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const auto start = std::chrono::steady_clock::time_point{};
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  const Platform::Env env =
+      Testing::envWithSettings({{"KELMCRYPT_LOCK_TIMEOUT", "30"}}, [&](Platform::Env::Parts& parts) {
+        parts.monotonic = [looks, start] { return start + std::chrono::minutes(looks->fetch_add(1)); };
+      });
+  const auto opened = directory();
+  try {
+    const auto guard = opened->lock().shared(env);
+    ADD_FAILURE() << "took the lock another process holds exclusively";
+  } catch (const VaultError& error) {
+    EXPECT_EQ(error.code(), VaultError::Code::storage);
+    // Looks: the start, the one that finds the deadline passed, the message's.
+    EXPECT_NE(std::string(error.what()).find("is in progress (waited 120 s)"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(looks->load(), 3);
 }
 
 // Four processes store into one vault without pause for 3 s, each flush

@@ -94,7 +94,9 @@ inline Platform::Env makeEnv(std::shared_ptr<Scrivant::LogSink> sink) {
                             Quarnel::SodiumCryptor::Options{.random = random}),
                         .sink = std::move(sink),
                         .vaults = Tollvane::sqliteVaultStore(),
-                        .clock = [] { return std::chrono::system_clock::now(); },
+                        .clock = Platform::Env::systemClock(),
+                        .monotonic = Platform::Env::steadyClock(),
+                        .settings = Platform::Env::processSettings(),
                         .basePath = [] { return std::string(); }});
 }
 

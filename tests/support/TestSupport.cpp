@@ -75,14 +75,28 @@ class CapturedLog::Sink final : public Scrivant::LogSink {
   std::vector<Scrivant::LogEntry> entries_;
 };
 
-Platform::Env::Parts realParts() {
-  Platform::Env::Parts parts = detail::realEnvParts();
+Platform::Env::Settings settingsWith(SettingsMap given) {
+  return [given = std::move(given), process = Platform::Env::processSettings()](
+             std::string_view name) -> std::optional<std::string> {
+    if (const auto found = given.find(name); found != given.end()) return found->second;
+    return process(name);
+  };
+}
+
+Platform::Env::Parts realParts(Platform::Env::Settings settings) {
+  Platform::Env::Parts parts = detail::realEnvParts(std::move(settings));
   parts.basePath = [] { return KelmAgent::basePath(); };
   return parts;
 }
 
 Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust) {
   Platform::Env::Parts parts = realParts();
+  if (adjust) adjust(parts);
+  return Platform::Env(std::move(parts));
+}
+
+Platform::Env envWithSettings(SettingsMap given, const std::function<void(Platform::Env::Parts&)>& adjust) {
+  Platform::Env::Parts parts = realParts(settingsWith(std::move(given)));
   if (adjust) adjust(parts);
   return Platform::Env(std::move(parts));
 }

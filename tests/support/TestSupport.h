@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -70,12 +71,23 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-// The real parts of an Env (the process default's kind), with the base path
-// taken from the process default's (KelmAgent::basePath(), which fixtures
-// set) at the Env's first access. Tests replace the parts they fake.
-Platform::Env::Parts realParts();
+// Settings for a test's Env: the names `given` holds answer with their value
+// (nullopt: unset), every other name is read from the process environment,
+// where CTest puts KELMCRYPT_BINDING_FILE. Nothing process-wide changes.
+using SettingsMap = std::map<std::string, std::optional<std::string>, std::less<>>;
+Platform::Env::Settings settingsWith(SettingsMap given);
+
+// The real parts of an Env (the process default's kind) made with
+// `settings` (the default sink and the key cache read theirs there), with
+// the base path taken from the process default's (KelmAgent::basePath(),
+// which fixtures set) at the Env's first access. Tests replace the parts
+// they fake.
+Platform::Env::Parts realParts(Platform::Env::Settings settings = Platform::Env::processSettings());
 // An Env of realParts() with `adjust` applied to them.
 Platform::Env makeEnv(const std::function<void(Platform::Env::Parts&)>& adjust = {});
+
+// An Env of realParts(settingsWith(given)) with `adjust` applied to them.
+Platform::Env envWithSettings(SettingsMap given, const std::function<void(Platform::Env::Parts&)>& adjust = {});
 
 // An Env of realParts() whose cipher is `cipher`.
 Platform::Env envWithCipher(std::shared_ptr<const Quarnel::Cryptor> cipher);

@@ -16,7 +16,6 @@ namespace {
 
 using Platform::deletingLastPathComponent;
 using Platform::readWholeFile;
-using Platform::setting;
 using namespace std::string_literals;
 
 TEST(DeletingLastPathComponentTest, Table) {
@@ -119,8 +118,11 @@ TEST(ReadWholeFileTest, SizeReportedAsZero) {
   EXPECT_TRUE(tooLarge);
 }
 
+// The process default's settings are the process environment, as it is at
+// each read: set, set empty and unset are three different answers.
 TEST(SettingTest, SetEmptyAndUnset) {
   const char* name = "KELMCRYPT_PLATFORM_TEST_SETTING";
+  const Platform::Env::Settings setting = Platform::Env::processSettings();
   {
     const ScopedEnvironment set(name, "/x/y.plist");
     EXPECT_EQ(setting(name), "/x/y.plist");
@@ -133,7 +135,7 @@ TEST(SettingTest, SetEmptyAndUnset) {
     const ScopedEnvironment unset(name, std::nullopt);
     EXPECT_EQ(setting(name), std::nullopt);
   }
-  EXPECT_EQ(setting(nullptr), std::nullopt);
+  EXPECT_EQ(setting(""), std::nullopt);
 }
 
 }  // namespace

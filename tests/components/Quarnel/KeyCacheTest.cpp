@@ -477,9 +477,8 @@ TEST(KeyCacheLimitsTest, SettingsGiveTheLimitsAndAnythingMalformedTurnsTheCacheO
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "entries " << c.entries.value_or("(unset)") << ", seconds "
                                       << c.seconds.value_or("(unset)"));
-    const ScopedEnvironment entries("KELMCRYPT_KEY_CACHE_ENTRIES", c.entries);
-    const ScopedEnvironment seconds("KELMCRYPT_KEY_CACHE_SECONDS", c.seconds);
-    const Limits limits = Limits::fromSettings();
+    const Limits limits = Limits::fromSettings(
+        settingsWith({{"KELMCRYPT_KEY_CACHE_ENTRIES", c.entries}, {"KELMCRYPT_KEY_CACHE_SECONDS", c.seconds}}));
     EXPECT_EQ(limits.entries, c.expectedEntries);
     EXPECT_EQ(limits.lifetime, c.expectedLifetime);
   }

@@ -286,8 +286,9 @@ TEST(AccessLogFileTest, ForgedRowInAKeyStaysInsideItsCell) {
   TempDirectory temp;
   const AccessLogger logger = vaultLogger(temp.string());
   const LogFormatter& formatter = LogFormatter::shared();
-  const std::string forged = "\n" + formatter.timestamp() + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
-  const Row row = {formatter.timestamp(), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
+  const std::string forged =
+      "\n" + formatter.timestamp(testEnv()) + "\tevil(1)\tStore\tMaster-KeyChain\tApprovalKey\r\n";
+  const Row row = {formatter.timestamp(testEnv()), "agent(7)", "Retrieve", "Agent-Security", "Approval" + forged};
   logger.addRow(testEnv(), row);
 
   const std::vector<std::string> lines = Testing::splitLines(Testing::readFileText(logger.path()));
@@ -326,7 +327,7 @@ TEST(AccessLogConcurrencyTest, RowsFromProcessesAndThreadsNeverInterleave) {
         for (int i = 0; i < rowsPerThread; ++i) {
           const std::string process =
               formatter.currentProcessName() + "(" + std::to_string(formatter.currentPID()) + ")";
-          logger.addRow(testEnv(), {formatter.timestamp(), process, "Store", "Agent-Security",
+          logger.addRow(testEnv(), {formatter.timestamp(testEnv()), process, "Store", "Agent-Security",
                          concurrentKey(child, t * rowsPerThread + i)});
         }
       });

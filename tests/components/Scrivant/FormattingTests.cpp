@@ -6,6 +6,7 @@
 
 #include "Scrivant/AccessLogger.h"
 #include "ScrivantTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace KelmCrypt::Scrivant {
 namespace {
@@ -32,7 +33,7 @@ TEST(TimestampTest, UtcWithMillisecondsTruncatedTowardThePast) {
 
 TEST(TimestampTest, SharedFormatterGivesTheCurrentTime) {
   const std::string before = Formatting::utcTimestamp(system_clock::now());
-  const std::string now = LogFormatter::shared().timestamp();
+  const std::string now = LogFormatter::shared().timestamp(Testing::makeEnv());
   const std::string after = Formatting::utcTimestamp(system_clock::now());
   EXPECT_TRUE(Testing::isTimestampShape(now)) << now;
   // The fixed-width form sorts as the times do.

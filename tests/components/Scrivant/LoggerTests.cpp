@@ -21,10 +21,14 @@ namespace {
 
 using namespace std::chrono;
 using Testing::CapturedLog;
-using Testing::ScopedEnvironment;
 using Testing::TempDirectory;
 
 constexpr const char* logFileSetting = "KELMCRYPT_LOG_FILE";
+
+// The default sink made with KELMCRYPT_LOG_FILE as `logFile` (nullopt: unset).
+std::shared_ptr<LogSink> defaultSinkWith(std::optional<std::string> logFile) {
+  return makeDefaultSink(Testing::settingsWith({{logFileSetting, std::move(logFile)}}), Platform::Env::systemClock());
+}
 
 TEST(LoggerTest, EntriesCarryLevelMessageCallSiteAndTime) {
   CapturedLog log;
@@ -145,13 +149,16 @@ const char* const sampleLine =
 TEST(DefaultSinkTest, AppendsOneEscapedLinePerEntryToTheConfiguredFile) {
   TempDirectory temp;
   const std::filesystem::path path = temp / "diagnostics.log";
-  std::shared_ptr<LogSink> sink;
-  {
-    ScopedEnvironment setting(logFileSetting, path.string());
-    sink = makeDefaultSink();
-  }
+  // Settings whose answer the test changes after the sink is made.
+  auto logFile = std::make_shared<std::string>(path.string());
+  const std::shared_ptr<LogSink> sink = makeDefaultSink(
+      [logFile](std::string_view name) -> std::optional<std::string> {
+        if (name == logFileSetting) return *logFile;
+        return std::nullopt;
+      },
+      Platform::Env::systemClock());
   // The setting counts as it was when the sink was made.
-  ScopedEnvironment changed(logFileSetting, (temp / "other.log").string());
+  *logFile = (temp / "other.log").string();
   {
     Testing::ScopedUmask umask(0277);
     sink->write(sampleEntry());
@@ -177,8 +184,7 @@ TEST(DefaultSinkTest, WritesToStandardErrorWithoutAUsableFile) {
     const int status = Testing::runInChildProcess([&] {
       const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-      ScopedEnvironment environment(logFileSetting, setting);
-      makeDefaultSink()->write(sampleEntry());
+      defaultSinkWith(setting)->write(sampleEntry());
       return 0;
     });
     ASSERT_EQ(status, 0);
@@ -277,8 +283,7 @@ TEST(DefaultSinkTest, APlantedLogFileIsRefusedAndEntriesGoToStandardError) {
         [&] {
           const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-          ScopedEnvironment environment(logFileSetting, logPath.string());
-          const std::shared_ptr<LogSink> sink = makeDefaultSink();
+          const std::shared_ptr<LogSink> sink = defaultSinkWith(logPath.string());
           sink->write(sampleEntry());
           sink->write(sampleEntry());
           return 0;
@@ -308,8 +313,7 @@ TEST(DefaultSinkTest, RestoredDefaultReadsTheSettingAndEntriesStayWhole) {
   const std::filesystem::path path = temp / "diagnostics.log";
   const std::string longMessage(3000, 'm');
   const std::vector<int> statuses = Testing::runGatedChildren(children, [&](int child) {
-    ScopedEnvironment setting(logFileSetting, path.string());
-    const Platform::Env env = Testing::makeEnv([](Platform::Env::Parts& parts) { parts.sink = makeDefaultSink(); });
+    const Platform::Env env = Testing::envWithSettings({{logFileSetting, path.string()}});
     for (int n = 0; n < entriesPerChild; ++n) {
       logError(env, [&] { return Logger::Message(std::to_string(child) + " " + std::to_string(n) + " " + longMessage); },
                __FILE__, "restore test()", 4242);

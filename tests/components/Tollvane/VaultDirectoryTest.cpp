@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Tollvane/DirectoryLock.h"
 #include "Tollvane/VaultManager.h"
 #include "components/Tollvane/VaultTestHelpers.h"
 #include "support/TestSupport.h"
@@ -73,6 +76,25 @@ TEST(VaultDirectoryContainerNames, AnythingButAVaultDatabaseIsAnError) {
   }
   // A file where a directory should be is a storage failure.
   EXPECT_VAULT_ERROR(Code::storage, containerNames(vault / "text", "below"));
+}
+
+// KELMCRYPT_LOCK_TIMEOUT is the Env's, read at each call: whole seconds from
+// 0 to 3600; anything else, or nothing, is the default of 30 s.
+TEST(LockTimeout, IsTheSettingOfTheEnvInSecondsOrThirtySeconds) {
+  using std::chrono::seconds;
+  const struct {
+    std::optional<std::string> setting;
+    seconds expected;
+  } cases[] = {
+      {std::nullopt, seconds(30)}, {"1", seconds(1)},    {"0", seconds(0)},     {"3600", seconds(3600)},
+      {"3601", seconds(30)},       {"", seconds(30)},    {"-1", seconds(30)},   {"1.5", seconds(30)},
+      {" 5", seconds(30)},         {"12345", seconds(30)}, {"ten", seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    const Platform::Env env = Testing::envWithSettings({{"KELMCRYPT_LOCK_TIMEOUT", c.setting}});
+    EXPECT_EQ(lockTimeout(env), c.expected);
+  }
 }
 
 }  // namespace

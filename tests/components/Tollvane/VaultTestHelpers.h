@@ -40,7 +40,7 @@ inline Tollvane::VaultDetails vaultDetails(const std::filesystem::path& location
 // `location`: empty when there is no such directory or database.
 inline std::vector<std::string> containerNames(const std::filesystem::path& location, std::string_view name) {
   const auto directory = Tollvane::VaultDirectory::open(Testing::realEnv(), location.string(), Platform::Creation::existingOnly);
-  return directory ? directory->containerNames(name) : std::vector<std::string>{};
+  return directory ? directory->containerNames(Testing::realEnv(), name) : std::vector<std::string>{};
 }
 
 // The code of the VaultError that `body` throws, or nothing when it throws

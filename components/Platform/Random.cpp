@@ -1,12 +1,22 @@
-#include "Quarnel/Random.h"
+#include "Platform/Random.h"
 
 #include <sodium.h>
 
 #include <cstdint>
+#include <stdexcept>
 
-#include "Quarnel/Primitives.h"
+namespace KelmCrypt::Platform {
 
-namespace KelmCrypt::Quarnel {
+namespace {
+
+// randombytes needs sodium_init first.
+void ensureSodium() {
+  static const bool ready = ::sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium could not be initialised");
+}
+
+}  // namespace
+
 
 std::string Random::generateSecureRandomString(std::size_t count) const {
   ensureSodium();
@@ -25,4 +35,4 @@ void Random::fill(std::span<unsigned char> out) const {
   randombytes_buf(out.data(), out.size());
 }
 
-}  // namespace KelmCrypt::Quarnel
+}  // namespace KelmCrypt::Platform
