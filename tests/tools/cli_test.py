@@ -377,6 +377,8 @@ class ReadsCreateNothing(CliTestCase):
                 result = self.kelm(*args, base=mistyped)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("no agent installation", result.stderr.decode())
+                # And what to do: the command that makes one there.
+                self.assertIn(f"kelmcrypt --base-path {mistyped} init", result.stderr.decode())
         self.assertFalse(os.path.exists(mistyped))
         after = tree(self.dir)
         # Reads write their access-log rows; nothing else changes.
