@@ -950,7 +950,8 @@ class ExitStatus(CliTestCase):
             (("vault", "put", "--bas", "x"), "unknown option --bas for vault put; did you mean --base-path?"),
             (("encrypt", "--key", "module:som"), "no key module:som (key names are case-sensitive: module:SOM)"),
             (("encrypt", "--key", "mastr"), "no key mastr (did you mean master?); the keys are password, master,"),
-            (("help", "vautl"), 'no command "vautl"; did you mean "vault"?'),
+            (("help", "vautl"), 'no command "vautl"; did you mean "vault"? (kelmcrypt help lists them)'),
+            (("help", "vault", "zzz"), 'no command "zzz" (kelmcrypt help vault lists them)'),
         ]:
             with self.subTest(args=args):
                 result = run(*args, stdin=b"")
