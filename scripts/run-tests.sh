@@ -128,8 +128,9 @@ test -s "$tree/usr/share/zsh/vendor-completions/_kelmcrypt"
 # docs/rotation.md, ...) came with the tool's package, uncompressed, and the
 # relative links between them hold.
 scripts/check-installed-docs.py "$tree"
-# The Python package finds the packaged library through the loader's search.
-LD_LIBRARY_PATH="$deb_libdir" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
+# The Python package finds the packaged library through the loader's search;
+# its README's example runs the packaged tool.
+LD_LIBRARY_PATH="$deb_libdir" PATH="$tree/usr/bin:$PATH" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider bindings/python
 
 defaults_untouched
