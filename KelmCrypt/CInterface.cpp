@@ -336,6 +336,14 @@ void KelmCryptor_release(KelmCryptor* cryptor) {
   delete cryptor;
 }
 
+int64_t KelmCryptor_recordedAlgorithm(const char* cipherText) {
+  // recordedAlgorithm is noexcept and touches no failure record; argument()
+  // only views the string.
+  const std::optional<KelmCrypt::KelmCryptor::KelmCryptAlgorithm> recorded =
+      KelmCrypt::KelmCryptor::recordedAlgorithm(argument(cipherText));
+  return recorded ? static_cast<int64_t>(*recorded) : -1;
+}
+
 namespace {
 
 using Algorithm = KelmCrypt::KelmCryptor::KelmCryptAlgorithm;
@@ -830,6 +838,23 @@ bool KelmVaultManager_isRotationPending_error(bool* pending, KelmError** error) 
         return true;
       },
       error);
+}
+
+bool KelmVaultManager_isRotationRunning_error(bool* running, KelmError** error) {
+  if (running != nullptr) *running = false;
+  return guard(
+      false,
+      [&] {
+        const bool held = KelmCrypt::KelmVaultManager::isRotationRunning();
+        if (running != nullptr) *running = held;
+        return true;
+      },
+      error);
+}
+
+char* KelmVaultManager_rotationBackupPath(void) {
+  return guard(static_cast<char*>(nullptr),
+               [] { return takeString(KelmCrypt::KelmVaultManager::rotationBackupPath()); });
 }
 
 // ---- Access log ------------------------------------------------------------

@@ -109,6 +109,8 @@ LD_LIBRARY_PATH="$libdir" build/consumer/consumer
 PKG_CONFIG_PATH="$libdir/pkgconfig" \
   sh -c 'cc -std=c11 -Wall -Werror examples/consumer/consumer.c -o build/consumer/consumer-c $(pkg-config --cflags --libs kelmcrypt)'
 LD_LIBRARY_PATH="$libdir" build/consumer/consumer-c
+# Every document the man page and the messages send a reader to is installed.
+scripts/check-installed-docs.py "$stage"
 
 defaults_untouched
 echo "== Debian packages, unpacked into a clean tree, and the example consumer against them"
@@ -134,8 +136,13 @@ LD_LIBRARY_PATH="$deb_libdir" "$tree/usr/bin/kelmcrypt" --version
 MANPAGER=cat man -l "$tree/usr/share/man/man1/kelmcrypt.1.gz" | grep -q "vault put"
 test -s "$tree/usr/share/bash-completion/completions/kelmcrypt"
 test -s "$tree/usr/share/zsh/vendor-completions/_kelmcrypt"
-# The Python package finds the packaged library through the loader's search.
-LD_LIBRARY_PATH="$deb_libdir" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
+# The documents the man page and the tool's messages cite (README.md,
+# docs/rotation.md, ...) came with the tool's package, uncompressed, and the
+# relative links between them hold.
+scripts/check-installed-docs.py "$tree"
+# The Python package finds the packaged library through the loader's search;
+# its README's example runs the packaged tool.
+LD_LIBRARY_PATH="$deb_libdir" PATH="$tree/usr/bin:$PATH" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider bindings/python
 
 defaults_untouched

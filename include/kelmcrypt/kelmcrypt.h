@@ -191,6 +191,16 @@ KELMCRYPT_EXPORT char *KelmCryptor_decryptWithDynamicKeyAndSalt(KelmCryptor *cry
 KELMCRYPT_EXPORT char *KelmCryptor_decryptAuthToken_withDynamickey(KelmCryptor *cryptor, const char *token,
                                                                    const char *encryptedDynamicKey);
 
+/* The algorithm cipherText was sealed with, as its header records it
+ * (docs/cipher-text-format.md, "Envelope"): 0 (Argon2id) or 1 (keyed
+ * BLAKE2b), so that a caller who holds the password need not be told the
+ * algorithm too. Reads the header only and authenticates nothing: -1 when
+ * the text does not begin like a cipher text this library reads (not
+ * base64, shorter than the smallest envelope, an unknown format version or
+ * algorithm); a text it names may still fail to decrypt. Needs no handle,
+ * logs nothing and leaves KelmError_copyLast as it was. */
+KELMCRYPT_EXPORT int64_t KelmCryptor_recordedAlgorithm(const char *cipherText);
+
 /* The same operations with the reason of a failure through error (see
  * "Errors" above): NULL with *error set, or the result with *error NULL. A
  * NULL handle is KELM_ERROR_INVALID_ARGUMENT. The codes are those of the
@@ -369,6 +379,22 @@ KELMCRYPT_EXPORT bool KelmVaultManager_recoverInterruptedRotation_error(bool *re
  * error (KELM_ERROR_STORAGE: the record cannot be examined, or another user
  * made it). */
 KELMCRYPT_EXPORT bool KelmVaultManager_isRotationPending_error(bool *pending, KelmError **error);
+
+/* Whether another process runs a rotation, re-binding or recovery of the
+ * vault directory now (it holds the directory's lock exclusively): a
+ * pending rotation (above) while this is false was interrupted and waits
+ * for its recovery. false for rotations of this process and when there is no
+ * lock file. Reads only, takes no lock: for reports. true on success with
+ * *running (when running is not NULL) set; false with the reason through
+ * error (KELM_ERROR_STORAGE: the lock file cannot be examined, or is not
+ * one of this user's). */
+KELMCRYPT_EXPORT bool KelmVaultManager_isRotationRunning_error(bool *running, KelmError **error);
+
+/* Where a rotation keeps its copy of the vault directory (the vault path
+ * followed by ".backup", docs/rotation.md): it exists only while a rotation
+ * runs or an interrupted one waits for its recovery. For messages; NULL
+ * only when out of memory. */
+KELMCRYPT_EXPORT char *KelmVaultManager_rotationBackupPath(void);
 
 /* ---- Access log -------------------------------------------------------- */
 

@@ -87,6 +87,29 @@ static void testCoreRoundTrips(void) {
   CHECK(KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(NULL, "x", "pw", "", 1) == NULL);
 }
 
+/* The algorithm a cipher text records, read without the password: each
+ * algorithm's text names its own, whatever non-zero value sealed it; a text
+ * that is not one names none (-1), and asking leaves the thread's last
+ * failure alone. */
+static void testRecordedAlgorithm(void) {
+  KelmCryptor *cryptor = KelmCryptor_shared();
+  const int64_t sealedWith[] = {0, 1, 7};
+  const int64_t recorded[] = {0, 1, 1};
+  for (size_t i = 0; i < sizeof sealedWith / sizeof sealedWith[0]; ++i) {
+    char *sealed = KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(cryptor, "text", "pw", "salt", sealedWith[i]);
+    CHECK(sealed != NULL && KelmCryptor_recordedAlgorithm(sealed) == recorded[i]);
+    KelmString_free(sealed);
+  }
+  CHECK(KelmCryptor_decrypt_usingPassword_salt_withAlgorithm(cryptor, "%%%", "pw", NULL, 0) == NULL);
+  const char *notCipherTexts[] = {"not cipher text", "", "QUJD", NULL};
+  for (size_t i = 0; i < sizeof notCipherTexts / sizeof notCipherTexts[0]; ++i) {
+    CHECK(KelmCryptor_recordedAlgorithm(notCipherTexts[i]) == -1);
+  }
+  KelmError *last = KelmError_copyLast();
+  CHECK(last != NULL && KelmError_code(last) == KELM_ERROR_MALFORMED_TEXT);
+  KelmError_free(last);
+}
+
 static void testMasterKey(void) {
   SecureKeyGenerator *generator = SecureKeyGenerator_init();
   CHECK(generator != NULL);
@@ -386,6 +409,19 @@ static void testAccessLogAndRotationState(void) {
   bool pending = true;
   CHECK(KelmVaultManager_isRotationPending_error(&pending, &error));
   CHECK(error == NULL && !pending);
+  bool running = true;
+  error = (KelmError *)&error; /* set to NULL on success */
+  CHECK(KelmVaultManager_isRotationRunning_error(&running, &error));
+  CHECK(error == NULL && !running);
+  CHECK(KelmVaultManager_isRotationRunning_error(NULL, NULL));
+
+  /* The backup's path is the vault directory's, with its suffix. */
+  char *vaultPath = KelmAgent_vaultPath();
+  char *backupPath = KelmVaultManager_rotationBackupPath();
+  CHECK(vaultPath != NULL && backupPath != NULL && strncmp(backupPath, vaultPath, strlen(vaultPath)) == 0 &&
+        strcmp(backupPath + strlen(vaultPath), ".backup") == 0);
+  KelmString_free(vaultPath);
+  KelmString_free(backupPath);
 
   KelmAgent_setBasePath(previousBase);
   KelmString_free(previousBase);
@@ -660,6 +696,7 @@ int main(void) {
   testVersion();
   testSharedAndOwnedCryptors();
   testCoreRoundTrips();
+  testRecordedAlgorithm();
   testMasterKey();
   testSaltsAndKeys();
   testKeyFamiliesAndModuleCryptor();

@@ -377,6 +377,8 @@ class ReadsCreateNothing(CliTestCase):
                 result = self.kelm(*args, base=mistyped)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("no agent installation", result.stderr.decode())
+                # And what to do: the command that makes one there.
+                self.assertIn(f"kelmcrypt --base-path {mistyped} init", result.stderr.decode())
         self.assertFalse(os.path.exists(mistyped))
         after = tree(self.dir)
         # Reads write their access-log rows; nothing else changes.
@@ -948,7 +950,8 @@ class ExitStatus(CliTestCase):
             (("vault", "put", "--bas", "x"), "unknown option --bas for vault put; did you mean --base-path?"),
             (("encrypt", "--key", "module:som"), "no key module:som (key names are case-sensitive: module:SOM)"),
             (("encrypt", "--key", "mastr"), "no key mastr (did you mean master?); the keys are password, master,"),
-            (("help", "vautl"), 'no command "vautl"; did you mean "vault"?'),
+            (("help", "vautl"), 'no command "vautl"; did you mean "vault"? (kelmcrypt help lists them)'),
+            (("help", "vault", "zzz"), 'no command "zzz" (kelmcrypt help vault lists them)'),
         ]:
             with self.subTest(args=args):
                 result = run(*args, stdin=b"")

@@ -2,11 +2,15 @@
 """Writes the kelmcrypt man page and its bash and zsh completions from the
 tool's own --help output, so that they say what the tool does: every
 command's --help is read (the commands found in each "Subcommands:" list,
-recursively), and the environment settings come from the README's
-"Settings" table.
+recursively). What --help cannot say comes from the one document that
+says it: the environment settings from the README's "Settings" table, the
+EXAMPLES from the first sh block of docs/cli.md and the FILES from its
+"Layout of an installation" table; the EXIT STATUS section is the "Exit
+status:" paragraph of the tool's own --help.
 
-    generate_cli_docs.py --tool build/.../kelmcrypt --readme README.md \\
-        --version 1.0.0 --man kelmcrypt.1 --bash kelmcrypt.bash --zsh _kelmcrypt
+    generate_cli_docs.py --tool build/.../kelmcrypt --readme README.md --cli-doc docs/cli.md \\
+        --doc-dir /usr/share/doc/kelmcrypt --version 1.0.0 \\
+        --man kelmcrypt.1 --bash kelmcrypt.bash --zsh _kelmcrypt
 
 The --help text is the one CLI11 prints: an optional description line, a
 "Usage:" line, then sections headed by a line ending in ":" ("Positionals:",
@@ -134,6 +138,69 @@ def read_settings(readme: str) -> List[Tuple[str, str]]:
     return rows
 
 
+@dataclasses.dataclass
+class Example:
+    command: str
+    comment: str
+
+
+def markdown_section(text: str, heading: str, source: str) -> str:
+    """The body of the "## heading" section of a markdown text."""
+    parts = re.split(rf"^## {re.escape(heading)}\n", text, maxsplit=1, flags=re.M)
+    if len(parts) != 2:
+        sys.exit(f"{source}: no section '## {heading}'")
+    return re.split(r"^## ", parts[1], maxsplit=1, flags=re.M)[0]
+
+
+def read_examples(cli_doc: str) -> List[Example]:
+    """The commands of the first sh block of docs/cli.md, each with its
+    comment; a line that holds only a comment goes on the one above."""
+    with open(cli_doc, encoding="utf-8") as f:
+        block = re.search(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+    if not block:
+        sys.exit(f"{cli_doc}: no sh block of examples")
+    examples: List[Example] = []
+    for line in block.group(1).splitlines():
+        stripped = line.strip()
+        if stripped.startswith("#") and examples:
+            examples[-1].comment = f"{examples[-1].comment} {stripped.lstrip('#').strip()}".strip()
+        elif stripped:
+            parts = re.split(r"\s+#\s*", stripped, maxsplit=1)
+            examples.append(Example(parts[0], parts[1] if len(parts) > 1 else ""))
+    return examples
+
+
+def read_layout(cli_doc: str) -> Tuple[str, List[List[str]]]:
+    """The paragraph before the table of docs/cli.md's "Layout of an
+    installation", and the table's rows (path, mode, made by, holds)."""
+    with open(cli_doc, encoding="utf-8") as f:
+        section = markdown_section(f.read(), "Layout of an installation", cli_doc)
+    introduction = " ".join(section.strip().split("\n\n", 1)[0].split())
+    rows = [[cell.strip() for cell in line.strip().strip("|").split(" | ")]
+            for line in section.splitlines() if line.startswith("| ") and not line.startswith("| path |")]
+    if not rows or any(len(row) != 4 for row in rows):
+        sys.exit(f"{cli_doc}: the table of 'Layout of an installation' is not path | mode | made by | holds")
+    return introduction, rows
+
+
+def split_exit_statuses(note: str) -> List[Tuple[str, str]]:
+    """ "Exit status: 0 success; 1 failure (...)." as [("0", "success"), ...]:
+    split at the semicolons outside parentheses."""
+    items, depth, current = [], 0, ""
+    for character in note.split(":", 1)[1].strip().rstrip("."):
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if character == ";" and depth == 0:
+            items.append(current.strip())
+            current = ""
+        else:
+            current += character
+    items.append(current.strip())
+    statuses = [tuple(item.split(" ", 1)) for item in items]
+    if any(len(status) != 2 or not status[0].isdigit() for status in statuses):
+        sys.exit(f"cannot read the exit statuses of --help: {note}")
+    return statuses  # type: ignore[return-value]
+
+
 # ---- The man page ------------------------------------------------------------------
 
 def roff(text: str) -> str:
@@ -145,7 +212,8 @@ def roff(text: str) -> str:
     return re.sub(r"^([.'])", r"\\&\1", text, flags=re.M)
 
 
-def man_page(root: Command, settings: List[Tuple[str, str]], version: str) -> str:
+def man_page(root: Command, settings: List[Tuple[str, str]], examples: List[Example],
+             layout: Tuple[str, List[List[str]]], doc_dir: str, version: str) -> str:
     # No hyphenation and a ragged right margin: option names and file
     # names must stay whole to be typed back.
     out = [f'.TH KELMCRYPT 1 "" "KelmCrypt {version}" "User Commands"', ".nh", ".ad l"]
@@ -153,8 +221,12 @@ def man_page(root: Command, settings: List[Tuple[str, str]], version: str) -> st
     out += [".SH NAME", f"kelmcrypt \\- {roff(summary)}"]
     out += [".SH SYNOPSIS", f".B {roff(root.usage)}"]
     out += [".SH DESCRIPTION"]
+    exit_statuses = [note for note in root.notes if note.startswith("Exit status:")]
+    if len(exit_statuses) != 1:
+        sys.exit("kelmcrypt --help has no one 'Exit status:' paragraph for the EXIT STATUS section")
     for note in root.notes:
-        out += [roff(note), ".PP"]
+        if note not in exit_statuses:
+            out += [roff(note), ".PP"]
     out += ["Texts, values, passwords and salts come from standard input or files, never from the "
             "command line. Every command takes \\fB\\-h\\fR, \\fB\\-\\-help\\fR."]
     out += [".SH OPTIONS"] + entries(root.option_entries)
@@ -168,14 +240,29 @@ def man_page(root: Command, settings: List[Tuple[str, str]], version: str) -> st
                 out += [".PP", f"{roff(heading)}:", ".RS"] + entries(shown) + [".RE"]
         for note in command.notes:
             out += [".PP", roff(note)]
+    out += [".SH EXIT STATUS"]
+    for status, meaning in split_exit_statuses(exit_statuses[0]):
+        out += [".TP", f".B {status}", roff(meaning[0].upper() + meaning[1:] + ".")]
     out += [".SH ENVIRONMENT"]
     for name, effect in settings:
         out += [".TP", f".B {name}", roff(effect)]
+    introduction, rows = layout
+    out += [".SH FILES", roff(introduction)]
+    for path, mode, made_by, holds in rows:
+        out += [".TP", f"\\fB{roff(path)}\\fR", roff(f"Mode {mode}, made by {made_by}. Holds {holds}.")]
+    # Commands are shown unfilled, as they are typed: a line break inside
+    # one would not be copied back.
+    out += [".SH EXAMPLES"]
+    for example in examples:
+        out += [".PP", ".nf", f"\\fB{roff(example.command)}\\fR", ".fi"]
+        if example.comment:
+            out += [".RS", roff(example.comment), ".RE"]
     out += [".SH SEE ALSO", roff("The project's README.md (a quick start, the settings); docs/cli.md (the "
                                  "conventions every command follows, its JSON output, the layout of an "
                                  "installation, rotation and re-binding); docs/key-chain.md (how each key is "
                                  "made); docs/cipher-text-format.md, docs/vault-store.md, docs/rotation.md, "
-                                 "docs/access-log.md and docs/security.md.")]
+                                 "docs/access-log.md and docs/security.md. Installed with the tool in "
+                                 f"{doc_dir}.")]
     return "\n".join(out) + "\n"
 
 
@@ -206,32 +293,68 @@ def bash_completion(root: Command) -> str:
     out = ["# bash completion for kelmcrypt. Generated from kelmcrypt --help by",
            "# tools/kelmcrypt-docs/generate_cli_docs.py: do not edit.",
            "_kelmcrypt() {",
-           "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}",
-           "  local -A words=() values=() choices=()"]
+           "  local -A words=() commands=() values=() choices=()"]
     for command in root.walk():
         key = " ".join(["kelmcrypt"] + command.path)
-        offered = [e.name for e in command.section("Subcommands")]
-        offered += [flag for e in command.option_entries for flag in e.flags]
+        subcommands = [e.name for e in command.section("Subcommands")]
+        offered = subcommands + [flag for e in command.option_entries for flag in e.flags]
         out.append(f'  words["{key}"]="{shell_words(offered)}"')
+        out.append(f'  commands["{key}"]="{shell_words(subcommands)}"')
         for entry in command.option_entries:
             if entry.takes_value:
                 for flag in entry.flags:
                     out.append(f'  values["{key}|{flag}"]=1')
                     if entry.choices:
                         out.append(f'  choices["{key}|{flag}"]="{shell_words(entry.choices)}"')
-    out += ['  local path=kelmcrypt word i',
-            "  for ((i = 1; i < COMP_CWORD; i++)); do",
-            "    word=${COMP_WORDS[i]}",
-            '    if [[ $word != -* && -n ${words["$path $word"]+set} ]]; then',
+    out += [# bash splits the line at every character of COMP_WORDBREAKS, ':'
+            # among them: "--key module:SOM" arrives as "--key" "module" ":"
+            # "SOM". The pieces are joined again where nothing separated
+            # them on the line, so that a value is completed whole.
+            "  local -a line=()",
+            "  local rest=${COMP_LINE:0:COMP_POINT} piece space i",
+            "  for ((i = 0; i <= COMP_CWORD; i++)); do",
+            "    piece=${COMP_WORDS[i]}",
+            '    space=${rest%%[![:space:]]*}',
+            '    rest=${rest#"$space"}',
+            '    rest=${rest#"$piece"}',
+            '    if ((i > 0)) && [[ -z $space && ( $piece == :* || ${line[-1]} == *: ) ]]; then',
+            '      line[-1]+=$piece',
+            "    else",
+            '      line+=("$piece")',
+            "    fi",
+            "  done",
+            '  local cur=${line[-1]} prev=',
+            '  ((${#line[@]} > 1)) && prev=${line[-2]}',
+            # The command the words name; after "help", the command whose
+            # --help is asked for (kelmcrypt help vault put).
+            "  local path=kelmcrypt helped=kelmcrypt word",
+            '  for word in "${line[@]:1:${#line[@]}-2}"; do',
+            '    [[ $word == -* ]] && continue',
+            '    if [[ $path == "kelmcrypt help" ]]; then',
+            '      [[ " ${commands[$helped]} " == *" $word "* ]] && helped="$helped $word"',
+            '    elif [[ -n ${words["$path $word"]+set} ]]; then',
             '      path="$path $word"',
             "    fi",
             "  done",
             '  if [[ -n ${choices["$path|$prev"]+set} ]]; then',
+            # Only the choices: no file names when none matches.
+            "    compopt +o default 2>/dev/null",
             '    COMPREPLY=($(compgen -W "${choices["$path|$prev"]}" -- "$cur"))',
+            # bash replaces only what follows the last ':' of the word.
+            '    if [[ $cur == *:* ]]; then',
+            '      local typed=${cur%"${cur##*:}"}',
+            '      COMPREPLY=("${COMPREPLY[@]#"$typed"}")',
+            "    fi",
             "    return",
             "  fi",
             # An option's value (a file, a date): the shell's own completion.
             '  [[ -n ${values["$path|$prev"]+set} ]] && return',
+            '  if [[ $path == "kelmcrypt help" ]]; then',
+            '    local offered=" ${commands[$helped]} "',
+            '    [[ $helped == kelmcrypt ]] && offered=${offered/ help / }',
+            '    COMPREPLY=($(compgen -W "$offered ${words[$path]}" -- "$cur"))',
+            "    return",
+            "  fi",
             '  COMPREPLY=($(compgen -W "${words["$path"]}" -- "$cur"))',
             "}",
             "complete -o default -F _kelmcrypt kelmcrypt"]
@@ -267,10 +390,15 @@ def zsh_completion(root: Command) -> str:
         out.append(f"{name}=(")
         out += [f"  {zsh_quote(k)} {zsh_quote(v)}" for k, v in zip(items[0::2], items[1::2])]
         out.append(")")
-    out += ["local path_=kelmcrypt word i",
+    # After "help", the words name the command whose --help is asked for
+    # (kelmcrypt help vault put): its subcommands are offered next.
+    out += ["local path_=kelmcrypt helped_=kelmcrypt word i",
             "for ((i = 2; i < CURRENT; i++)); do",
             "  word=${words[i]}",
-            '  if [[ $word != -* && -n ${subcommands_[$path_ $word]+set} ]]; then',
+            "  [[ $word == -* ]] && continue",
+            '  if [[ $path_ == "kelmcrypt help" ]]; then',
+            '    [[ -n ${subcommands_[$helped_ $word]+set} ]] && helped_="$helped_ $word"',
+            '  elif [[ -n ${subcommands_[$path_ $word]+set} ]]; then',
             '    path_="$path_ $word"',
             "  fi",
             "done",
@@ -283,6 +411,10 @@ def zsh_completion(root: Command) -> str:
             "elif [[ ${words[CURRENT]} == -* ]]; then",
             '  described=("${(@f)options_[$path_]}")',
             "  _describe -t options option described",
+            'elif [[ $path_ == "kelmcrypt help" ]]; then',
+            '  described=("${(@f)subcommands_[$helped_]}")',
+            "  described=(${described:#help:*})",
+            "  (( ${#described} )) && _describe -t commands command described",
             'elif [[ -n ${subcommands_[$path_]} ]]; then',
             '  described=("${(@f)subcommands_[$path_]}")',
             "  _describe -t commands command described",
@@ -296,13 +428,17 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", required=True)
     parser.add_argument("--readme", required=True)
+    parser.add_argument("--cli-doc", required=True, help="docs/cli.md: the examples and the installation's files")
+    parser.add_argument("--doc-dir", required=True, help="where README.md and docs/ are installed")
     parser.add_argument("--version", required=True)
     parser.add_argument("--man", required=True)
     parser.add_argument("--bash", required=True)
     parser.add_argument("--zsh", required=True)
     arguments = parser.parse_args()
     root = read_commands(arguments.tool, [])
-    for path, text in [(arguments.man, man_page(root, read_settings(arguments.readme), arguments.version)),
+    page = man_page(root, read_settings(arguments.readme), read_examples(arguments.cli_doc),
+                    read_layout(arguments.cli_doc), arguments.doc_dir, arguments.version)
+    for path, text in [(arguments.man, page),
                        (arguments.bash, bash_completion(root)), (arguments.zsh, zsh_completion(root))]:
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)

@@ -364,8 +364,12 @@ void requireInstallation() {
   const std::string base = KelmAgent::basePath();
   struct stat status {};
   if (base.empty() || ::stat(base.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    // What to do next either way: point at the installation meant, or make
+    // one to try things in (the command `paths` names as well).
     throw CommandError("there is no agent installation at \"" + displayed(base) +
-                       "\" (the base path is not a directory); give --base-path DIR of one");
+                       "\" (the base path is not a directory); give --base-path DIR of one, or make one with "
+                       "the agent's installer or, for development and tests, kelmcrypt --base-path " +
+                       displayed(base) + " init");
   }
 }
 

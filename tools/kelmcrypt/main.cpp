@@ -67,6 +67,9 @@ void addHelpCommand(CLI::App& app) {
     CLI::App* shown = &app;
     // The commands above the one shown, for its usage line, as --help gives it.
     std::string above;
+    // What lists the commands a name was looked for among, for the reader of
+    // a slip to go on from.
+    std::string lister = "kelmcrypt help";
     for (const std::string& name : *path) {
       CLI::App* next = nullptr;
       try {
@@ -79,10 +82,13 @@ void addHelpCommand(CLI::App& app) {
           if (command != help) names.push_back(command->get_name());
         }
         const std::optional<std::string> match = KelmCrypt::Tool::closestMatch(name, names);
-        throw KelmCrypt::Tool::UsageError("no command \"" + name + "\"" +
-                                          (match ? "; did you mean \"" + *match + "\"?" : std::string()));
+        std::string message = "no command \"" + name + "\"";
+        if (match) message += "; did you mean \"" + *match + "\"?";
+        message += " (" + lister + " lists them)";
+        throw KelmCrypt::Tool::UsageError(message);
       }
       above += (above.empty() ? "" : " ") + shown->get_name();
+      lister += " " + name;
       shown = next;
     }
     // Through the formatter: App::help() would show the selected command,

@@ -45,7 +45,8 @@ __all__ = [
     "Algorithm", "KeyFamily", "ServiceModule", "Cryptor", "ModuleCryptor", "KeyGenerator", "Vault",
     "AgentPaths", "version", "describe_machine_binding", "base_path", "set_base_path", "agent_paths",
     "rotate_master_vault", "rebind_master_vault", "rotate_vault_keys_to_master",
-    "recover_interrupted_rotation", "wipe",
+    "recover_interrupted_rotation", "is_rotation_pending", "is_rotation_running", "rotation_backup_path",
+    "AccessLogEntry", "AccessLogPosition", "AccessLogPage", "read_access_log", "wipe",
     "DiagnosticEntry", "DiagnosticLevel", "set_diagnostic_handler", "silence_diagnostics",
     "restore_default_diagnostics",
     "ErrorCode", "KelmCryptError", "NotFoundError", "InvalidArgumentError", "CredentialsError",
@@ -182,6 +183,22 @@ class Cryptor(_Handle):
         # does nothing, as KelmCryptor_release promises.
         _Handle.__init__(cryptor, _native.library().KelmCryptor_shared())
         return cryptor
+
+    @staticmethod
+    def recorded_algorithm(cipher_text: Text) -> Optional[Algorithm]:
+        """The algorithm cipher_text was sealed with, as its header records it
+        (docs/cipher-text-format.md, "Envelope"), so that a caller who holds
+        the password need not be told the algorithm too:
+
+            cryptor.decrypt(text, password=pw, algorithm=Cryptor.recorded_algorithm(text))
+
+        Reads the header only and authenticates nothing: None when the text
+        does not begin like a cipher text of this library (not base64, too
+        short, an unknown format version or algorithm); a text it names may
+        still fail to decrypt. Raises nothing but ValueError for a NUL byte."""
+        with _native.CStrings(cipher_text) as (text,):
+            recorded = _native.library().KelmCryptor_recordedAlgorithm(text)
+        return None if recorded < 0 else Algorithm(recorded)
 
     def encrypt(self, plain_text: Text, *, password: Text, salt: Optional[Text] = None,
                 algorithm: Algorithm = Algorithm.ARGON2ID) -> str:
@@ -531,3 +548,93 @@ def recover_interrupted_rotation() -> bool:
             ctypes.byref(restored), error.ref):
         raise error.exception("the recovery failed")
     return bool(restored.value)
+
+
+def is_rotation_pending() -> bool:
+    """Whether a rotation or re-binding is under way in some process, or was
+    interrupted and its backup waits to be put back (its record lies beside
+    the vault directory, docs/rotation.md). Reads only and takes no lock, so
+    the answer may be out of date when it is used: for reports, not for
+    deciding to recover (recover_interrupted_rotation decides that itself).
+    StorageError when the record cannot be examined or another user made
+    it."""
+    pending = ctypes.c_bool(False)
+    error = _native.ErrorOut()
+    if not _native.library().KelmVaultManager_isRotationPending_error(ctypes.byref(pending), error.ref):
+        raise error.exception("cannot tell whether a rotation is pending")
+    return bool(pending.value)
+
+
+def is_rotation_running() -> bool:
+    """Whether another process runs a rotation, re-binding or recovery of
+    the vault directory now (it holds the directory's lock). A pending
+    rotation while this is False was interrupted and waits for its recovery.
+    False for this process's own rotations and when there is no lock file.
+    Reads only, for reports; StorageError when the lock file cannot be
+    examined or is not this user's."""
+    running = ctypes.c_bool(False)
+    error = _native.ErrorOut()
+    if not _native.library().KelmVaultManager_isRotationRunning_error(ctypes.byref(running), error.ref):
+        raise error.exception("cannot tell whether a rotation is running")
+    return bool(running.value)
+
+
+def rotation_backup_path() -> str:
+    """Where a rotation keeps its copy of the vault directory (the vault
+    path followed by ".backup"), which exists only while a rotation runs or
+    an interrupted one waits for its recovery. For messages."""
+    return _path("KelmVaultManager_rotationBackupPath")
+
+
+@dataclass(frozen=True)
+class AccessLogEntry:
+    """One row of the vault access log: one successful store, retrieve,
+    delete or wipe, with names only, never a value (docs/access-log.md).
+    module and key hold the log's bytes decoded as UTF-8, a byte that is not
+    escaped as a surrogate (as file names are)."""
+
+    time: str       # UTC, "YYYY-MM-DDThh:mm:ss.mmmZ": sorts as text in time order
+    process: str    # the program's short name and its process ID: "agentd(4711)"
+    operation: str  # "Store", "Retrieve", "Delete" or "Wipe"
+    module: str     # module, "-", submodule: "Agent-Security"; "Master-KeyChain" for the master vault
+    key: str        # the key acted on; "--" for a wipe
+
+
+@dataclass(frozen=True)
+class AccessLogPosition:
+    """Where a reading of the access log ended. The default is the
+    beginning; compare positions only for equality, their fields mean
+    nothing else. A position stays valid across processes."""
+
+    offset: int = 0
+    last_line_length: int = 0
+    last_line_digest: int = 0
+
+
+@dataclass(frozen=True)
+class AccessLogPage:
+    """What one reading of the access log gives: its rows, in log order, and
+    the position to read on from."""
+
+    entries: list[AccessLogEntry]
+    next: AccessLogPosition
+
+
+def read_access_log(since: AccessLogPosition = AccessLogPosition()) -> AccessLogPage:
+    """The rows of the current installation's access log written after
+    since (all of them by default), and where the reading ended: pass
+    page.next back to get only the rows appended meanwhile, the way
+    `kelmcrypt audit --follow` does. A log removed and made afresh, or cut
+    short, is read from its beginning. No log yet is no rows, with since
+    returned unchanged. Creates nothing. StorageError when the log cannot
+    be read or is not a file of this process's user that nobody else can
+    write."""
+    position = _native.AccessLogPosition(since.offset, since.last_line_length, since.last_line_digest)
+    error = _native.ErrorOut()
+    array = _native.library().KelmAccessLog_read_error(ctypes.byref(position), error.ref)
+    if not array:
+        raise error.exception("cannot read the access log")
+    cells = [cell.decode("utf-8", "surrogateescape") for cell in _native.take_string_array(array)]
+    entries = [AccessLogEntry(*cells[i:i + 5]) for i in range(0, len(cells), 5)]
+    return AccessLogPage(entries, AccessLogPosition(position.offset, position.lastLineLength,
+                                                    position.lastLineDigest))

@@ -90,6 +90,11 @@ _PROTOTYPES = {
     "KelmVaultManager_rebindMasterVault_error": (_BOOL, [ctypes.c_void_p, _ERROR_OUT]),
     "KelmVaultManager_rotateVaultKeysToMaster_error": (_BOOL, [ctypes.c_void_p, _ERROR_OUT]),
     "KelmVaultManager_recoverInterruptedRotation_error": (_BOOL, [ctypes.POINTER(ctypes.c_bool), _ERROR_OUT]),
+    "KelmVaultManager_isRotationPending_error": (_BOOL, [ctypes.POINTER(ctypes.c_bool), _ERROR_OUT]),
+    "KelmVaultManager_isRotationRunning_error": (_BOOL, [ctypes.POINTER(ctypes.c_bool), _ERROR_OUT]),
+    "KelmVaultManager_rotationBackupPath": (_OWNED, []),
+    "KelmAccessLog_read_error": (_HANDLE, [ctypes.c_void_p, _ERROR_OUT]),
+    "KelmCryptor_recordedAlgorithm": (_INT64, [_STRING]),
     "KelmAgent_basePath": (_OWNED, []),
     "KelmAgent_setBasePath": (None, [_STRING]),
     "KelmAgent_agentPath": (_OWNED, []),
@@ -124,6 +129,16 @@ class MasterCredentialsSource(ctypes.Structure):
         ("masterKeyTableFile", ctypes.c_char_p),
         ("uuidFile", ctypes.c_char_p),
         ("bindingSecretFile", ctypes.c_char_p),
+    ]
+
+
+class AccessLogPosition(ctypes.Structure):
+    """KelmAccessLogPosition: where a reading of the access log ended."""
+
+    _fields_ = [
+        ("offset", ctypes.c_uint64),
+        ("lastLineLength", ctypes.c_uint64),
+        ("lastLineDigest", ctypes.c_uint64),
     ]
 
 

@@ -28,6 +28,23 @@ def test_explicit_password_round_trips_and_refuses_other_credentials(algorithm, 
     cryptor.close()
 
 
+@pytest.mark.parametrize("algorithm", list(Algorithm))
+def test_the_recorded_algorithm_is_the_one_that_sealed_the_text(algorithm):
+    cryptor = kelmcrypt.Cryptor.shared()
+    sealed = cryptor.encrypt("hello", password="pw", algorithm=algorithm)
+    recorded = kelmcrypt.Cryptor.recorded_algorithm(sealed)
+    assert recorded is algorithm
+    assert cryptor.decrypt(sealed, password="pw", algorithm=recorded) == "hello"
+    # Read from the header alone: a text whose body was altered still names it.
+    assert kelmcrypt.Cryptor.recorded_algorithm(sealed[:-4] + ("AAAA" if sealed[-4:] != "AAAA" else "BBBB")) \
+        is algorithm
+
+
+@pytest.mark.parametrize("text", ["", "not cipher text", "QUJD", b"\xff\xfe", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"])
+def test_a_text_that_is_no_cipher_text_records_no_algorithm(text):
+    assert kelmcrypt.Cryptor.recorded_algorithm(text) is None
+
+
 def test_password_and_salt_reach_the_library_in_their_places():
     cryptor = kelmcrypt.Cryptor.shared()
     sealed = cryptor.encrypt("x", password="first", salt="second", algorithm=Algorithm.BLAKE2B)
