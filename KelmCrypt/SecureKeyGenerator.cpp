@@ -85,7 +85,7 @@ LoadedTable loadTable(const Platform::Env& env) {
 
   std::string reason;
   std::optional<IntMatrix> table = readMasterKeyTable(*path, reason);
-  if (table) return {std::move(table), {}};
+  if (table) return {table, {}};
   Scrivant::logCritical(
       env,
       [&] {
