@@ -53,7 +53,8 @@ class VaultManager : public VaultManaging {
   template <Codable T>
   T storeIfAbsent(const T& value, std::string_view key) {
     const Secret encoded = Secret::adopt(Coding<T>::encode(value), Secret::Memory::ordinary);
-    const Secret held = Secret::adopt(storeEncodedIfAbsent(Coding<T>::typeName, encoded, key), Secret::Memory::ordinary);
+    const Secret held =
+        Secret::adopt(storeEncodedIfAbsent(Coding<T>::typeName, encoded, key), Secret::Memory::ordinary);
     return Coding<T>::decode(held);
   }
 

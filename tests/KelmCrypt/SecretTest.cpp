@@ -104,7 +104,8 @@ TEST(Secret, NoBlockItGivesBackHoldsTheSecret) {
          const Secret target(std::move(held));
        }},
       {"reset", [&] { Secret(forty, Memory::ordinary).reset(); }},
-      {"adopted from a std::string", [&] { const Secret secret = Secret::adopt(std::move(adopted), Memory::ordinary); }},
+      {"adopted from a std::string",
+       [&] { const Secret secret = Secret::adopt(std::move(adopted), Memory::ordinary); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -137,7 +138,8 @@ TEST(Secret, NothingSurvivesPastItsEndInTheBlockItKeeps) {
          const Secret shorter("xyz", s.memory());
          s = shorter;
        }},
-      {"assign a part of itself", marker.size(), [](Secret& s) { s.assign(s.view().substr(marker.size(), marker.size())); }},
+      {"assign a part of itself", marker.size(),
+       [](Secret& s) { s.assign(s.view().substr(marker.size(), marker.size())); }},
   };
   for (const Memory memory : {Memory::guarded, Memory::ordinary}) {
     for (const Change& change : changes) {

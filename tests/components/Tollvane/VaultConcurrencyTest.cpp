@@ -75,7 +75,8 @@ TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
       vault->store(valueOf(writer, item), keyOf(writer, item));
     }
     // All race for one key; each must get the one value that won.
-    const std::string won = vault->storeIfAbsent(vaultCredentials("writer " + std::to_string(writer)), "winner").password.toString();
+    const std::string won =
+        vault->storeIfAbsent(vaultCredentials("writer " + std::to_string(writer)), "winner").password.toString();
     vault->store(won, "seen by " + std::to_string(writer));
     return int{succeeded};
   });

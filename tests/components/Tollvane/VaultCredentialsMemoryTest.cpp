@@ -39,7 +39,8 @@ VaultCredentials secret(std::size_t copies, Secret::Memory memory) {
   if (memory == Secret::Memory::guarded) {
     return VaultCredentials(repeated(copies), repeated(copies), CipherAlgorithm::argon2id);
   }
-  return VaultCredentials(Secret(repeated(copies), memory), Secret(repeated(copies), memory), CipherAlgorithm::argon2id);
+  return VaultCredentials(Secret(repeated(copies), memory), Secret(repeated(copies), memory),
+                          CipherAlgorithm::argon2id);
 }
 
 constexpr Secret::Memory memories[] = {Secret::Memory::guarded, Secret::Memory::ordinary};
