@@ -166,50 +166,12 @@ char* takeString(std::string&& text) {
 
 std::string_view argument(const char* string) noexcept { return string == nullptr ? std::string_view() : string; }
 
-void setError(KelmError** error, KelmErrorCode code, std::string_view description) noexcept {
+void setError(KelmError** error, FailureCode code, std::string_view description) noexcept {
   if (error == nullptr) return;
   try {
-    *error = new KelmError{code, std::string(description)};
+    *error = new KelmError{cCodeOf(code), std::string(description)};
   } catch (...) {
     *error = nullptr;  // out of memory: the failed result is all the caller gets
-  }
-}
-
-KelmErrorCode codeOf(const Tollvane::VaultError& error) noexcept {
-  switch (error.code()) {
-    case Tollvane::VaultError::Code::notFound:
-      return KELM_ERROR_NOT_FOUND;
-    case Tollvane::VaultError::Code::wrongCredentials:
-      return KELM_ERROR_WRONG_CREDENTIALS;
-    case Tollvane::VaultError::Code::invalidName:
-      return KELM_ERROR_INVALID_NAME;
-    case Tollvane::VaultError::Code::corruptData:
-      return KELM_ERROR_CORRUPT_DATA;
-    case Tollvane::VaultError::Code::storage:
-      return KELM_ERROR_STORAGE;
-    case Tollvane::VaultError::Code::bindingUnreadable:
-      return KELM_ERROR_BINDING_UNREADABLE;
-    case Tollvane::VaultError::Code::bindingChanged:
-      return KELM_ERROR_BINDING_CHANGED;
-  }
-  return KELM_ERROR_INTERNAL;
-}
-
-void saveCurrentException(KelmError** error) noexcept {
-  try {
-    throw;
-  } catch (const Tollvane::VaultError& e) {
-    setError(error, codeOf(e), e.what());
-  } catch (const std::filesystem::filesystem_error& e) {
-    setError(error, KELM_ERROR_FILE_SYSTEM, e.what());
-  } catch (const std::bad_alloc&) {
-    setError(error, KELM_ERROR_OUT_OF_MEMORY, "out of memory");
-  } catch (const std::invalid_argument& e) {
-    setError(error, KELM_ERROR_INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    setError(error, KELM_ERROR_INTERNAL, e.what());
-  } catch (...) {
-    setError(error, KELM_ERROR_INTERNAL, "unknown error");
   }
 }
 
@@ -255,13 +217,6 @@ const char* KelmError_description(const KelmError* error) {
 
 void KelmError_free(KelmError* error) { delete error; }
 
-// The C++ failure codes are the C ones (kelmcrypt/Failure.h).
-static_assert(static_cast<int>(KelmCrypt::FailureCode::internal) == KELM_ERROR_INTERNAL);
-static_assert(static_cast<int>(KelmCrypt::FailureCode::bindingChanged) == KELM_ERROR_BINDING_CHANGED);
-static_assert(static_cast<int>(KelmCrypt::FailureCode::emptyPassword) == KELM_ERROR_EMPTY_PASSWORD);
-static_assert(static_cast<int>(KelmCrypt::FailureCode::serverInfoUnavailable) == KELM_ERROR_SERVER_INFO_UNAVAILABLE);
-static_assert(static_cast<int>(KelmCrypt::FailureCode::masterKeyUnavailable) == KELM_ERROR_MASTER_KEY_UNAVAILABLE);
-
 namespace {
 
 // This thread's last failure through error; an absent one (which no failed
@@ -270,10 +225,11 @@ void saveLastFailure(KelmError** error) {
   if (error == nullptr) return;
   const std::optional<KelmCrypt::Failure> failure = KelmCrypt::lastFailure();
   if (!failure) {
-    KelmCrypt::CInterface::setError(error, KELM_ERROR_INTERNAL, "the operation failed without giving a reason");
+    KelmCrypt::CInterface::setError(error, KelmCrypt::FailureCode::internal,
+                                    "the operation failed without giving a reason");
     return;
   }
-  KelmCrypt::CInterface::setError(error, static_cast<KelmErrorCode>(failure->code), failure->description);
+  KelmCrypt::CInterface::setError(error, failure->code, failure->description);
 }
 
 }  // namespace
@@ -299,12 +255,25 @@ void SecureKeyGenerator_release(SecureKeyGenerator* generator) { delete generato
 
 namespace {
 
-// A string-returning operation of the generator; NULL for a NULL handle. The
-// C++ copy of the result is wiped: several of them are keys.
+// A string-returning operation of the generator. The C++ copy of the result
+// is wiped: several of them are keys. NULL, with the reason for
+// KelmError_copyLast, for a NULL handle or when the result cannot be made:
+// a NULL that copyLast called a success would send the caller looking for a
+// result that never came.
 template <class Operation>
 char* generatorCall(SecureKeyGenerator* generator, Operation&& operation) {
-  if (generator == nullptr) return nullptr;
-  return guard(static_cast<char*>(nullptr), [&] { return takeString(operation(*generator->rep)); });
+  if (generator == nullptr) {
+    KelmCrypt::detail::setLastFailure(KelmCrypt::FailureCode::invalidArgument, "no key generator (NULL handle)");
+    return nullptr;
+  }
+  return guard(
+      static_cast<char*>(nullptr),
+      [&] {
+        char* string = takeString(operation(*generator->rep));
+        if (string == nullptr) throw std::bad_alloc();
+        return string;
+      },
+      nullptr, KelmCrypt::CInterface::Report::alsoLastFailure);
 }
 
 using Generator = KelmCrypt::SecureKeyGenerator;
@@ -383,7 +352,7 @@ char* resultCall(const Object* object, const char* noHandle, KelmError** error, 
   if (error != nullptr) *error = nullptr;
   if (object == nullptr) {
     KelmCrypt::detail::setLastFailure(KelmCrypt::FailureCode::invalidArgument, noHandle);
-    KelmCrypt::CInterface::setError(error, KELM_ERROR_INVALID_ARGUMENT, noHandle);
+    KelmCrypt::CInterface::setError(error, KelmCrypt::FailureCode::invalidArgument, noHandle);
     return nullptr;
   }
   return guard(
@@ -398,7 +367,7 @@ char* resultCall(const Object* object, const char* noHandle, KelmError** error, 
         if (string == nullptr) throw std::bad_alloc();
         return string;
       },
-      error);
+      error, KelmCrypt::CInterface::Report::alsoLastFailure);
 }
 
 template <class Operation>
@@ -686,7 +655,7 @@ using KelmCrypt::CInterface::setError;
 template <class Operation>
 bool vaultCall(KelmVaultManager* manager, KelmError** error, Operation&& operation) {
   if (manager == nullptr) {
-    setError(error, KELM_ERROR_INVALID_ARGUMENT, "no vault manager (NULL handle)");
+    setError(error, KelmCrypt::FailureCode::invalidArgument, "no vault manager (NULL handle)");
     return false;
   }
   return guard(
@@ -774,9 +743,13 @@ bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager* manager, KelmError
 }
 
 KelmStringArray* KelmVaultManager_retrieveKeys(KelmVaultManager* manager) {
-  if (manager == nullptr) return nullptr;
-  return guard(static_cast<KelmStringArray*>(nullptr),
-               [&] { return new KelmStringArray{manager->rep->retrieveKeys()}; });
+  if (manager == nullptr) {
+    KelmCrypt::detail::setLastFailure(KelmCrypt::FailureCode::invalidArgument, "no vault manager (NULL handle)");
+    return nullptr;
+  }
+  return guard(
+      static_cast<KelmStringArray*>(nullptr), [&] { return new KelmStringArray{manager->rep->retrieveKeys()}; },
+      nullptr, KelmCrypt::CInterface::Report::alsoLastFailure);
 }
 
 KelmStringArray* KelmVaultManager_listKeys_error(KelmVaultManager* manager, KelmError** error) {
@@ -863,7 +836,7 @@ bool KelmVaultManager_isRotationPending_error(bool* pending, KelmError** error) 
 
 KelmStringArray* KelmAccessLog_read_error(KelmAccessLogPosition* position, KelmError** error) {
   if (position == nullptr) {
-    setError(error, KELM_ERROR_INVALID_ARGUMENT, "no access-log position (NULL)");
+    setError(error, KelmCrypt::FailureCode::invalidArgument, "no access-log position (NULL)");
     return nullptr;
   }
   return guard(

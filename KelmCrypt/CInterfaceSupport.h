@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "KelmCrypt/FailureRecord.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/kelmcrypt.h"
 
 namespace KelmCrypt::CInterface {
@@ -27,23 +30,30 @@ char* takeString(std::string&& text);
 // A C string argument; NULL reads as the empty string.
 std::string_view argument(const char* string) noexcept;
 
-// Stores a new error through `error` when it is not NULL.
-void setError(KelmError** error, KelmErrorCode code, std::string_view description) noexcept;
+// The C code of a failure code: the same value (kelmcrypt/error_code.h).
+constexpr KelmErrorCode cCodeOf(FailureCode code) noexcept { return static_cast<KelmErrorCode>(code); }
 
-// Turns the exception being handled into an error through `error`. Call
-// only from inside a catch block.
-void saveCurrentException(KelmError** error) noexcept;
+// Stores a new error through `error` when it is not NULL.
+void setError(KelmError** error, FailureCode code, std::string_view description) noexcept;
+
+// Whether guard() also makes what it stops this thread's last failure
+// (KelmError_copyLast): for the functions whose NULL result leaves its
+// reason there (kelmcrypt.h, "Errors").
+enum class Report { errorOnly, alsoLastFailure };
 
 // Runs `body` and returns its result; any exception becomes `failure` and,
-// when `error` is given, an error object. The one place where exceptions
-// stop on their way to C.
+// when `error` is given, an error object, with the code and description of
+// the library's one classifier (detail::failureOfCurrentException). The one
+// place where exceptions stop on their way to C.
 template <class Result, class Body>
-Result guard(Result failure, Body&& body, KelmError** error = nullptr) noexcept {
+Result guard(Result failure, Body&& body, KelmError** error = nullptr, Report report = Report::errorOnly) noexcept {
   if (error != nullptr) *error = nullptr;
   try {
     return body();
   } catch (...) {
-    saveCurrentException(error);
+    Failure caught = detail::failureOfCurrentException();
+    setError(error, caught.code, caught.description);
+    if (report == Report::alsoLastFailure) detail::setLastFailure(caught.code, std::move(caught.description));
     return failure;
   }
 }

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "KelmCrypt/MachineBinding.h"
+#include "Pellarium/Database.h"
 #include "Quarnel/Cryptor.h"
+#include "Tollvane/StoreSupport.h"
 #include "kelmcrypt/VaultTypes.h"
 
 namespace KelmCrypt {
@@ -30,35 +33,6 @@ Failure reasonOf(std::vector<Failure>& during) {
   if (reason.code == FailureCode::emptyPassword) return std::move(earlier);
   reason.description += "; before that: " + earlier.description;
   return reason;
-}
-
-FailureCode codeOf(Quarnel::CryptorError::Code code) noexcept {
-  using Code = Quarnel::CryptorError::Code;
-  switch (code) {
-    case Code::emptyPassword: return FailureCode::emptyPassword;
-    case Code::malformedCipherText: return FailureCode::malformedText;
-    case Code::unsupportedVersion: return FailureCode::unsupportedVersion;
-    case Code::unsupportedAlgorithm: return FailureCode::unsupportedAlgorithm;
-    case Code::algorithmMismatch: return FailureCode::algorithmMismatch;
-    case Code::parametersOutOfBounds: return FailureCode::unsupportedCost;
-    case Code::authenticationFailed: return FailureCode::wrongCredentials;
-    case Code::resourceFailure: return FailureCode::outOfMemory;
-  }
-  return FailureCode::internal;
-}
-
-FailureCode codeOf(Tollvane::VaultError::Code code) noexcept {
-  using Code = Tollvane::VaultError::Code;
-  switch (code) {
-    case Code::notFound: return FailureCode::notFound;
-    case Code::wrongCredentials: return FailureCode::wrongCredentials;
-    case Code::invalidName: return FailureCode::invalidName;
-    case Code::corruptData: return FailureCode::corruptData;
-    case Code::storage: return FailureCode::storage;
-    case Code::bindingUnreadable: return FailureCode::bindingUnreadable;
-    case Code::bindingChanged: return FailureCode::bindingChanged;
-  }
-  return FailureCode::internal;
 }
 
 }  // namespace
@@ -115,21 +89,32 @@ void recordFailure(FailureCode code, std::string description) noexcept {
   }
 }
 
-namespace {
-
-// The failure the exception being handled stands for.
-Failure failureOfCurrentException(std::string_view context) {
-  const auto described = [context](FailureCode code, std::string_view what) {
-    std::string description(context);
-    description += what;
-    return Failure{code, std::move(description)};
+Failure failureOfCurrentException() noexcept {
+  const auto described = [](FailureCode code, const char* what) noexcept {
+    try {
+      return Failure{code, what};
+    } catch (...) {
+      // Out of memory for the words: the code alone. Moving an empty
+      // description in allocates nothing.
+      return Failure{code, std::string()};
+    }
   };
   try {
     throw;
-  } catch (const Quarnel::CryptorError& error) {
-    return described(codeOf(error.code()), error.what());
   } catch (const Tollvane::VaultError& error) {
-    return described(codeOf(error.code()), error.what());
+    return described(error.code(), error.what());
+  } catch (const Quarnel::CryptorError& error) {
+    return described(error.code(), error.what());
+  } catch (const BindingUnreadable& error) {
+    return described(FailureCode::bindingUnreadable, error.what());
+  } catch (const Pellarium::DatabaseError& error) {
+    // Normally translated at the vault store's boundary; one that got past
+    // it is classified the same way.
+    try {
+      return described(Tollvane::translate(error, "").code(), error.what());
+    } catch (...) {
+      return described(FailureCode::storage, error.what());
+    }
   } catch (const std::bad_alloc&) {
     return described(FailureCode::outOfMemory, "out of memory");
   } catch (const std::filesystem::filesystem_error& error) {
@@ -143,15 +128,14 @@ Failure failureOfCurrentException(std::string_view context) {
   }
 }
 
-}  // namespace
-
 void recordCurrentException(std::string_view context) noexcept {
+  Failure failure = failureOfCurrentException();
   try {
-    Failure failure = failureOfCurrentException(context);
-    recordFailure(failure.code, std::move(failure.description));
+    failure.description.insert(0, context);
   } catch (...) {
-    recordFailure(FailureCode::outOfMemory, "out of memory");
+    // The reason stays without its context.
   }
+  recordFailure(failure.code, std::move(failure.description));
 }
 
 void prefixLastRecorded(std::string_view prefix) noexcept {

@@ -57,6 +57,13 @@ class OperationScope {
 // ("; before that: ...").
 void recordFailure(FailureCode code, std::string description) noexcept;
 
+// The failure the exception being handled stands for: its code and what()
+// (docs/api.md, "Error codes", says which exception gives which code). The
+// library's one classifier of exceptions: lastFailure()'s records and the C
+// interface's errors both come from it, so the two always agree. Call only
+// inside a catch block.
+Failure failureOfCurrentException() noexcept;
+
 // The exception being handled, recorded with `context` before its text.
 // Call only inside a catch block.
 void recordCurrentException(std::string_view context) noexcept;

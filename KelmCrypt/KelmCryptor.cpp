@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/ProcessEnv.h"
@@ -40,7 +39,7 @@ std::optional<std::string> cipherCall(const Platform::Env& env, Call&& call, std
     try {
       return call(env.cipher());
     } catch (...) {
-      const std::string reason = detail::describeCurrentException();
+      const std::string reason = detail::failureOfCurrentException().description;
       Scrivant::logError(
           env, [&] { return Scrivant::Logger::Message(std::string(prefix) + reason); }, __FILE__, function, line);
       detail::recordCurrentException(prefix);
@@ -126,7 +125,7 @@ std::optional<std::string> securityVaultEntry(const Platform::Env& env, std::str
     const Quarnel::SecretString key = Quarnel::SecretString::adopt(vault->retrieveValue(entry));
     return std::optional<std::string>(key.toString());
   } catch (...) {
-    const std::string reason = detail::describeCurrentException();
+    const std::string reason = detail::failureOfCurrentException().description;
     Scrivant::logError(
         env, [&] { return Scrivant::Logger::Message(std::string(messagePrefix) + reason); }, __FILE__, function,
         line);

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmModuleCryptorInternal.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
@@ -44,7 +43,7 @@ std::optional<std::string> moduleCall(ServiceModule module, const SecureKeyGener
   } catch (...) {
     // The entry's text is the failure's description too.
     const std::string context = std::string(messagePrefix) + std::string(ServiceModules::name(module)) + " : ";
-    const std::string reason = detail::describeCurrentException();
+    const std::string reason = detail::failureOfCurrentException().description;
     Scrivant::logError(
         detail::envOf(generator), [&] { return Scrivant::Logger::Message(context + reason); }, __FILE__, function,
         line);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KelmCrypt/AccessLogInternal.h"
+#include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/MachineBinding.h"
 #include "KelmCrypt/ProcessEnv.h"
@@ -417,11 +418,24 @@ std::string KelmVaultManager::retrieveValue(std::string_view key) {
 }
 
 std::vector<std::string> KelmVaultManager::retrieveKeys() noexcept {
+  // The one vault operation that cannot throw: it says why it lists nothing
+  // the way the string operations do, in the diagnostic log and through
+  // lastFailure(), so that a vault that cannot be read is not taken for an
+  // empty one by a caller who asks.
+  detail::OperationScope scope;
   try {
-    return listKeys();
+    std::vector<std::string> keys = listKeys();
+    scope.succeeded();
+    return keys;
   } catch (...) {
-    // The store's own listing logs why it lists nothing.
-    return rep_->vaultManager->retrieveKeys();
+    constexpr std::string_view context = "Listing the keys failed: ";
+    const std::string reason = detail::failureOfCurrentException().description;
+    Scrivant::logError(
+        rep_->env, [&] { return Scrivant::Logger::Message(std::string(context) + reason); }, __FILE__, __func__,
+        __LINE__);
+    detail::recordCurrentException(context);
+    scope.failed();
+    return {};
   }
 }
 

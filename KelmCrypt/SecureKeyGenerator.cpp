@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "KelmCrypt/ErrorDescription.h"
 #include "KelmCrypt/FailureRecord.h"
 #include "KelmCrypt/KelmVaultManagerInternal.h"
 #include "KelmCrypt/ProcessEnv.h"
@@ -505,7 +504,7 @@ std::string SecureKeyGenerator::fetchAgentKey() const {
     const Tollvane::VaultCredentials credential = detail::getCommonCredential(env);
     return scope.finish(credential.password.toString());
   } catch (...) {
-    const std::string reason = detail::describeCurrentException();
+    const std::string reason = detail::failureOfCurrentException().description;
     Scrivant::logError(
         env, [&] { return Scrivant::Logger::Message("Error fetching Common Credential - " + reason); }, __FILE__,
         "fetchAgentKey()", 158);

@@ -94,7 +94,7 @@ std::uint32_t getU32(const unsigned char* in) noexcept {
 }
 
 [[noreturn]] void malformed(const std::string& what) {
-  throw CryptorError(CryptorError::Code::malformedCipherText, "Malformed cipher text: " + what);
+  throw CryptorError(CryptorError::Code::malformedText, "Malformed cipher text: " + what);
 }
 
 std::span<unsigned char> bytesOf(std::string& buffer) noexcept {
@@ -143,7 +143,7 @@ std::string SodiumCryptor::encrypt(std::string_view plainText, std::string_view 
   const Layout layout = layoutOf(perPasswordKey ? version2 : version1, algorithm);
   constexpr std::size_t largestText = std::numeric_limits<std::size_t>::max() / 4 * 3 - 128;
   if (plainText.size() > largestText) {
-    throw CryptorError(CryptorError::Code::resourceFailure,
+    throw CryptorError(CryptorError::Code::outOfMemory,
                        "Plain text of " + std::to_string(plainText.size()) + " bytes is too large to encrypt");
   }
   const std::size_t envelopeSize = layout.header + plainText.size() + tagBytes;
@@ -255,7 +255,7 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
     // Refused before any derivation: a forged text must not make us allocate
     // gigabytes or spin for minutes before its tag is checked.
     if (!argon2.withinBounds()) {
-      throw CryptorError(CryptorError::Code::parametersOutOfBounds,
+      throw CryptorError(CryptorError::Code::unsupportedCost,
                          "Cipher text asks for Argon2id parameters out of bounds: " + describeCost(argon2));
     }
   }
@@ -278,7 +278,7 @@ std::string SodiumCryptor::decrypt(std::string_view cipherText, std::string_view
   const auto nonce = header.subspan(layout.nonce).first<nonceBytes>();
   const std::span<unsigned char> sealed = envelope.subspan(layout.header);
   if (!aeadOpenInPlace(key, nonce, sealed, header)) {
-    throw CryptorError(CryptorError::Code::authenticationFailed,
+    throw CryptorError(CryptorError::Code::wrongCredentials,
                        "Cipher text did not authenticate: wrong password or salt, or the cipher text was altered");
   }
   // Kept only once a text has authenticated under it: forged texts with

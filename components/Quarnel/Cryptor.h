@@ -10,24 +10,25 @@
 #include <string_view>
 
 #include "kelmcrypt/CipherAlgorithm.h"
+#include "kelmcrypt/Failure.h"
 
 namespace KelmCrypt::Quarnel {
 
 // Thrown by Cryptor::encrypt and Cryptor::decrypt. what() says what failed in
 // words a person can act on; it never contains a password, a salt, a key or
-// any plain text.
+// any plain text. The code is one of the library's failure codes
+// (kelmcrypt/Failure.h), and only these:
+//   emptyPassword         nothing is ever sealed or opened under an empty password
+//   malformedText         empty, not base64, truncated or otherwise not our format
+//   unsupportedVersion    a format version this build does not know
+//   unsupportedAlgorithm  an algorithm number this build does not know
+//   algorithmMismatch     sealed under the other algorithm than the one asked for
+//   unsupportedCost       key-derivation cost outside the documented bounds
+//   wrongCredentials      wrong password or salt, or the text was altered
+//   outOfMemory           the key derivation could not get its memory
 class CryptorError : public std::runtime_error {
  public:
-  enum class Code {
-    emptyPassword,          // nothing is ever sealed or opened under an empty password
-    malformedCipherText,    // empty, not base64, truncated or otherwise not our format
-    unsupportedVersion,     // a format version this build does not know
-    unsupportedAlgorithm,   // an algorithm number this build does not know
-    algorithmMismatch,      // sealed under the other algorithm than the one asked for
-    parametersOutOfBounds,  // key-derivation cost outside the documented bounds
-    authenticationFailed,   // wrong password or salt, or the text was altered
-    resourceFailure,        // the key derivation could not get its memory
-  };
+  using Code = FailureCode;
 
   CryptorError(Code code, const std::string& description) : std::runtime_error(description), code_(code) {}
   Code code() const noexcept { return code_; }

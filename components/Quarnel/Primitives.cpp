@@ -37,7 +37,7 @@ void argon2id(std::span<unsigned char> out, std::string_view password, const uns
                                         crypto_pwhash_argon2id_ALG_ARGON2ID13);
   if (rc != 0) {
     secureWipe(out.data(), out.size());
-    throw CryptorError(CryptorError::Code::resourceFailure,
+    throw CryptorError(CryptorError::Code::outOfMemory,
                        "Argon2id key derivation failed: could not allocate " + std::to_string(argon2.memLimitKiB) +
                            " KiB");
   }
@@ -99,7 +99,7 @@ std::string describeCost(const Argon2Parameters& argon2) {
 
 void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what) {
   if (!argon2.withinBounds()) {
-    throw CryptorError(CryptorError::Code::parametersOutOfBounds,
+    throw CryptorError(CryptorError::Code::unsupportedCost,
                        std::string(what) + " out of bounds: " + describeCost(argon2));
   }
 }

@@ -31,7 +31,7 @@ inline constexpr std::size_t tagBytes = 16;          // Poly1305 tag
 // salt and the message's random salt, by the algorithm's derivation
 // (docs/cipher-text-format.md, "Key derivations"). `argon2` is used only by the first algorithm
 // and must lie within the Argon2Parameters bounds. Throws CryptorError for an
-// empty password, parameters out of bounds, or (resourceFailure) when
+// empty password, parameters out of bounds, or (outOfMemory) when
 // Argon2id cannot allocate its memory.
 SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std::string_view salt,
                       std::span<const unsigned char, messageSaltBytes> messageSalt,
@@ -40,7 +40,7 @@ SecretBytes deriveKey(CipherAlgorithm algorithm, std::string_view password, std:
 // "passes P, memory M KiB (allowed: ...)", for error descriptions.
 std::string describeCost(const Argon2Parameters& argon2);
 
-// Throws CryptorError(parametersOutOfBounds) naming `what` unless `argon2`
+// Throws CryptorError(unsupportedCost) naming `what` unless `argon2`
 // lies within the Argon2Parameters bounds.
 void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what);
 
@@ -48,7 +48,7 @@ void requireWithinBounds(const Argon2Parameters& argon2, std::string_view what);
 // 32-byte password key of `password`, `salt` and the random `keySalt`, one
 // Argon2id derivation at cost `argon2`, written straight into guarded memory
 // from `allocator`. Throws CryptorError for an empty password, a cost out of
-// bounds, or (resourceFailure) when Argon2id cannot allocate its memory.
+// bounds, or (outOfMemory) when Argon2id cannot allocate its memory.
 GuardedBytes derivePasswordKey(std::string_view password, std::string_view salt,
                                std::span<const unsigned char, 16> keySalt, const Argon2Parameters& argon2,
                                GuardedAllocator& allocator = GuardedAllocator::sodium());

@@ -46,7 +46,7 @@ ContainerKeys deriveContainerKeys(const VaultCredentials& credentials, const Con
         throw VaultError(VaultError::Code::wrongCredentials, "an empty password opens no vault");
       case CryptorCode::unsupportedAlgorithm:
         throw VaultError(VaultError::Code::wrongCredentials, std::string("the credentials name ") + error.what());
-      case CryptorCode::parametersOutOfBounds:
+      case CryptorCode::unsupportedCost:
         throw VaultError(VaultError::Code::corruptData, std::string("stored key derivation cost: ") + error.what());
       default:
         throw VaultError(VaultError::Code::storage, std::string("key derivation failed: ") + error.what());

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <utility>
 
 #include "Quarnel/Secret.h"
@@ -34,6 +36,37 @@ bool operator==(const VaultCredentials& a, const VaultCredentials& b) {
 }
 
 VaultError::VaultError(Code code, const std::string& description) : std::runtime_error(description), code_(code) {}
+
+namespace {
+
+// Before the vault error took the library's failure codes, VaultError::Code
+// was an enumeration of its own, numbered from 0 in this order.
+constexpr VaultError::Code preReleaseCodes[] = {
+    VaultError::Code::notFound,    VaultError::Code::wrongCredentials,  VaultError::Code::invalidName,
+    VaultError::Code::corruptData, VaultError::Code::storage,           VaultError::Code::bindingUnreadable,
+    VaultError::Code::bindingChanged,
+};
+
+}  // namespace
+
+// The constructor under the name it had then, which the shared library keeps
+// exporting (debian/libkelmcrypt1.symbols only gains lines): a program built
+// against those headers still loads, and the code it passes is read in the
+// old numbering. Both the complete-object and the base-object constructor
+// have this body.
+extern "C" KELMCRYPT_EXPORT void kelmcryptPreReleaseVaultError(VaultError* self, int code,
+                                                               const std::string& description) __asm__(
+    "_ZN9KelmCrypt8Tollvane10VaultErrorC1ENS1_4CodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+extern "C" KELMCRYPT_EXPORT void kelmcryptPreReleaseVaultErrorBase(VaultError* self, int code,
+                                                                   const std::string& description)
+    __asm__("_ZN9KelmCrypt8Tollvane10VaultErrorC2ENS1_4CodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE")
+        __attribute__((alias(
+            "_ZN9KelmCrypt8Tollvane10VaultErrorC1ENS1_4CodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE")));
+
+void kelmcryptPreReleaseVaultError(VaultError* self, int code, const std::string& description) {
+  const bool known = code >= 0 && static_cast<std::size_t>(code) < std::size(preReleaseCodes);
+  new (self) VaultError(known ? preReleaseCodes[code] : VaultError::Code::internal, description);
+}
 
 VaultError::~VaultError() = default;
 

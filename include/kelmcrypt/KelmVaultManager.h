@@ -92,6 +92,10 @@ class KELMCRYPT_EXPORT KelmVaultManager : public Tollvane::VaultManaging {
   // directory) reads what the directory holds now and throws
   // VaultError(storage) on writes: it never acknowledges a write that no
   // later opening could read.
+  //
+  // retrieveKeys() lists nothing when the vault cannot be read, and then
+  // logs why and sets lastFailure() (kelmcrypt/Failure.h) to the reason;
+  // one that lists the keys clears it. No row.
   void store(std::string_view value, std::string_view key) override;
   std::string retrieveValue(std::string_view key) override;
   std::vector<std::string> retrieveKeys() noexcept override;  // no row

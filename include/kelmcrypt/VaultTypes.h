@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelmcrypt/CipherAlgorithm.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/Secret.h"
 #include "kelmcrypt/export.h"
 
@@ -54,18 +55,14 @@ struct VaultDetails {
 };
 
 // The one error type of every vault operation. The description names the
-// vault and the key concerned, never a value or a password.
+// vault and the key concerned, never a value or a password. Its code is one
+// of the library's failure codes (kelmcrypt/Failure.h): vault operations
+// throw it with notFound, wrongCredentials, invalidName, corruptData,
+// storage, bindingUnreadable or bindingChanged (docs/api.md, "Error
+// codes").
 class KELMCRYPT_EXPORT VaultError : public std::runtime_error {
  public:
-  enum class Code {
-    notFound,          // the key holds nothing
-    wrongCredentials,  // the credentials do not open the vault
-    invalidName,       // a vault or container name that cannot be used
-    corruptData,       // stored data that does not authenticate or decode
-    storage,           // the database or the file system failed
-    bindingUnreadable, // this process cannot read the machine binding the master vault rests on
-    bindingChanged,    // the master vault was sealed for another machine binding or master-key table
-  };
+  using Code = FailureCode;
 
   VaultError(Code code, const std::string& description);
   ~VaultError() override;

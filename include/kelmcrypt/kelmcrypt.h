@@ -39,6 +39,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelmcrypt/error_code.h" /* KelmErrorCode, the failure codes */
 #include "kelmcrypt/export.h"
 #include "kelmcrypt/version.h" /* kelmcrypt_version_string and the version macros */
 
@@ -76,32 +77,8 @@ KELMCRYPT_EXPORT void KelmStringArray_free(KelmStringArray *array);
 
 /* ---- Errors ------------------------------------------------------------ */
 
+/* A failure: its code (KelmErrorCode, error_code.h) and a description. */
 typedef struct KelmError KelmError;
-
-typedef enum KelmErrorCode {
-  KELM_ERROR_INTERNAL = 1,          /* an unexpected failure inside the library */
-  KELM_ERROR_INVALID_ARGUMENT = 2,  /* an argument outside what the function takes */
-  KELM_ERROR_NOT_FOUND = 3,         /* the vault key holds nothing */
-  KELM_ERROR_WRONG_CREDENTIALS = 4, /* the credentials do not open the vault, or the password
-                                       and salt do not open the cipher text (or it was altered) */
-  KELM_ERROR_INVALID_NAME = 5,      /* a vault or container name that cannot be used */
-  KELM_ERROR_CORRUPT_DATA = 6,      /* stored data that does not authenticate or decode */
-  KELM_ERROR_STORAGE = 7,           /* the database or the file system failed */
-  KELM_ERROR_OUT_OF_MEMORY = 8,
-  KELM_ERROR_FILE_SYSTEM = 9,       /* copying, moving or removing files failed (vault rotation) */
-  KELM_ERROR_BINDING_UNREADABLE = 10, /* this process cannot read the machine binding */
-  KELM_ERROR_BINDING_CHANGED = 11,  /* the master vault was sealed for another machine binding or
-                                       master-key table: see kelmcrypt rebind */
-  KELM_ERROR_EMPTY_PASSWORD = 12,   /* nothing is sealed or opened under an empty password */
-  KELM_ERROR_MALFORMED_TEXT = 13,   /* cipher text that is empty, not base64, truncated or not ours */
-  KELM_ERROR_UNSUPPORTED_VERSION = 14,   /* a cipher-text format version this library does not read */
-  KELM_ERROR_UNSUPPORTED_ALGORITHM = 15, /* a cipher algorithm this library does not know */
-  KELM_ERROR_ALGORITHM_MISMATCH = 16,    /* cipher text sealed under the other algorithm */
-  KELM_ERROR_UNSUPPORTED_COST = 17,      /* key-derivation cost outside the accepted bounds */
-  KELM_ERROR_SERVER_INFO_UNAVAILABLE = 18, /* the server information file is missing, unreadable or
-                                              has no usable install time */
-  KELM_ERROR_MASTER_KEY_UNAVAILABLE = 19   /* the master-key table the settings name is malformed */
-} KelmErrorCode;
 
 KELMCRYPT_EXPORT KelmErrorCode KelmError_code(const KelmError *error);
 /* The description, valid until the error is freed. Never NULL for a non-NULL
@@ -112,8 +89,10 @@ KELMCRYPT_EXPORT void KelmError_free(KelmError *error);
 /* Why the last call of this library on this thread that returns NULL (or an
  * empty string) without an error argument failed: a new error the caller
  * frees with KelmError_free, or NULL when that call succeeded. Set by the
- * KelmCryptor_, KelmModuleCryptor_ and SecureKeyGenerator_fetch... functions;
- * other threads' calls never change it. Where a key could not be had (the
+ * KelmCryptor_, KelmModuleCryptor_ and SecureKeyGenerator_fetch... functions
+ * and KelmVaultManager_retrieveKeys, failing or not, and by any other
+ * SecureKeyGenerator_ function that returns NULL; other threads' calls never
+ * change it. Where a key could not be had (the
  * agent key's master vault sealed for another machine, no server information
  * file), the reason is that, not the cipher's refusal of the empty key. */
 KELMCRYPT_EXPORT KelmError *KelmError_copyLast(void);
@@ -323,7 +302,9 @@ KELMCRYPT_EXPORT bool KelmVaultManager_delete_error(KelmVaultManager *manager, c
 /* Removes every key of the vault. */
 KELMCRYPT_EXPORT bool KelmVaultManager_wipeAllAndReturnError(KelmVaultManager *manager, KelmError **error);
 /* Every key of the vault, in ascending byte order; never NULL for a valid
- * handle (an empty array when the vault cannot be read). Writes no row. */
+ * handle except when memory runs out. An empty array when the vault cannot
+ * be read, the reason then left for KelmError_copyLast (NULL there when the
+ * keys were listed). Writes no row. */
 KELMCRYPT_EXPORT KelmStringArray *KelmVaultManager_retrieveKeys(KelmVaultManager *manager);
 /* The same, but NULL with the reason through error when the vault cannot be
  * read, instead of an empty array. */

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Scrivant/AccessLogger.h"
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmVaultManager.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "support/FaultyVaultStore.h"
@@ -263,6 +265,25 @@ TEST_F(VaultOperations, FailedOperationsThrowTheStoreErrorAndWriteNoRow) {
     EXPECT_THROW(testCase.call(faulty), VaultError);
     EXPECT_TRUE(newRows().empty());
   }
+}
+
+// retrieveKeys() cannot throw: for a vault it cannot read it lists nothing
+// and leaves the reason for lastFailure(), so that a caller who asks can
+// tell that vault from an empty one; a listing that succeeds clears it.
+TEST_F(VaultOperations, RetrieveKeysThatCannotReadTheVaultLeavesTheReasonForLastFailure) {
+  { KelmVaultManager("Agent", "Security").store("v", "k"); }
+  const FaultyVaultStore faults(
+      fault(Operation::listKeys, VaultError::Code::corruptData, "Agent", "the keys do not match their digest"));
+  const auto faulty = Testing::vaultIn(faults.env(Testing::realEnv()), "Agent", "Security");
+  EXPECT_TRUE(faulty->retrieveKeys().empty());
+  const std::optional<Failure> failure = lastFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, FailureCode::corruptData);
+  EXPECT_NE(failure->description.find("the keys do not match their digest"), std::string::npos)
+      << failure->description;
+
+  EXPECT_EQ(KelmVaultManager("Agent", "Security").retrieveKeys(), std::vector<std::string>{"k"});
+  EXPECT_FALSE(lastFailure());
 }
 
 TEST_F(VaultOperations, CodableValuesRoundTripAndLogLikeStrings) {

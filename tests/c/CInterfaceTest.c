@@ -570,6 +570,15 @@ static void testFailureReasons(void) {
   CHECK(takeError(error, KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
   CHECK(KelmModuleCryptor_encrypt_error(NULL, "x", &error) == NULL);
   CHECK(takeError(error, KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
+  /* A NULL generator or vault handle leaves its reason for copyLast too,
+   * never the success of the call before it. */
+  KelmString_free(KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(cryptor, "x", "pw", "salt", 1));
+  CHECK(KelmError_copyLast() == NULL);
+  CHECK(SecureKeyGenerator_fetchAgentKey(NULL) == NULL);
+  CHECK(takeError(KelmError_copyLast(), KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
+  KelmString_free(KelmCryptor_encrypt_usingPassword_salt_withAlgorithm(cryptor, "x", "pw", "salt", 1));
+  CHECK(KelmVaultManager_retrieveKeys(NULL) == NULL);
+  CHECK(takeError(KelmError_copyLast(), KELM_ERROR_INVALID_ARGUMENT, "NULL handle"));
 
   /* Keys that cannot be had: the reason is the key's, not the cipher's
    * refusal of the empty key that follows. */

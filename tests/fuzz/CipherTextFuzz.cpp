@@ -10,7 +10,7 @@
 //   that text's plain text: any change to a genuine text is refused;
 // - a genuine text whose cost lies within the current bounds opens;
 // - a text whose Argon2id cost lies outside the bounds is refused as such
-//   (parametersOutOfBounds), before any key is derived.
+//   (unsupportedCost), before any key is derived.
 // To keep each input cheap, texts that ask for an in-bounds but costly
 // Argon2id derivation are not decrypted.
 #include <cstddef>
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message = error.what();
     require(message.find(password) == std::string_view::npos && message.find(salt) == std::string_view::npos,
             "an error message holds neither the password nor the salt");
-    require(!outOfBounds || error.code() == CryptorError::Code::parametersOutOfBounds,
+    require(!outOfBounds || error.code() == CryptorError::Code::unsupportedCost,
             "a cost out of bounds is refused as such, before any derivation");
     require(genuine == nullptr || outOfBounds, "a genuine cipher text within the bounds opens");
   } catch (...) {

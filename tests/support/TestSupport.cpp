@@ -135,11 +135,11 @@ std::shared_ptr<const Quarnel::Cryptor> fastCryptor() {
 }
 
 std::string FailingCryptor::encrypt(std::string_view, std::string_view, std::string_view, Algorithm) const {
-  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::authenticationFailed, description_);
+  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::wrongCredentials, description_);
 }
 
 std::string FailingCryptor::decrypt(std::string_view, std::string_view, std::string_view, Algorithm) const {
-  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::authenticationFailed, description_);
+  throw Quarnel::CryptorError(Quarnel::CryptorError::Code::wrongCredentials, description_);
 }
 
 std::string RecordingCryptor::encrypt(std::string_view text, std::string_view password, std::string_view salt,
@@ -154,7 +154,7 @@ std::string RecordingCryptor::decrypt(std::string_view text, std::string_view pa
   std::lock_guard lock(mutex_);
   calls_.push_back({"decrypt", std::string(text), std::string(password), std::string(salt), algorithm});
   if (text.size() < 5 || text.substr(0, 4) != "enc(" || text.back() != ')') {
-    throw Quarnel::CryptorError(Quarnel::CryptorError::Code::malformedCipherText, "not recorded cipher text");
+    throw Quarnel::CryptorError(Quarnel::CryptorError::Code::malformedText, "not recorded cipher text");
   }
   return std::string(text.substr(4, text.size() - 5));
 }

@@ -120,7 +120,7 @@ class CapturedLog {
 // tests that need real sealing but not the production cost.
 std::shared_ptr<const Quarnel::Cryptor> fastCryptor();
 
-// A cipher that throws CryptorError(authenticationFailed, description) from
+// A cipher that throws CryptorError(wrongCredentials, description) from
 // every call, and counts the calls.
 class FailingCryptor final : public Quarnel::Cryptor {
  public:

@@ -41,7 +41,8 @@ from typing import Optional, Union
 
 
 class ErrorCode(enum.IntEnum):
-    """The values of KelmErrorCode (kelmcrypt.h)."""
+    """The values of KelmErrorCode (kelmcrypt/error_code.h), the library's
+    one list of failure codes (docs/api.md, "Error codes")."""
 
     INTERNAL = 1
     INVALID_ARGUMENT = 2

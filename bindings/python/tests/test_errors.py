@@ -56,11 +56,24 @@ def test_a_code_of_a_later_library_is_kept():
     assert type(cipher) is kelmcrypt.CipherError and cipher.code == 99
 
 
+def _source(*parts):
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", *parts)) as f:
+        return f.read()
+
+
 def test_the_codes_are_those_of_the_header():
-    header = os.path.join(os.path.dirname(__file__), "..", "..", "..", "include", "kelmcrypt", "kelmcrypt.h")
-    with open(header) as f:
-        declared = dict(re.findall(r"KELM_ERROR_(\w+) = (\d+)", f.read()))
+    declared = dict(re.findall(r"KELM_ERROR_(\w+) = (\d+)", _source("include", "kelmcrypt", "error_code.h")))
     assert {name: int(value) for name, value in declared.items()} == {e.name: e.value for e in ErrorCode}
+
+
+def test_every_code_has_its_cpp_name_and_its_row_in_the_documentation():
+    # The C++ FailureCode is defined from the C names; the documentation's
+    # table gives number, C name and C++ name for each.
+    cpp = dict(re.findall(r"^\s*(\w+) = KELM_ERROR_(\w+),", _source("include", "kelmcrypt", "Failure.h"), re.M))
+    assert sorted(cpp.values()) == sorted(e.name for e in ErrorCode)
+    rows = re.findall(r"^\| (\d+) \| `KELM_ERROR_(\w+)` \| `(\w+)` \|", _source("docs", "api.md"), re.M)
+    assert [(int(number), c_name, cpp_name) for number, c_name, cpp_name in rows] == \
+        [(e.value, e.name, next(k for k, v in cpp.items() if v == e.name)) for e in ErrorCode]
 
 
 def test_the_package_version_is_the_project_s_and_the_library_s():

@@ -162,7 +162,7 @@ TEST_P(CryptorTest, EveryByteOfPasswordAndSaltMatters) {
     SCOPED_TRACE(c.what);
     const std::string text = seal(secretPlainText, c.sealPassword, c.sealSalt);
     EXPECT_EQ(open(text, c.sealPassword, c.sealSalt), secretPlainText);
-    EXPECT_TRUE(failsWith(opening(text, c.openPassword, c.openSalt), Code::authenticationFailed));
+    EXPECT_TRUE(failsWith(opening(text, c.openPassword, c.openSalt), Code::wrongCredentials));
   }
 }
 
@@ -212,9 +212,9 @@ TEST_P(CryptorTest, EveryFlippedBitIsRefusedWithTheCodeOfItsRegion) {
       const Argon2Parameters cost{readU32(altered, 2), readU32(altered, 6)};
       // In bounds, a changed cost derives another key and the header is
       // authenticated anyway.
-      return cost.withinBounds() ? Code::authenticationFailed : Code::parametersOutOfBounds;
+      return cost.withinBounds() ? Code::wrongCredentials : Code::unsupportedCost;
     }
-    return Code::authenticationFailed;
+    return Code::wrongCredentials;
   };
 
   for (std::size_t index = 0; index < envelope.size(); ++index) {
@@ -234,12 +234,12 @@ TEST_P(CryptorTest, TruncatedAndExtendedEnvelopesAreRefused) {
   for (std::size_t length = 0; length < envelope.size(); ++length) {
     SCOPED_TRACE(::testing::Message() << "first " << length << " of " << envelope.size() << " bytes");
     const std::vector<unsigned char> cut(envelope.begin(), envelope.begin() + static_cast<std::ptrdiff_t>(length));
-    const Code expected = length < smallestOfAlgorithm ? Code::malformedCipherText : Code::authenticationFailed;
+    const Code expected = length < smallestOfAlgorithm ? Code::malformedText : Code::wrongCredentials;
     EXPECT_TRUE(failsWith(opening(textOf(cut)), expected));
   }
   auto extended = envelope;
   extended.push_back(0);
-  EXPECT_TRUE(failsWith(opening(textOf(extended)), Code::authenticationFailed));
+  EXPECT_TRUE(failsWith(opening(textOf(extended)), Code::wrongCredentials));
 }
 
 TEST_P(CryptorTest, TruncatedTextIsRefused) {
@@ -251,7 +251,7 @@ TEST_P(CryptorTest, TruncatedTextIsRefused) {
     // holds no padding.
     const bool decodes = length % 4 == 0;
     const bool longEnough = length / 4 * 3 >= smallestOfAlgorithm;
-    const Code expected = decodes && longEnough ? Code::authenticationFailed : Code::malformedCipherText;
+    const Code expected = decodes && longEnough ? Code::wrongCredentials : Code::malformedText;
     EXPECT_TRUE(failsWith(opening(text.substr(0, length)), expected));
   }
 }
@@ -272,7 +272,7 @@ TEST_P(CryptorTest, GarbageIsMalformed) {
   };
   for (const auto& [what, garbage] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_TRUE(failsWith(opening(garbage), Code::malformedCipherText));
+    EXPECT_TRUE(failsWith(opening(garbage), Code::malformedText));
     // A text broken into lines says so: the usual cause, and its remedy.
     const bool broken = garbage.find_first_of("\r\n") != std::string::npos;
     try {
@@ -308,7 +308,7 @@ TEST(CryptorVersionTest, ATextRelabelledAsTheOtherVersionDoesNotOpen) {
     auto envelope = envelopeOf(cryptor.encrypt(std::string(40, 'x'), secretPassword, secretSalt, CipherAlgorithm::argon2id));
     envelope[0] = format == Format::perMessage ? 0x02 : 0x01;
     EXPECT_TRUE(failsWith([&] { cryptor.decrypt(textOf(envelope), secretPassword, secretSalt, CipherAlgorithm::argon2id); },
-                          Code::authenticationFailed));
+                          Code::wrongCredentials));
   }
 }
 
@@ -438,11 +438,11 @@ TEST(CryptorParametersTest, CostBoundsTable) {
       // failure instead of swapping the test machine.
       const int code = codeInConstrainedChild(open);
       if (c.accepted) {
-        EXPECT_TRUE(code == childCode(Code::authenticationFailed) || code == childCode(Code::resourceFailure))
+        EXPECT_TRUE(code == childCode(Code::wrongCredentials) || code == childCode(Code::outOfMemory))
             << "child ended with " << code;
       } else {
-        ASSERT_EQ(code, childCode(Code::parametersOutOfBounds));
-        EXPECT_TRUE(failsWith(open, Code::parametersOutOfBounds));
+        ASSERT_EQ(code, childCode(Code::unsupportedCost));
+        EXPECT_TRUE(failsWith(open, Code::unsupportedCost));
       }
     }
   }
@@ -458,10 +458,10 @@ TEST(CryptorParametersTest, DerivationsRefuseHostileCostToo) {
     const Argon2Parameters cost{c.passes, c.memoryKiB};
     auto derive = [&] { Quarnel::deriveKey(CipherAlgorithm::argon2id, secretPassword, secretSalt, salt, cost); };
     auto derivePasswordKey = [&] { Quarnel::derivePasswordKey(secretPassword, secretSalt, salt, cost); };
-    ASSERT_EQ(codeInConstrainedChild(derive), childCode(Code::parametersOutOfBounds));
-    ASSERT_EQ(codeInConstrainedChild(derivePasswordKey), childCode(Code::parametersOutOfBounds));
-    EXPECT_TRUE(failsWith(derive, Code::parametersOutOfBounds));
-    EXPECT_TRUE(failsWith(derivePasswordKey, Code::parametersOutOfBounds));
+    ASSERT_EQ(codeInConstrainedChild(derive), childCode(Code::unsupportedCost));
+    ASSERT_EQ(codeInConstrainedChild(derivePasswordKey), childCode(Code::unsupportedCost));
+    EXPECT_TRUE(failsWith(derive, Code::unsupportedCost));
+    EXPECT_TRUE(failsWith(derivePasswordKey, Code::unsupportedCost));
   }
 }
 
@@ -474,7 +474,7 @@ TEST(CryptorParametersTest, MemoryExhaustionIsAResourceFailure) {
     EXPECT_EQ(codeInConstrainedChild([&] {
                 greedy.encrypt(secretPlainText, secretPassword, secretSalt, CipherAlgorithm::argon2id);
               }),
-              childCode(Code::resourceFailure));
+              childCode(Code::outOfMemory));
   }
 }
 

@@ -225,7 +225,7 @@ TEST_F(KeyCacheTest, AnyCallSweepsEveryExpiredKeyWhateverItAsksFor) {
        [](const Cache& c) {
          EXPECT_TRUE(failsWith(
              [&] { cryptorWith(c)->decrypt("not base64!", secretPassword, secretSalt, CipherAlgorithm::argon2id); },
-             Quarnel::CryptorError::Code::malformedCipherText));
+             Quarnel::CryptorError::Code::malformedText));
        }},
   };
   for (const auto& call : calls) {
@@ -524,10 +524,10 @@ TEST(KeyCacheCryptorTest, BothDirectionsUseTheCachedKeyInsteadOfDeriving) {
   // Derived afresh, the real key does not open it.
   EXPECT_TRUE(failsWith([&] { cryptorWith(std::make_shared<KeyCache>(Limits{4, 60s}))->decrypt(
                                   text, password, salt, CipherAlgorithm::argon2id); },
-                        Quarnel::CryptorError::Code::authenticationFailed));
+                        Quarnel::CryptorError::Code::wrongCredentials));
   EXPECT_TRUE(failsWith([&] { cryptorWith(std::make_shared<KeyCache>(Limits{0, 60s}))->decrypt(
                                   text, password, salt, CipherAlgorithm::argon2id); },
-                        Quarnel::CryptorError::Code::authenticationFailed));
+                        Quarnel::CryptorError::Code::wrongCredentials));
 }
 
 // The same planted key held for opening only stands for a key that the
@@ -558,11 +558,11 @@ TEST(KeyCacheCryptorTest, OnlyAKeyThatOpenedATextIsKept) {
   const auto cache = std::make_shared<KeyCache>(Limits{4, 60s});
   const auto cryptor = cryptorWith(cache);
   EXPECT_TRUE(failsWith([&] { cryptor->decrypt(text, "wrong", salt, CipherAlgorithm::argon2id); },
-                        Quarnel::CryptorError::Code::authenticationFailed));
+                        Quarnel::CryptorError::Code::wrongCredentials));
   auto forged = envelopeOf(text);
   forged.back() ^= 1;
   EXPECT_TRUE(failsWith([&] { cryptor->decrypt(textOf(forged), password, salt, CipherAlgorithm::argon2id); },
-                        Quarnel::CryptorError::Code::authenticationFailed));
+                        Quarnel::CryptorError::Code::wrongCredentials));
   EXPECT_EQ(cache->size(), 0U);
   EXPECT_EQ(cryptor->decrypt(text, password, salt, CipherAlgorithm::argon2id), "x");
   EXPECT_EQ(cache->size(), 1U);

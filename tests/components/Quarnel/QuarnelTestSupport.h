@@ -40,19 +40,20 @@ inline constexpr std::string_view secretPassword = "Pw-7f3a-do-not-print";
 inline constexpr std::string_view secretSalt = "Salt-91c2-do-not-print";
 inline constexpr std::string_view secretPlainText = "Plain-4d8e-do-not-print";
 
+// The name of a code for failure messages; the cipher gives only these.
 inline const char* codeName(Quarnel::CryptorError::Code code) {
   using Code = Quarnel::CryptorError::Code;
   switch (code) {
     case Code::emptyPassword: return "emptyPassword";
-    case Code::malformedCipherText: return "malformedCipherText";
+    case Code::malformedText: return "malformedText";
     case Code::unsupportedVersion: return "unsupportedVersion";
     case Code::unsupportedAlgorithm: return "unsupportedAlgorithm";
     case Code::algorithmMismatch: return "algorithmMismatch";
-    case Code::parametersOutOfBounds: return "parametersOutOfBounds";
-    case Code::authenticationFailed: return "authenticationFailed";
-    case Code::resourceFailure: return "resourceFailure";
+    case Code::unsupportedCost: return "unsupportedCost";
+    case Code::wrongCredentials: return "wrongCredentials";
+    case Code::outOfMemory: return "outOfMemory";
+    default: return "a code the cipher never gives";
   }
-  return "unknown code";
 }
 
 // Succeeds when `operation` throws CryptorError with `expected`, a non-empty

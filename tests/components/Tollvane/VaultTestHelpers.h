@@ -76,8 +76,9 @@ inline const char* codeName(std::optional<Tollvane::VaultError::Code> code) {
       return "bindingUnreadable";
     case Tollvane::VaultError::Code::bindingChanged:
       return "bindingChanged";
+    default:
+      return "a code no vault operation gives";
   }
-  return "unknown";
 }
 
 #define EXPECT_VAULT_ERROR(expectedCode, statement)                                        \
