@@ -179,13 +179,15 @@ struct KelmVaultManager::Rep {
   // secret is made only for a master vault that is made too.
   std::unique_ptr<Tollvane::VaultManager> openMaster(Platform::Creation how) {
     checkBinding(how);
-    const Quarnel::SecretString password = detail::masterKey(env);
+    Quarnel::SecretString password = detail::masterKey(env);
     // Not through fetchAgentSalt, a public operation of its own that would
     // set this thread's last failure (vault operations leave it alone).
     std::string why;
     const std::string_view endpointKey = detail::endpointSpecificKey(env, &why);
     if (endpointKey.empty()) throw VaultError(VaultError::Code::bindingUnreadable, why + "; nothing was opened");
-    const VaultCredentials credentials(password.toString(), detail::agentSaltFor(keyGenerator, endpointKey).toString(),
+    // Ordinary memory, as the master key and salt came: this runs at every
+    // opening of a module vault (docs/security.md, "Secrets in memory").
+    const VaultCredentials credentials(std::move(password), detail::agentSaltFor(keyGenerator, endpointKey),
                                        Quarnel::CipherAlgorithm::blake2b);
     try {
       return Tollvane::VaultManager::open(
@@ -530,7 +532,7 @@ VaultCredentials masterCredentialsFrom(const Platform::Env& env, const KelmVault
   } catch (const detail::BindingUnreadable& error) {
     throw VaultError(VaultError::Code::bindingUnreadable, error.what());
   }
-  return VaultCredentials(password.toString(), detail::agentSaltFor(generator, endpointKey).toString(),
+  return VaultCredentials(std::move(password), detail::agentSaltFor(generator, endpointKey),
                           Quarnel::CipherAlgorithm::blake2b);
 }
 
@@ -590,8 +592,7 @@ void asRotation(const Platform::Env& env, const KelmVaultManager::RotationObserv
 
 void KelmVaultManager::rotateMasterVault(std::string_view newPassword, std::string_view newSalt,
                                          const RotationObserver& observer) {
-  const VaultCredentials credentials{std::string(newPassword), std::string(newSalt),
-                                     Quarnel::CipherAlgorithm::blake2b};
+  const VaultCredentials credentials{Secret(newPassword), Secret(newSalt), Quarnel::CipherAlgorithm::blake2b};
   rotateVaultKeys(credentials, observer);
 }
 

@@ -226,15 +226,30 @@ Quarnel::SecretString masterKey(const Platform::Env& env) {
 SecureKeyGenerator::SecureKeyGenerator() noexcept = default;
 SecureKeyGenerator::~SecureKeyGenerator() = default;
 
-std::string SecureKeyGenerator::fetchMasterKey() const {
-  detail::OperationScope scope;
-  std::string key = detail::masterKey(detail::envOf(*this)).toString();
+namespace {
+
+// The master key of fetchMasterKey and fetchMasterKeySecret, with the
+// failure they record.
+Quarnel::SecretString masterKeyOf(const SecureKeyGenerator& generator) {
+  Quarnel::SecretString key = detail::masterKey(detail::envOf(generator));
   if (key.empty()) {
     detail::recordFailure(FailureCode::masterKeyUnavailable,
                           std::string("the master-key table that ") + detail::tableSetting + " names is unusable (" +
-                              detail::loadedTable(detail::envOf(*this)).problem + "); there is no master key");
+                              detail::loadedTable(detail::envOf(generator)).problem + "); there is no master key");
   }
-  return scope.finish(std::move(key));
+  return key;
+}
+
+}  // namespace
+
+std::string SecureKeyGenerator::fetchMasterKey() const {
+  detail::OperationScope scope;
+  return scope.finish(masterKeyOf(*this).toString());
+}
+
+Secret SecureKeyGenerator::fetchMasterKeySecret() const {
+  detail::OperationScope scope;
+  return scope.finish(Secret(masterKeyOf(*this).view(), Secret::Memory::guarded));
 }
 
 }  // namespace KelmCrypt
@@ -486,8 +501,8 @@ std::string SecureKeyGenerator::fetchAgentKey() const {
   detail::OperationScope scope;
   const Platform::Env& env = detail::envOf(*this);
   try {
-    Tollvane::VaultCredentials credential = detail::getCommonCredential(env);
-    return scope.finish(std::move(credential.password));
+    const Tollvane::VaultCredentials credential = detail::getCommonCredential(env);
+    return scope.finish(credential.password.toString());
   } catch (...) {
     const std::string reason = detail::failureOfCurrentException().description;
     Scrivant::logError(
@@ -497,5 +512,15 @@ std::string SecureKeyGenerator::fetchAgentKey() const {
     return scope.finish(std::string());
   }
 }
+
+// The std::string forms through the object (an override takes effect), each
+// taken over at once: adopt wipes the string it copied.
+Secret SecureKeyGenerator::fetchServerSaltSecret() const { return Secret::adopt(fetchServerSalt()); }
+
+Secret SecureKeyGenerator::fetchAgentSaltSecret() const { return Secret::adopt(fetchAgentSalt()); }
+
+Secret SecureKeyGenerator::fetchAgentKeySecret() const { return Secret::adopt(fetchAgentKey()); }
+
+Secret SecureKeyGenerator::generateNewKeySecret() const { return Secret::adopt(generateNewKey()); }
 
 }  // namespace KelmCrypt

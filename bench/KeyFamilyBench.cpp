@@ -138,7 +138,7 @@ class Parts {
   // master key and the agent salt, one read, one row.
   std::string agentKey() const {
     auto master = openMaster();
-    std::string password = master->retrieve<VaultCredentials>("Utility").password;
+    std::string password = master->retrieve<VaultCredentials>("Utility").password.toString();
     row("Master-KeyChain", "Utility");
     return password;
   }

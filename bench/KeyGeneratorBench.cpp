@@ -9,6 +9,12 @@
 //   fetchMasterKey (the once-read table, then the conversion, the four
 //     rearrangements and the read-out) beside the bare chain on the table
 //
+//   fetchMasterKeySecret beside fetchMasterKey: what a key in guarded memory
+//     costs over the same key in a std::string
+//   a Secret of 32 bytes made and let go, in guarded and in ordinary memory:
+//     the price of a guarded block alone (docs/security.md, "Secrets in
+//     memory", says which secrets pay it)
+//
 // The server salt is read afresh on every call, so its cost is the file read
 // and the property-list parse; the derivation should be noise next to it.
 // The agent salt reads nothing after the first use, so it should stay within
@@ -27,6 +33,7 @@
 #include "Platform/PropertyList.h"
 #include "bench/BenchInstallation.h"
 #include "kelmcrypt/KelmAgent.h"
+#include "kelmcrypt/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 
 namespace {
@@ -131,5 +138,26 @@ void BM_BareMasterKeyChain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareMasterKeyChain);
+
+void BM_FetchMasterKeySecret(benchmark::State& state) {
+  const SecureKeyGenerator generator;
+  for (auto _ : state) {
+    const KelmCrypt::Secret key = generator.fetchMasterKeySecret();
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_FetchMasterKeySecret);
+
+// Arg 0: guarded, 1: ordinary.
+void BM_SecretOf32Bytes(benchmark::State& state) {
+  const auto memory = state.range(0) == 0 ? KelmCrypt::Secret::Memory::guarded : KelmCrypt::Secret::Memory::ordinary;
+  const std::string key(32, 'k');
+  for (auto _ : state) {
+    const KelmCrypt::Secret secret(key, memory);
+    benchmark::DoNotOptimize(secret.data());
+  }
+  state.SetLabel(state.range(0) == 0 ? "guarded" : "ordinary");
+}
+BENCHMARK(BM_SecretOf32Bytes)->Arg(0)->Arg(1);
 
 }  // namespace

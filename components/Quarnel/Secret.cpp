@@ -191,59 +191,168 @@ SecretString SecretString::adopt(std::vector<unsigned char>&& bytes) {
   return secret;
 }
 
-SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipeInline(); }
+}  // namespace KelmCrypt::Quarnel
 
-SecretString& SecretString::operator=(const SecretString& other) {
-  if (this != &other) {
-    // Wiped first: an assignment that fits keeps this block, one that does
-    // not gives it back (wiped again by the allocator).
-    clear();
-    text_ = other.text_;
+// ---- The public Secret ------------------------------------------------------
+//
+// Every byte of a block past size() is zero, always: blocks are zeroed when
+// they are taken, and whatever leaves the content is wiped on the way out.
+// So the NUL after the content needs no store of its own, clear() wipes only
+// the content, and a block given back holds nothing but zeros (wiped once
+// more, in full, in releaseBlock).
+
+namespace KelmCrypt {
+
+namespace {
+
+char* allocateBlock(Secret::Memory memory, std::size_t bytes) {
+  void* block = memory == Secret::Memory::guarded ? Quarnel::GuardedAllocator::sodium().allocate(bytes)
+                                                  : ::operator new(bytes);
+  // sodium_malloc fills its blocks with a garbage pattern.
+  std::memset(block, 0, bytes);
+  return static_cast<char*>(block);
+}
+
+void releaseBlock(Secret::Memory memory, char* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  Quarnel::secureWipe(block, bytes);
+  if (memory == Secret::Memory::guarded) {
+    Quarnel::GuardedAllocator::sodium().deallocate(block, bytes);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+// The capacity that holds `needed` bytes after appending to `capacity`:
+// doubling, so that a Secret read a byte at a time is copied (and its old
+// blocks wiped) a logarithmic number of times.
+std::size_t grownCapacity(std::size_t capacity, std::size_t needed) {
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max() / 2;
+  if (needed > largest) throw std::bad_array_new_length();
+  return std::max({needed, capacity * 2, std::size_t{15}});
+}
+
+}  // namespace
+
+Secret::Secret(std::string_view bytes, Memory memory) : memory_(memory) { append(bytes); }
+
+Secret Secret::adopt(std::string&& text, Memory memory) {
+  Secret secret(text, memory);
+  Quarnel::secureWipe(text);
+  return secret;
+}
+
+Secret::Secret(const Secret& other) : memory_(other.memory_) { append(other.view()); }
+
+Secret::Secret(Secret&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      memory_(other.memory_) {}
+
+Secret& Secret::operator=(const Secret& other) {
+  if (this == &other) return *this;
+  if (memory_ == other.memory_ && other.size_ <= capacity_) {
+    assign(other.view());
+  } else {
+    // Copied first, so that running out of memory changes nothing.
+    *this = Secret(other);
   }
   return *this;
 }
 
-// The string's move assignment cannot throw here: WipingAllocator is
-// stateless and always equal, so the block moves over and nothing is
-// allocated (the branch that would copy is never taken).
-SecretString& SecretString::operator=(SecretString&& other) noexcept {  // NOLINT(bugprone-exception-escape)
+Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
-    release();
-    text_ = std::move(other.text_);
-    other.wipeInline();
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    memory_ = other.memory_;
   }
   return *this;
 }
 
-void SecretString::keep(std::size_t begin, std::size_t end) noexcept {
-  end = std::min(end, text_.size());
+Secret::~Secret() { reset(); }
+
+void Secret::grow(std::size_t capacity) {
+  if (capacity >= std::numeric_limits<std::size_t>::max() / 2) throw std::bad_array_new_length();
+  char* block = allocateBlock(memory_, capacity + 1);
+  if (size_ != 0) std::memcpy(block, data_, size_);
+  releaseBlock(memory_, data_, capacity_ + 1);
+  data_ = block;
+  capacity_ = capacity;
+}
+
+void Secret::assign(std::string_view bytes) {
+  if (bytes.size() > capacity_) {
+    *this = Secret(bytes, memory_);
+    return;
+  }
+  // `bytes` may be a part of this Secret.
+  if (!bytes.empty()) std::memmove(data_, bytes.data(), bytes.size());
+  if (size_ > bytes.size()) Quarnel::secureWipe(data_ + bytes.size(), size_ - bytes.size());
+  size_ = bytes.size();
+}
+
+void Secret::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > capacity_ - size_) {
+    // A new block holding both, made before the old one goes: `bytes` may
+    // be a part of this Secret.
+    Secret grown(memory_);
+    grown.grow(grownCapacity(capacity_, size_ + bytes.size()));
+    grown.size_ = size_ + bytes.size();
+    std::memcpy(grown.data_, data(), size_);
+    std::memcpy(grown.data_ + size_, bytes.data(), bytes.size());
+    *this = std::move(grown);
+    return;
+  }
+  std::memmove(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void Secret::pop_back() noexcept {
+  --size_;
+  Quarnel::secureWipe(data_ + size_, 1);
+}
+
+void Secret::reserve(std::size_t capacity) {
+  if (capacity > capacity_) grow(capacity);
+}
+
+void Secret::resize(std::size_t size) {
+  if (size < size_) {
+    Quarnel::secureWipe(data_ + size, size_ - size);
+  } else if (size > capacity_) {
+    grow(grownCapacity(capacity_, size));
+  }
+  // Grown bytes are zero already.
+  size_ = size;
+}
+
+void Secret::keep(std::size_t begin, std::size_t end) noexcept {
+  end = std::min(end, size_);
   begin = std::min(begin, end);
   const std::size_t kept = end - begin;
-  if (begin > 0) std::memmove(text_.data(), text_.data() + begin, kept);
-  secureWipe(text_.data() + kept, text_.size() - kept);
-  // Erasing the tail only moves the end: nothing is allocated or thrown.
-  text_.erase(text_.begin() + static_cast<std::ptrdiff_t>(kept), text_.end());
+  if (begin > 0) std::memmove(data_, data_ + begin, kept);
+  Quarnel::secureWipe(data_ + kept, size_ - kept);
+  size_ = kept;
 }
 
-void SecretString::clear() noexcept {
-  secureWipe(text_.data(), text_.capacity() + 1);
-  // The bytes are zero already: clear() only sets the length.
-  text_.clear();
+void Secret::clear() noexcept {
+  Quarnel::secureWipe(data_, size_);
+  size_ = 0;
 }
 
-void SecretString::wipeInline() noexcept {
-  // Only called on an object whose content moved away: it uses the buffer
-  // inside it, empty, which may still hold bytes of what it held before.
-  secureWipe(text_.data(), text_.capacity() + 1);
+void Secret::reset() noexcept {
+  releaseBlock(memory_, data_, capacity_ + 1);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
 }
 
-void SecretString::release() noexcept {
-  // The heap block (if any) leaves with `gone` and is wiped when it is
-  // given back; short content was copied into `gone`'s own buffer, and the
-  // buffer inside this object may hold bytes of either.
-  Storage gone(std::move(text_));
-  secureWipe(gone.data(), gone.capacity() + 1);
-  wipeInline();
-}
+bool operator==(const Secret& a, const Secret& b) noexcept { return Quarnel::constantTimeEquals(a.view(), b.view()); }
 
-}  // namespace KelmCrypt::Quarnel
+bool operator==(const Secret& a, std::string_view b) noexcept { return Quarnel::constantTimeEquals(a.view(), b); }
+
+}  // namespace KelmCrypt

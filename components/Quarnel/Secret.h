@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmcrypt/Secret.h"
+
 namespace KelmCrypt::Platform {
 class Env;
 }  // namespace KelmCrypt::Platform
@@ -145,81 +147,22 @@ class GuardedBytes {
   GuardedAllocator* allocator_ = nullptr;
 };
 
-// Text that is a secret: a key, a password, a salt that is secret, a
-// decrypted value, a secret file's content, wherever the library or the
-// tool holds one. Every byte it ever held is wiped before its memory is
-// given back or reused: the heap block on every reallocation (growing by
-// append included) and at the end, through WipingAllocator, and the buffer
-// inside the object that short strings use, on destruction, on assignment
-// and when moved from.
-//
-// Ordinary heap memory, neither locked nor kept out of core dumps: values
-// can be large and grow while they are read, and most live for one call,
-// where a guarded block would cost pages and system calls each time. Keys
-// that live long belong in GuardedBytes.
-//
-// The public interface speaks std::string: adopt() takes such a string
-// over and wipes it, and toString() makes the copy a caller will own.
-// Copyable (every copy wipes its own storage) and movable. Not thread-safe
-// to mutate.
-class SecretString {
+// The library's own short-lived secrets (a key fetched for one call, a
+// salt, a value read from a file) are the public Secret in ordinary memory:
+// the cipher's warm paths fetch keys on every call, where a guarded block's
+// system calls would cost more than the work (docs/security.md, "Secrets in
+// memory"). Keys that live long belong in GuardedBytes. Everything else,
+// wiping included, is Secret's.
+class SecretString : public Secret {
  public:
-  using Storage = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
-  SecretString() noexcept = default;
-  explicit SecretString(std::string_view text) : text_(text) {}
+  SecretString() noexcept : Secret(Memory::ordinary) {}
+  explicit SecretString(std::string_view text) : Secret(text, Memory::ordinary) {}
   // A copy of `text`, whose whole storage is then wiped (its owner frees a
   // block of zeros).
   static SecretString adopt(std::string&& text);
   static std::optional<SecretString> adopt(std::optional<std::string>&& text);
   // A copy of `bytes`, whose whole capacity is then wiped.
   static SecretString adopt(std::vector<unsigned char>&& bytes);
-
-  SecretString(const SecretString& other) : text_(other.text_) {}
-  SecretString(SecretString&& other) noexcept;
-  SecretString& operator=(const SecretString& other);
-  SecretString& operator=(SecretString&& other) noexcept;  // NOLINT(bugprone-exception-escape): Secret.cpp says why
-  ~SecretString() { release(); }
-
-  const char* data() const noexcept { return text_.data(); }
-  char* data() noexcept { return text_.data(); }
-  std::size_t size() const noexcept { return text_.size(); }
-  bool empty() const noexcept { return text_.empty(); }
-  char back() const noexcept { return text_.back(); }
-  // Valid until the next change of this object.
-  std::string_view view() const noexcept { return {text_.data(), text_.size()}; }
-  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
-
-  void append(std::string_view text) { text_.append(text); }
-  void push_back(char c) { text_.push_back(c); }
-  void pop_back() noexcept { text_.pop_back(); }
-  void reserve(std::size_t capacity) { text_.reserve(capacity); }
-  // New bytes are zero.
-  void resize(std::size_t size) { text_.resize(size); }
-  // Keeps bytes [begin, end) and wipes the rest; no reallocation.
-  void keep(std::size_t begin, std::size_t end) noexcept;
-  // Wipes every byte and leaves the object empty; keeps its capacity.
-  void clear() noexcept;
-
-  // A plain copy, for a result of the public interface, which its caller
-  // owns.
-  std::string toString() const { return std::string(text_.data(), text_.size()); }
-
-  // Constant-time equality (the lengths are not secret).
-  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-    return constantTimeEquals(a.view(), b.view());
-  }
-  friend bool operator==(const SecretString& a, std::string_view b) noexcept {
-    return constantTimeEquals(a.view(), b);
-  }
-
- private:
-  // Wipes the buffer inside the object (after the heap block has gone).
-  void wipeInline() noexcept;
-  // Wipes and gives back everything; leaves the object empty.
-  void release() noexcept;
-
-  Storage text_;
 };
 
 }  // namespace KelmCrypt::Quarnel

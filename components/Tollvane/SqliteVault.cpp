@@ -272,6 +272,16 @@ CredentialsTag credentialsTag(const Platform::Env& env, const VaultCredentials& 
                                          Quarnel::bytesOf(credentials.salt)});
 }
 
+// The copy an opened vault keeps of its credentials, for as long as it is
+// open: in ordinary memory, wiped, whatever memory the caller's are in. A
+// copy into guarded memory would cost every opening a block's system calls
+// (docs/security.md, "Secrets in memory"), several times the warm opening
+// itself; the keys these credentials unlock are kept in guarded memory.
+VaultCredentials keptCopyOf(const VaultCredentials& credentials) {
+  return {Secret(credentials.password.view(), Secret::Memory::ordinary),
+          Secret(credentials.salt.view(), Secret::Memory::ordinary), credentials.algorithm};
+}
+
 // Opens the database of a vault as found on disk (no creation): checks the
 // file, then connects. Nothing when there is no file.
 std::unique_ptr<Database> connect(const Platform::Env& env, const Platform::TrustedDirectory& vault,
@@ -388,7 +398,7 @@ class SqliteVault final : public VaultManager {
         connection_(std::move(connection)),
         vaultName_(details.name),
         container_(details.container),
-        credentials_(details.credentials),
+        credentials_(keptCopyOf(details.credentials)),
         table_(VaultFormat::containerTable(record.id)),
         record_(std::move(record)),
         keys_(std::move(keys)) {
@@ -1108,7 +1118,7 @@ class SqliteVault final : public VaultManager {
     });
     record_ = std::move(next);
     keys_ = std::make_shared<const Sealing::ContainerKeys>(std::move(nextKeys));
-    credentials_ = newCredentials;
+    credentials_ = keptCopyOf(newCredentials);
     // Connections elsewhere keep this container unlocked under the old
     // credentials until the generation moves.
     DirectoryLock& lock = directory_->lock();

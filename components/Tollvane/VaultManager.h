@@ -52,23 +52,10 @@ class VaultManager : public VaultManaging {
   // was stored, the earlier value otherwise. Throws VaultError.
   template <Codable T>
   T storeIfAbsent(const T& value, std::string_view key) {
-    std::string encoded = Coding<T>::encode(value);
-    std::string held;
-    try {
-      held = storeEncodedIfAbsent(Coding<T>::typeName, encoded, key);
-    } catch (...) {
-      secureWipe(encoded);
-      throw;
-    }
-    secureWipe(encoded);
-    try {
-      T result = Coding<T>::decode(held);
-      secureWipe(held);
-      return result;
-    } catch (...) {
-      secureWipe(held);
-      throw;
-    }
+    const Secret encoded = Secret::adopt(Coding<T>::encode(value), Secret::Memory::ordinary);
+    const Secret held =
+        Secret::adopt(storeEncodedIfAbsent(Coding<T>::typeName, encoded, key), Secret::Memory::ordinary);
+    return Coding<T>::decode(held);
   }
 
   // The encoded form under storeIfAbsent: returns the encoded value the key

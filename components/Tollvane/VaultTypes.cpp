@@ -12,52 +12,24 @@
 namespace KelmCrypt::Tollvane {
 
 VaultCredentials::VaultCredentials(std::string newPassword, std::string newSalt, Quarnel::CipherAlgorithm newAlgorithm)
-    : password(std::move(newPassword)), salt(std::move(newSalt)), algorithm(newAlgorithm) {
-  // A moved-from short string keeps its characters in its own buffer.
-  Quarnel::secureWipe(newPassword);
-  Quarnel::secureWipe(newSalt);
-}
+    : password(Secret::adopt(std::move(newPassword))),
+      salt(Secret::adopt(std::move(newSalt))),
+      algorithm(newAlgorithm) {}
 
-VaultCredentials::VaultCredentials(const VaultCredentials& other)
-    : password(other.password), salt(other.salt), algorithm(other.algorithm) {}
+VaultCredentials::VaultCredentials(Secret newPassword, Secret newSalt, Quarnel::CipherAlgorithm newAlgorithm) noexcept
+    : password(std::move(newPassword)), salt(std::move(newSalt)), algorithm(newAlgorithm) {}
 
-VaultCredentials::VaultCredentials(VaultCredentials&& other) noexcept
-    : password(std::move(other.password)), salt(std::move(other.salt)), algorithm(other.algorithm) {
-  // A long string hands over its block; a short one is copied and its bytes
-  // stay in the source's own buffer.
-  Quarnel::secureWipe(other.password);
-  Quarnel::secureWipe(other.salt);
-}
-
-VaultCredentials& VaultCredentials::operator=(const VaultCredentials& other) {
-  // Copied first, so that running out of memory changes nothing; the move
-  // then wipes the old strings before it lets them go, and the copy.
-  if (this != &other) *this = VaultCredentials(other);
-  return *this;
-}
-
-VaultCredentials& VaultCredentials::operator=(VaultCredentials&& other) noexcept {
-  if (this != &other) {
-    Quarnel::secureWipe(password);
-    Quarnel::secureWipe(salt);
-    password = std::move(other.password);
-    salt = std::move(other.salt);
-    algorithm = other.algorithm;
-    Quarnel::secureWipe(other.password);
-    Quarnel::secureWipe(other.salt);
-  }
-  return *this;
-}
-
-VaultCredentials::~VaultCredentials() {
-  Quarnel::secureWipe(password);
-  Quarnel::secureWipe(salt);
-}
+// Out of line and exported since the first release; Secret does the wiping.
+VaultCredentials::VaultCredentials(const VaultCredentials& other) = default;
+VaultCredentials::VaultCredentials(VaultCredentials&& other) noexcept = default;
+VaultCredentials& VaultCredentials::operator=(const VaultCredentials& other) = default;
+VaultCredentials& VaultCredentials::operator=(VaultCredentials&& other) noexcept = default;
+VaultCredentials::~VaultCredentials() = default;
 
 bool operator==(const VaultCredentials& a, const VaultCredentials& b) {
   // Every field is compared, whatever the outcome of the first, so that the
   // time taken says nothing about the password.
-  const bool passwordsEqual = Quarnel::constantTimeEquals(a.password, b.password);
+  const bool passwordsEqual = a.password == b.password;
   const bool saltsEqual = a.salt == b.salt;
   const bool algorithmsEqual = a.algorithm == b.algorithm;
   return passwordsEqual && saltsEqual && algorithmsEqual;
@@ -181,11 +153,10 @@ VaultCredentials Coding<VaultCredentials>::decode(std::string_view bytes) {
       algorithm != static_cast<unsigned char>(Quarnel::CipherAlgorithm::blake2b)) {
     malformed("unknown algorithm " + std::to_string(algorithm));
   }
-  VaultCredentials credentials;
-  credentials.password.assign(password);
-  credentials.salt.assign(salt);
-  credentials.algorithm = static_cast<Quarnel::CipherAlgorithm>(algorithm);
-  return credentials;
+  // Decoded on every module-vault opening and kept for that one call:
+  // ordinary memory, wiped (docs/security.md, "Secrets in memory").
+  return VaultCredentials(Secret(password, Secret::Memory::ordinary), Secret(salt, Secret::Memory::ordinary),
+                          static_cast<Quarnel::CipherAlgorithm>(algorithm));
 }
 
 }  // namespace KelmCrypt::Tollvane

@@ -9,6 +9,7 @@
 #include "kelmcrypt/KelmCryptor.h"
 #include "kelmcrypt/KelmModuleCryptor.h"
 #include "kelmcrypt/KelmVaultManager.h"
+#include "kelmcrypt/Secret.h"
 #include "kelmcrypt/SecretFile.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "kelmcrypt/ServiceModule.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kelmcrypt/Secret.h"
 #include "kelmcrypt/export.h"
 
 namespace KelmCrypt {
@@ -116,6 +117,21 @@ class KELMCRYPT_EXPORT SecureKeyGenerator {
   // unreadable record is never replaced. Virtual: the library calls it
   // through the object. The caller owns the key and should wipe it after use.
   virtual std::string fetchAgentKey() const;
+
+  // ---- The same keys and salts as Secrets ----------------------------------
+
+  // fetchMasterKey, fetchServerSalt, fetchAgentSalt, fetchAgentKey and
+  // generateNewKey, each handed over in a Secret in guarded memory
+  // (Secret.h) rather than in a std::string the caller has to wipe. Each
+  // fails as its std::string form does (an empty Secret, the same
+  // lastFailure() and log entries) and reaches the virtual operations
+  // through the object, so that an override takes effect here too.
+  // Thread-safe.
+  Secret fetchMasterKeySecret() const;
+  Secret fetchServerSaltSecret() const;
+  Secret fetchAgentSaltSecret() const;
+  Secret fetchAgentKeySecret() const;
+  Secret generateNewKeySecret() const;
 };
 
 }  // namespace KelmCrypt

@@ -12,32 +12,36 @@
 
 #include "kelmcrypt/CipherAlgorithm.h"
 #include "kelmcrypt/Failure.h"
+#include "kelmcrypt/Secret.h"
 #include "kelmcrypt/export.h"
 
 namespace KelmCrypt::Tollvane {
 
 // The credentials that unlock a vault. The password and the salt are
-// secrets, and no copy of them is given back to the heap unwiped: the
-// destructor wipes both strings' whole storage; an assignment wipes the old
-// password and salt before it replaces them; a moved-from object is left
-// empty and wiped (the bytes a short string leaves in its own buffer
-// included). The constructor wipes what its by-value arguments leave
-// behind. Equality compares the password in constant time. Copyable and
+// Secrets: wiped when the credentials are destroyed, assigned over or moved
+// from (a moved-from object is left with both empty), compared in constant
+// time, never printed. Read them as std::string_view (implicitly, or
+// view()), or copy one out with toString(). Credentials made from Secrets
+// keep those Secrets' memory; the other constructors keep the password and
+// the salt in guarded memory (Secret::Memory::guarded). Copyable and
 // movable; not thread-safe to mutate.
 struct KELMCRYPT_EXPORT VaultCredentials {
-  std::string password;
-  std::string salt;
+  Secret password;
+  Secret salt;
   Quarnel::CipherAlgorithm algorithm = Quarnel::CipherAlgorithm::blake2b;
 
   VaultCredentials() = default;
+  // Takes the two strings over and wipes what they leave behind (a
+  // moved-from std::string may keep its characters in its own buffer).
   VaultCredentials(std::string password, std::string salt, Quarnel::CipherAlgorithm algorithm);
+  VaultCredentials(Secret password, Secret salt, Quarnel::CipherAlgorithm algorithm) noexcept;
   VaultCredentials(const VaultCredentials& other);
   VaultCredentials(VaultCredentials&& other) noexcept;
   VaultCredentials& operator=(const VaultCredentials& other);
   VaultCredentials& operator=(VaultCredentials&& other) noexcept;
   ~VaultCredentials();
 
-  // Field-by-field equality; the password is compared in constant time.
+  // Every field is compared, the password and the salt in constant time.
   friend KELMCRYPT_EXPORT bool operator==(const VaultCredentials& a, const VaultCredentials& b);
 };
 
@@ -113,17 +117,17 @@ class KELMCRYPT_EXPORT VaultManaging {
   // VaultError(corruptData) when the key holds an encoded value.
   virtual std::string retrieveValue(std::string_view key) = 0;
 
-  // Stores an encodable value under `key` (see Coding).
+  // The string stored under `key`, as retrieveValue gives it, taken over
+  // into a Secret (in ordinary memory: values can be large) and the string
+  // wiped. Fails as retrieveValue does.
+  Secret retrieveSecret(std::string_view key) { return Secret::adopt(retrieveValue(key), Secret::Memory::ordinary); }
+
+  // Stores an encodable value under `key` (see Coding). The encoded form is
+  // held in a Secret, wiped whatever happens.
   template <Codable T>
   void store(const T& value, std::string_view key) {
-    std::string encoded = Coding<T>::encode(value);
-    try {
-      storeEncoded(Coding<T>::typeName, encoded, key);
-    } catch (...) {
-      secureWipe(encoded);
-      throw;
-    }
-    secureWipe(encoded);
+    const Secret encoded = Secret::adopt(Coding<T>::encode(value), Secret::Memory::ordinary);
+    storeEncoded(Coding<T>::typeName, encoded, key);
   }
 
   // The value of type T stored under `key`; VaultError(notFound) when there
@@ -131,15 +135,8 @@ class KELMCRYPT_EXPORT VaultManaging {
   // does not decode.
   template <Codable T>
   T retrieve(std::string_view key) {
-    std::string encoded = retrieveEncoded(key, Coding<T>::typeName);
-    try {
-      T value = Coding<T>::decode(encoded);
-      secureWipe(encoded);
-      return value;
-    } catch (...) {
-      secureWipe(encoded);
-      throw;
-    }
+    const Secret encoded = Secret::adopt(retrieveEncoded(key, Coding<T>::typeName), Secret::Memory::ordinary);
+    return Coding<T>::decode(encoded);
   }
 
   // Every key of the vault, in ascending byte order. Does not throw: a vault

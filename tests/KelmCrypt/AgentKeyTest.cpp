@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "kelmcrypt/Failure.h"
 #include "kelmcrypt/KelmVaultManager.h"
+#include "kelmcrypt/Secret.h"
 #include "kelmcrypt/SecureKeyGenerator.h"
 #include "support/FaultyVaultStore.h"
 #include "tests/KelmCrypt/VaultTestSupport.h"
@@ -52,6 +54,60 @@ TEST_F(AgentKey, FirstUseCreatesTheCommonCredentialAndLaterUsesReadIt) {
 
   EXPECT_EQ(SecureKeyGenerator().fetchAgentKey(), key);
   EXPECT_EQ(newRows(), (std::vector<Row>{{"Retrieve", "Master-KeyChain", "Utility"}}));
+}
+
+// The Secret forms give what the string forms give, in guarded memory, and
+// fail the same way.
+TEST_F(AgentKey, SecretFormsGiveTheStringFormsKeysInGuardedMemory) {
+  {
+    const FaultyVaultStore faults(masterFault(FaultyVaultStore::Operation::open, "master vault locked"));
+    const Testing::CapturedLog log([&](Platform::Env::Parts& parts) { parts.vaults = faults.store(); });
+    EXPECT_TRUE(Testing::keyGeneratorIn(log.env())->fetchAgentKeySecret().empty());
+    expectOneFailureEntry(log, "master vault locked");
+    ASSERT_TRUE(lastFailure().has_value());
+    EXPECT_NE(lastFailure()->description.find("master vault locked"), std::string::npos);
+  }
+
+  const SecureKeyGenerator generator;
+  struct Form {
+    const char* name;
+    Secret (SecureKeyGenerator::*secret)() const;
+    std::string (SecureKeyGenerator::*string)() const;
+  };
+  const Form forms[] = {
+      {"master key", &SecureKeyGenerator::fetchMasterKeySecret, &SecureKeyGenerator::fetchMasterKey},
+      {"agent key", &SecureKeyGenerator::fetchAgentKeySecret, &SecureKeyGenerator::fetchAgentKey},
+      {"agent salt", &SecureKeyGenerator::fetchAgentSaltSecret, &SecureKeyGenerator::fetchAgentSalt},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Secret secret = (generator.*form.secret)();
+    EXPECT_FALSE(secret.empty());
+    EXPECT_EQ(secret, (generator.*form.string)());
+    EXPECT_EQ(secret.memory(), Secret::Memory::guarded);
+  }
+  const Secret newKey = generator.generateNewKeySecret();
+  EXPECT_EQ(newKey.size(), 32U);
+  EXPECT_EQ(newKey.memory(), Secret::Memory::guarded);
+
+  // No server information file in this installation: empty, with the
+  // reason, as the string form.
+  EXPECT_TRUE(generator.fetchServerSaltSecret().empty());
+  EXPECT_TRUE(lastFailure().has_value());
+}
+
+// A subclass's override is what the Secret form hands over.
+TEST(KeyGeneratorSecretForms, GoThroughTheOverridesOfTheObject) {
+  class Scripted final : public SecureKeyGenerator {
+   public:
+    std::string fetchAgentKey() const override { return "scripted agent key"; }
+    std::string fetchAgentSalt() const override { return "scripted agent salt"; }
+    std::string generateNewKey() const override { return "scripted new key"; }
+  };
+  const Scripted generator;
+  EXPECT_EQ(generator.fetchAgentKeySecret(), "scripted agent key");
+  EXPECT_EQ(generator.fetchAgentSaltSecret(), "scripted agent salt");
+  EXPECT_EQ(generator.generateNewKeySecret(), "scripted new key");
 }
 
 // No random stand-in: a key nobody could reproduce would lose whatever it

@@ -58,6 +58,23 @@ TEST_F(VaultOpening, FirstOpeningCreatesTheModuleRecordAndLaterOnesReadIt) {
   EXPECT_EQ(record.algorithm, Quarnel::CipherAlgorithm::blake2b);
 }
 
+// A value read as a Secret is the value, in ordinary memory; an absent key
+// throws as retrieveValue does.
+TEST_F(VaultOpening, RetrieveSecretGivesTheStoredValue) {
+  KelmVaultManager vault("Agent", "Security");
+  const std::string value = std::string("dynamic\0key", 11) + std::string(5000, 'v');
+  vault.store(value, "DynamicKey");
+  const Secret secret = vault.retrieveSecret("DynamicKey");
+  EXPECT_EQ(secret, value);
+  EXPECT_EQ(secret.memory(), Secret::Memory::ordinary);
+  try {
+    (void)vault.retrieveSecret("Absent");
+    ADD_FAILURE() << "an absent key gave a value";
+  } catch (const VaultError& error) {
+    EXPECT_EQ(error.code(), VaultError::Code::notFound);
+  }
+}
+
 TEST_F(VaultOpening, AllSubmodulesOfAModuleShareOneRecord) {
   KelmVaultManager security("Agent", "Security");
   KelmVaultManager keyShare("Agent", "KeyShare");

@@ -91,7 +91,7 @@ class FaultyVault final : public VaultManager {
   void rotateVaultKays(const VaultCredentials& newCredentials) override {
     if (hit(Operation::rotateVaultKays)) {
       VaultCredentials other = newCredentials;
-      other.password += " and then some";
+      other.password.append(" and then some");
       inner_->rotateVaultKays(other);
       return;
     }

@@ -165,7 +165,7 @@ Filter filterOf(const AuditOptions& options) {
 // One row as a JSON object on one line, the fields in the documented order
 // (docs/cli.md, "kelmcrypt audit"); strings as appendJsonString writes them.
 std::string jsonObject(const AccessLogEntry& entry) {
-  SecretString out;
+  Secret out(Secret::Memory::ordinary);
   out.push_back('{');
   const std::pair<const char*, const std::string*> fields[] = {{"time", &entry.time},
                                                                {"process", &entry.process},

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelmcrypt/AccessLog.h"
-#include "tools/kelmcrypt/SecretString.h"
+#include "kelmcrypt/Secret.h"
 
 namespace KelmCrypt::Tool {
 
@@ -37,11 +37,11 @@ class UsageError : public std::runtime_error {
 // the library's readSecretFile: a regular file of at most 64 MiB, reached
 // through no symbolic link of another user (docs/cli.md, "Conventions").
 // Throws CommandError.
-SecretString readInput(const std::string& path);
+Secret readInput(const std::string& path);
 
 // Reads a secret (password, salt) from a file or "-": the content less one
 // trailing line feed. Throws CommandError.
-SecretString readSecret(const std::string& path);
+Secret readSecret(const std::string& path);
 
 // Writes `bytes` to the file `path` (created 0600), or to standard output for
 // "-". Throws CommandError.
@@ -59,11 +59,11 @@ void quietDiagnostics();
 // An optional result of the library held as a secret (results are plain
 // text and keys), or a CommandError with the library's reason for the
 // failure or, without one, the operation's name.
-SecretString require(std::optional<std::string> result, std::string_view operation);
+Secret require(std::optional<std::string> result, std::string_view operation);
 
 // The same for the key generator's operations, which report failure as the
 // empty string.
-SecretString requireNonEmpty(std::string result, std::string_view operation);
+Secret requireNonEmpty(std::string result, std::string_view operation);
 
 // `text` as it can be shown on one line: backslash and control characters
 // escaped (\\, \n, \t, \xHH), everything else as it is.

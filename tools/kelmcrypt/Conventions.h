@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/kelmcrypt/SecretString.h"
+#include "kelmcrypt/Secret.h"
 
 namespace KelmCrypt::Tool {
 
@@ -33,14 +33,14 @@ struct Prompt {
 };
 
 // Drops exactly one trailing LF or CRLF from `value`, if it ends in one.
-void dropOneNewline(SecretString& value);
+void dropOneNewline(Secret& value);
 
 // A secret or value input: the file `path`, or standard input for "-".
 // Without `raw` one trailing LF or CRLF is dropped. When `path` is "-" and
 // standard input is a terminal, `prompt` is shown on standard error and one
 // line is read (without echo when hidden; the line's end is never part of
 // it). Throws CommandError (unreadable file, an empty or mismatched entry).
-SecretString readValue(const std::string& path, bool raw, const Prompt& prompt);
+Secret readValue(const std::string& path, bool raw, const Prompt& prompt);
 
 // Whether standard input is a terminal: inputs from it are prompted for.
 bool standardInputIsTerminal();
@@ -94,12 +94,12 @@ class JsonObject {
  private:
   void name(std::string_view field);
 
-  SecretString json_;
+  Secret json_{Secret::Memory::ordinary};
   bool first_ = true;
 };
 
 // Appends `text` to `out` as a JSON string, quotes included.
-void appendJsonString(SecretString& out, std::string_view text);
+void appendJsonString(Secret& out, std::string_view text);
 
 // ---- Commands ---------------------------------------------------------------
 

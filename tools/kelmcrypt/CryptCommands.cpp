@@ -99,7 +99,7 @@ bool needsServerSalt(const std::string& key) {
 }
 
 void requireServerSalt(const std::string& key) {
-  if (!SecretString::adopt(SecureKeyGenerator().fetchServerSalt()).empty()) return;
+  if (!SecureKeyGenerator().fetchServerSaltSecret().empty()) return;
   throw CommandError(lastFailureReason() + "; --key " + key +
                      " needs the server salt: write the server information file with kelmcrypt --base-path " +
                      KelmAgent::basePath() + " init --server-info-only --install-time SECONDS");
@@ -143,7 +143,7 @@ std::string algorithmName(Algorithm algorithm) {
 
 // Cipher text arrives as text: surrounding white space (a final line feed)
 // is not part of it. Trimmed in place.
-void trim(SecretString& text) {
+void trim(Secret& text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   const std::string_view view = text;
   std::size_t begin = 0;
@@ -193,16 +193,16 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
   }
   // The password and salt first: at a terminal they are asked for before
   // the text.
-  SecretString password;
-  SecretString salt;
+  Secret password;
+  Secret salt;
   if (options.key == "password") {
     // A new password is typed twice: a mistake nobody saw would seal the
     // text under a password nobody knows.
     password = readValue(options.passwordFile, options.raw, {"password", true, encrypting});
     if (!options.saltFile.empty()) salt = readValue(options.saltFile, options.raw, {"salt", true, encrypting});
   }
-  SecretString text = encrypting ? readValue(options.input, options.raw, {"text to encrypt", true, false})
-                                          : readValue(options.input, true, {"cipher text", false, false});
+  Secret text = encrypting ? readValue(options.input, options.raw, {"text to encrypt", true, false})
+                           : readValue(options.input, true, {"cipher text", false, false});
   if (!encrypting) trim(text);
 
   std::optional<std::string> result;
@@ -238,7 +238,7 @@ void run(const CLI::App* command, const CryptOptions& options, bool encrypting) 
     throw CommandError(reason + (failure && failure->code == FailureCode::notFound ? remedyOfAbsentKey(options.key)
                                                                                    : std::string()));
   }
-  const SecretString output = require(std::move(result), encrypting ? "encryption" : "decryption");
+  const Secret output = require(std::move(result), encrypting ? "encryption" : "decryption");
   writeValue(options.output, output, options.newline);
 }
 
@@ -291,13 +291,11 @@ void runDecryptToken(const TokenOptions& options) {
   requireInstallation();
   // Both are cipher text, so text: white space around them is no part of
   // them.
-  SecretString encryptedDynamicKey =
-      readValue(options.dynamicKeyFile, true, {"encrypted dynamic key", false, false});
+  Secret encryptedDynamicKey = readValue(options.dynamicKeyFile, true, {"encrypted dynamic key", false, false});
   trim(encryptedDynamicKey);
-  SecretString token = readValue(options.input, true, {"token", false, false});
+  Secret token = readValue(options.input, true, {"token", false, false});
   trim(token);
-  const SecretString plain =
-      require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
+  const Secret plain = require(KelmCryptor::shared().decryptAuthToken(token, encryptedDynamicKey), "token decryption");
   writeValue(options.output, plain, options.newline);
 }
 

@@ -98,7 +98,7 @@ void writeServerInformation(Demo& demo) {
             "  <key>INSTALLTIME</key>\n  <string>1700000000</string>\n"
             "</dict>\n</plist>\n");
   demo.say("written          " + (dataPath / "serverinfo.plist").string());
-  const SecretString serverSalt = SecretString::adopt(SecureKeyGenerator().fetchServerSalt());
+  const Secret serverSalt = SecureKeyGenerator().fetchServerSaltSecret();
   demo.check(serverSalt.size() == 20, "the server salt (the setup key) is 20 letters, never shown");
 }
 
@@ -107,13 +107,13 @@ void writeServerInformation(Demo& demo) {
 // service module a key name and, under it, the module's password in
 // ("Agent", "KeyShare"). Returns the dynamic key, which the demo needs to
 // play the server that seals tokens under it.
-SecretString storeVaultHeldKeys(Demo& demo) {
+Secret storeVaultHeldKeys(Demo& demo) {
   demo.step("Vault-held keys");
   const SecureKeyGenerator generator;
-  SecretString dynamicKey = SecretString::adopt(generator.generateNewKey());
+  Secret dynamicKey = generator.generateNewKeySecret();
   {
     KelmVaultManager security("Agent", "Security");
-    const SecretString approvalKey = SecretString::adopt(generator.generateNewKey());
+    const Secret approvalKey = generator.generateNewKeySecret();
     security.store(approvalKey, "ApprovalKey");
     security.store(dynamicKey, "DynamicKey");
   }
@@ -123,7 +123,7 @@ SecretString storeVaultHeldKeys(Demo& demo) {
     for (const ServiceModule module : ServiceModules::allCases) {
       const std::string name(ServiceModules::name(module));
       const std::string keyName = name + "-key";
-      const SecretString password = SecretString::adopt(generator.generateNewKey());
+      const Secret password = generator.generateNewKeySecret();
       keyShare.store(keyName, name);
       keyShare.store(password, keyName);
       std::string line = "Agent-KeyShare   " + name;
@@ -277,7 +277,7 @@ void showAccessLog(Demo& demo) {
 
 void walkTheKeyChain(Demo& demo, const KelmCryptor& cryptor, const std::string& message) {
   writeServerInformation(demo);
-  const SecretString dynamicKey = storeVaultHeldKeys(demo);
+  const Secret dynamicKey = storeVaultHeldKeys(demo);
   encryptUnderEveryFamily(demo, cryptor, message, dynamicKey);
   encryptPerModule(demo, message);
   useTheCommandLine(demo);
@@ -333,10 +333,10 @@ void run(const DemoOptions& options) {
     demo.check(KelmAgent::basePath() == base.string(), "every path is inside the demo's directory");
 
     demo.step("Master key");
-    const SecretString masterKey = SecretString::adopt(SecureKeyGenerator().fetchMasterKey());
+    const Secret masterKey = SecureKeyGenerator().fetchMasterKeySecret();
     demo.say("derived from the built-in table: " + std::to_string(scalarCount(masterKey)) + " characters, " +
              std::to_string(masterKey.size()) + " bytes of UTF-8 (never shown)");
-    demo.check(scalarCount(masterKey) == 26 && masterKey == SecretString::adopt(SecureKeyGenerator().fetchMasterKey()),
+    demo.check(scalarCount(masterKey) == 26 && masterKey == SecureKeyGenerator().fetchMasterKeySecret(),
                "26 characters, the same on every derivation");
 
     const KelmCryptor& cryptor = KelmCryptor::shared();

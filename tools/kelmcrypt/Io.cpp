@@ -27,11 +27,11 @@ namespace {
 // wiped. A regular file gets one block of its size (and a byte more, to
 // see the end without growing); a file that reports no size, a pipe or a
 // terminal starts with one chunk.
-SecretString readDescriptor(int fd, const std::string& name) {
+Secret readDescriptor(int fd, const std::string& name) {
   constexpr std::size_t chunk = std::size_t{1} << 16;
   struct stat status {};
   const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-  SecretString content;
+  Secret content(Secret::Memory::ordinary);
   content.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : chunk);
   std::size_t used = 0;
   for (;;) {
@@ -182,8 +182,8 @@ void writeStandardError(std::string_view text) {
 // One line from the terminal on standard input, without its end. A
 // terminal hands over a line at a time, so reading a byte at a time costs
 // nothing and never reads past the line.
-SecretString readTerminalLine() {
-  SecretString line;
+Secret readTerminalLine() {
+  Secret line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -196,9 +196,9 @@ SecretString readTerminalLine() {
   return line;
 }
 
-SecretString promptOnce(std::string label, bool hidden) {
+Secret promptOnce(std::string label, bool hidden) {
   if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-  SecretString line;
+  Secret line;
   if (hidden) {
     // Echo goes off before the prompt shows: nothing typed after it is seen.
     const EchoOff quiet(label + ": ");
@@ -213,11 +213,11 @@ SecretString promptOnce(std::string label, bool hidden) {
   return line;
 }
 
-SecretString prompted(const Prompt& prompt) {
-  SecretString entry = promptOnce(prompt.label, prompt.hidden);
+Secret prompted(const Prompt& prompt) {
+  Secret entry = promptOnce(prompt.label, prompt.hidden);
   if (entry.empty()) throw CommandError("nothing was entered for the " + prompt.label);
   if (prompt.confirmed) {
-    const SecretString again = promptOnce(prompt.label + " again", prompt.hidden);
+    const Secret again = promptOnce(prompt.label + " again", prompt.hidden);
     if (!(entry == again)) throw CommandError("the two entries of the " + prompt.label + " differ: nothing was done");
   }
   return entry;
@@ -225,26 +225,26 @@ SecretString prompted(const Prompt& prompt) {
 
 }  // namespace
 
-SecretString readInput(const std::string& path) {
+Secret readInput(const std::string& path) {
   if (path == "-") return readDescriptor(STDIN_FILENO, "standard input");
   // Through the library's opener: a FIFO or device planted at the name is
   // refused, never waited on, and a link somebody else placed is not
   // followed (docs/security.md, "What the library checks on every file it opens").
   try {
-    return SecretString::adopt(readSecretFile(path));
+    return Secret::adopt(readSecretFile(path), Secret::Memory::ordinary);
   } catch (const std::runtime_error& error) {
     throw CommandError(error.what());
   }
 }
 
-SecretString readSecret(const std::string& path) {
-  SecretString secret = readInput(path);
+Secret readSecret(const std::string& path) {
+  Secret secret = readInput(path);
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;
 }
 
-void dropOneNewline(SecretString& value) {
+void dropOneNewline(Secret& value) {
   if (value.empty() || value.back() != '\n') return;
   value.pop_back();
   if (!value.empty() && value.back() == '\r') value.pop_back();
@@ -252,9 +252,9 @@ void dropOneNewline(SecretString& value) {
 
 bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-SecretString readValue(const std::string& path, bool raw, const Prompt& prompt) {
+Secret readValue(const std::string& path, bool raw, const Prompt& prompt) {
   if (path == "-" && standardInputIsTerminal()) return prompted(prompt);
-  SecretString value = readInput(path);
+  Secret value = readInput(path);
   if (!raw) dropOneNewline(value);
   return value;
 }
@@ -273,7 +273,7 @@ void writeValue(const std::string& path, std::string_view value, const NewlineOp
     writeOutput(path, value);
     return;
   }
-  SecretString ended;
+  Secret ended(Secret::Memory::ordinary);
   ended.reserve(value.size() + 1);
   ended.append(value);
   ended.push_back('\n');
@@ -348,14 +348,14 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-SecretString require(std::optional<std::string> result, std::string_view operation) {
-  if (result) return SecretString::adopt(std::move(*result));
+Secret require(std::optional<std::string> result, std::string_view operation) {
+  if (result) return Secret::adopt(std::move(*result), Secret::Memory::ordinary);
   const std::string reason = lastFailureReason();
   throw CommandError(reason.empty() ? std::string(operation) + " failed" : reason);
 }
 
-SecretString requireNonEmpty(std::string result, std::string_view operation) {
-  SecretString secret = SecretString::adopt(std::move(result));
+Secret requireNonEmpty(std::string result, std::string_view operation) {
+  Secret secret = Secret::adopt(std::move(result));
   if (secret.empty()) return require(std::nullopt, operation);
   return secret;
 }

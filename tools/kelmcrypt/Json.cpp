@@ -12,7 +12,7 @@
 
 namespace KelmCrypt::Tool {
 
-void appendJsonString(SecretString& out, std::string_view text) {
+void appendJsonString(Secret& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;

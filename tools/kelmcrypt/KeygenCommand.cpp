@@ -17,7 +17,7 @@ struct PrintOptions {
 };
 
 // Several of them are keys: held as secrets until printed.
-void print(const std::string& generator, const SecretString& value, const PrintOptions& options) {
+void print(const std::string& generator, const Secret& value, const PrintOptions& options) {
   if (options.json) {
     JsonObject().text("generator", generator).text("value", value).print();
     return;
@@ -36,7 +36,7 @@ CLI::App* addGeneratorCommand(CLI::App* keygen, const std::string& name, const s
 }
 
 void addGenerator(CLI::App* keygen, const std::string& name, const std::string& description,
-                  const std::function<SecretString(const SecureKeyGenerator&)>& generate) {
+                  const std::function<Secret(const SecureKeyGenerator&)>& generate) {
   auto options = std::make_shared<PrintOptions>();
   addGeneratorCommand(keygen, name, description, *options)->callback([name, generate, options] {
     print(name, generate(SecureKeyGenerator()), *options);
@@ -50,7 +50,7 @@ void addHashGenerator(CLI::App* keygen, const std::string& name, const std::stri
   CLI::App* command = addGeneratorCommand(keygen, name, description, *options);
   command->add_option("hash", *hash, "Signed 64-bit integer")->required();
   command->callback([name, hash, generate, options] {
-    print(name, SecretString::adopt((SecureKeyGenerator().*generate)(*hash)), *options);
+    print(name, Secret::adopt((SecureKeyGenerator().*generate)(*hash)), *options);
   });
 }
 
@@ -66,9 +66,9 @@ void addKeygenCommand(CLI::App& app) {
   addHashGenerator(keygen, "server-salt-from-hash", "The server salt of a hash", &SecureKeyGenerator::generateServerSalt);
   addHashGenerator(keygen, "salt-from-hash", "The salt of a hash", &SecureKeyGenerator::generateSalt);
   addGenerator(keygen, "new-salt", "A salt from the current time",
-               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewSalt()); });
+               [](const SecureKeyGenerator& g) { return Secret::adopt(g.generateNewSalt()); });
   addGenerator(keygen, "new-key", "A new random key (a secret)",
-               [](const SecureKeyGenerator& g) { return SecretString::adopt(g.generateNewKey()); });
+               [](const SecureKeyGenerator& g) { return g.generateNewKeySecret(); });
   addGenerator(keygen, "agent-salt", "The agent salt of this machine (a secret: it holds the machine binding's endpoint key)",
                [](const SecureKeyGenerator& g) { return requireNonEmpty(g.fetchAgentSalt(), "agent salt"); });
   addGenerator(keygen, "agent-key", "The agent key from the master vault (a secret)",

@@ -40,7 +40,7 @@ void addAddress(CLI::App* command, VaultOptions& options, bool withKey) {
 
 void put(const VaultOptions& options) {
   requireInstallation();
-  const SecretString value =
+  const Secret value =
       readValue(options.input, options.raw, {std::string("value of ") + displayed(options.key), true, false});
   // An empty value is almost always an input that went wrong (a missing
   // file piped in); storing it would replace the secret.
@@ -52,8 +52,7 @@ void put(const VaultOptions& options) {
 
 void get(const VaultOptions& options) {
   requireInstallation();
-  const SecretString value =
-      SecretString::adopt(existingVault(options).retrieveValue(options.key));
+  const Secret value = existingVault(options).retrieveSecret(options.key);
   if (options.json) {
     JsonObject()
         .text("module", options.module)

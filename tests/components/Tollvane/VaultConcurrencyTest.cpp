@@ -75,7 +75,8 @@ TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
       vault->store(valueOf(writer, item), keyOf(writer, item));
     }
     // All race for one key; each must get the one value that won.
-    const std::string won = vault->storeIfAbsent(vaultCredentials("writer " + std::to_string(writer)), "winner").password;
+    const std::string won =
+        vault->storeIfAbsent(vaultCredentials("writer " + std::to_string(writer)), "winner").password.toString();
     vault->store(won, "seen by " + std::to_string(writer));
     return int{succeeded};
   });
@@ -86,7 +87,7 @@ TEST(VaultConcurrency, ManyWritingProcessesLoseNothing) {
   for (int writer = 0; writer < writers; ++writer) {
     for (int item = 0; item < items; ++item) EXPECT_EQ(vault->retrieveValue(keyOf(writer, item)), valueOf(writer, item));
   }
-  const std::string winner = vault->retrieve<VaultCredentials>("winner").password;
+  const std::string winner = vault->retrieve<VaultCredentials>("winner").password.toString();
   for (int writer = 0; writer < writers; ++writer) {
     EXPECT_EQ(vault->retrieveValue("seen by " + std::to_string(writer)), winner);
   }

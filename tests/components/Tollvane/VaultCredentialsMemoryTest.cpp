@@ -31,11 +31,19 @@ std::string repeated(std::size_t count) {
   return text;
 }
 
-// Credentials whose password and salt both hold the marker: long ones live
-// on the heap, short ones inside the object.
-VaultCredentials secret(std::size_t copies) {
-  return VaultCredentials(repeated(copies), repeated(copies), CipherAlgorithm::argon2id);
+// Credentials whose password and salt both hold the marker: made from
+// strings (which lands them in guarded memory, out of the watch's sight, and
+// wipes the strings, which the watch sees freed), or from Secrets in
+// ordinary memory, whose every block the watch sees given back.
+VaultCredentials secret(std::size_t copies, Secret::Memory memory) {
+  if (memory == Secret::Memory::guarded) {
+    return VaultCredentials(repeated(copies), repeated(copies), CipherAlgorithm::argon2id);
+  }
+  return VaultCredentials(Secret(repeated(copies), memory), Secret(repeated(copies), memory),
+                          CipherAlgorithm::argon2id);
 }
+
+constexpr Secret::Memory memories[] = {Secret::Memory::guarded, Secret::Memory::ordinary};
 
 // Others, without it: longer than any secret below, so that copying them
 // over a secret needs a new block.
@@ -75,18 +83,21 @@ TEST(VaultCredentialsMemory, EveryWayOfReplacingOrLettingGoWipesFirst) {
        }},
       {"copied, and both destroyed", [](VaultCredentials& held) { const VaultCredentials copy(held); }},
   };
-  for (const std::size_t copies : {1U, 40U}) {
-    for (const Way& way : ways) {
-      SCOPED_TRACE(std::string(way.name) + (copies == 1 ? ", short" : ", long"));
-      alignas(VaultCredentials) unsigned char storage[sizeof(VaultCredentials)];
-      auto* held = new (storage) VaultCredentials(secret(copies));
-      {
-        const FreedMemoryWatch watch(marker);
-        way.letGo(*held);
-        held->~VaultCredentials();
-        EXPECT_EQ(watch.blocksWithMarker(), 0U) << "a block was given back holding the password or salt";
+  for (const Secret::Memory memory : memories) {
+    for (const std::size_t copies : {1U, 40U}) {
+      for (const Way& way : ways) {
+        SCOPED_TRACE(std::string(way.name) + (copies == 1 ? ", short" : ", long") +
+                     (memory == Secret::Memory::guarded ? ", guarded" : ", ordinary"));
+        alignas(VaultCredentials) unsigned char storage[sizeof(VaultCredentials)];
+        auto* held = new (storage) VaultCredentials(secret(copies, memory));
+        {
+          const FreedMemoryWatch watch(marker);
+          way.letGo(*held);
+          held->~VaultCredentials();
+          EXPECT_EQ(watch.blocksWithMarker(), 0U) << "a block was given back holding the password or salt";
+        }
+        EXPECT_FALSE(holds(storage, sizeof storage, leftover)) << "the object's own bytes still hold them";
       }
-      EXPECT_FALSE(holds(storage, sizeof storage, leftover)) << "the object's own bytes still hold them";
     }
   }
 }
@@ -98,7 +109,7 @@ TEST(VaultCredentialsMemory, AMovedFromObjectHoldsNothing) {
     SCOPED_TRACE(copies == 1 ? "short" : "long");
     const std::string expected = repeated(copies);
     {
-      VaultCredentials source = secret(copies);
+      VaultCredentials source = secret(copies, Secret::Memory::guarded);
       const VaultCredentials target(std::move(source));
       EXPECT_EQ(target.password, expected);
       EXPECT_EQ(target.salt, expected);
@@ -108,7 +119,7 @@ TEST(VaultCredentialsMemory, AMovedFromObjectHoldsNothing) {
       EXPECT_FALSE(holds(&source, sizeof source, leftover));
     }
     {
-      VaultCredentials source = secret(copies);
+      VaultCredentials source = secret(copies, Secret::Memory::ordinary);
       VaultCredentials target = other();
       target = std::move(source);
       EXPECT_EQ(target.password, expected);
@@ -120,9 +131,9 @@ TEST(VaultCredentialsMemory, AMovedFromObjectHoldsNothing) {
 }
 
 TEST(VaultCredentialsMemory, AssignmentsCopyEveryField) {
-  const VaultCredentials target = secret(40);
+  const VaultCredentials target = secret(40, Secret::Memory::guarded);
   VaultCredentials assigned = other();
-  assigned = secret(1);
+  assigned = secret(1, Secret::Memory::ordinary);
   EXPECT_EQ(assigned.password, repeated(1));
   EXPECT_EQ(assigned.algorithm, CipherAlgorithm::argon2id);
   assigned = target;

@@ -173,13 +173,14 @@ TEST_F(VaultStore, WrongCredentialsAreRefusedAtOpening) {
   open("Agent", "Security", right)->store("the secret", "key");
 
   const std::vector<std::pair<std::string, VaultCredentials>> wrong = {
-      {"other password", {"correct horse battery!", right.salt, right.algorithm}},
-      {"password prefix", {"correct horse", right.salt, right.algorithm}},
-      {"other salt", {right.password, "pinch of pepper", right.algorithm}},
-      {"salt with a NUL appended", {right.password, right.salt + std::string(1, '\0'), right.algorithm}},
-      {"empty salt", {right.password, "", right.algorithm}},
+      {"other password", {Secret("correct horse battery!"), right.salt, right.algorithm}},
+      {"password prefix", {Secret("correct horse"), right.salt, right.algorithm}},
+      {"other salt", {right.password, Secret("pinch of pepper"), right.algorithm}},
+      {"salt with a NUL appended",
+       {right.password, Secret(right.salt.toString() + std::string(1, '\0')), right.algorithm}},
+      {"empty salt", {right.password, Secret(), right.algorithm}},
       {"other algorithm", {right.password, right.salt, CipherAlgorithm::argon2id}},
-      {"empty password", {"", right.salt, right.algorithm}},
+      {"empty password", {Secret(), right.salt, right.algorithm}},
   };
   for (const auto& [name, credentials] : wrong) {
     SCOPED_TRACE(name);

@@ -30,6 +30,57 @@ TEST(VaultCredentialsCoding, RoundTripsEveryField) {
   }
 }
 
+// Where the password and the salt live: guarded when the caller hands over
+// strings, as given when it hands over Secrets, ordinary when decoded for
+// one opening (docs/security.md, "Secrets in memory"). Copies keep it.
+TEST(VaultCredentialsPlacement, PasswordAndSaltLiveWhereTheirMakerSays) {
+  using Memory = Secret::Memory;
+  const std::string encoded = Coding<VaultCredentials>::encode({"pw", "salt", CipherAlgorithm::blake2b});
+  const struct {
+    const char* name;
+    VaultCredentials credentials;
+    Memory password;
+    Memory salt;
+  } cases[] = {
+      {"from strings", {"pw", "salt", CipherAlgorithm::blake2b}, Memory::guarded, Memory::guarded},
+      {"from Secrets",
+       {Secret("pw", Memory::ordinary), Secret("salt", Memory::guarded), CipherAlgorithm::blake2b},
+       Memory::ordinary,
+       Memory::guarded},
+      {"decoded", Coding<VaultCredentials>::decode(encoded), Memory::ordinary, Memory::ordinary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.credentials.password.memory(), c.password);
+    EXPECT_EQ(c.credentials.salt.memory(), c.salt);
+    const VaultCredentials copy = c.credentials;
+    EXPECT_EQ(copy.password.memory(), c.password);
+    EXPECT_EQ(copy.salt.memory(), c.salt);
+    // The memory takes no part in equality.
+    EXPECT_TRUE(c.credentials == cases[0].credentials);
+  }
+}
+
+TEST(VaultCredentialsEquality, ComparesEveryField) {
+  const VaultCredentials base{"password", "salt", CipherAlgorithm::blake2b};
+  const struct {
+    const char* name;
+    VaultCredentials other;
+    bool equal;
+  } cases[] = {
+      {"the same", {"password", "salt", CipherAlgorithm::blake2b}, true},
+      {"another password", {"passwore", "salt", CipherAlgorithm::blake2b}, false},
+      {"a longer password", {"password!", "salt", CipherAlgorithm::blake2b}, false},
+      {"another salt", {"password", "sale", CipherAlgorithm::blake2b}, false},
+      {"no salt", {"password", "", CipherAlgorithm::blake2b}, false},
+      {"another algorithm", {"password", "salt", CipherAlgorithm::argon2id}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base == c.other, c.equal) << c.name;
+    EXPECT_EQ(c.other == base, c.equal) << c.name;
+  }
+}
+
 TEST(VaultCredentialsCoding, RefusesEveryMalformedRecord) {
   const std::string valid = Coding<VaultCredentials>::encode({"password", "salt", CipherAlgorithm::blake2b});
   std::vector<std::pair<std::string, std::string>> cases;
