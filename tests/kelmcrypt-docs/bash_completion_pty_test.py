@@ -45,6 +45,7 @@ class Shell:
                 os._exit(127)
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
         self.marks = 0
+        self.unread = b""  # read from the terminal by await_echo, not yet by settle
         self.type(f"source {completion}; kelmcrypt() {{ printf '<%s>' \"$@\"; echo; }}\n")
         self.settle()
 
@@ -58,7 +59,7 @@ class Shell:
         self.marks += 1
         marker = f"@@{self.marks * 1000 + 7}@@"
         self.type(f"echo @@$(({self.marks} * 1000 + 7))@@\n")
-        output = b""
+        output, self.unread = self.unread, b""
         while marker.encode() not in output:
             ready, _, _ = select.select([self.fd], [], [], 60)
             if not ready:
@@ -82,6 +83,12 @@ class Shell:
         """The words bash listed after typing `typed` (ending in TAB), the
         line then emptied (Ctrl-U)."""
         self.type(typed)
+        # Readline may take the Ctrl-U below before it has answered the TAB
+        # when both are already waiting: the listing is awaited first. After
+        # it, readline shows the prompt and the line again, so the line is
+        # then on the terminal twice (the deadline only bounds a failure,
+        # where nothing is listed).
+        self.await_echo(typed.replace("\t", ""), 2)
         self.type("\x15")
         # Up to the marker command settle() types.
         output = self.settle().split("echo @@")[0]
@@ -89,6 +96,13 @@ class Shell:
         # The listing is what is neither the typed line, redisplayed, nor
         # the prompt.
         return {word for word in output.split() if word not in prompt_and_line}
+
+    def await_echo(self, text, times, seconds=10):
+        while self.unread.count(text.encode()) < times:
+            ready, _, _ = select.select([self.fd], [], [], seconds)
+            if not ready:
+                return
+            self.unread += os.read(self.fd, 65536)
 
     def close(self):
         os.kill(self.pid, signal.SIGKILL)
