@@ -20,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,28 @@ class VaultCoordination : public Testing::AgentInstallation {
 
   std::shared_ptr<Tollvane::VaultDirectory> directory() const {
     return Tollvane::VaultDirectory::open(Testing::realEnv(), vaultPath().string(), Platform::Creation::existingOnly);
+  }
+
+  // A child that holds the vault directory's lock exclusively, marked as a
+  // rotation's when `busy`, until it is killed: returned once it holds it.
+  std::unique_ptr<ChildProcess> childHoldingTheLock(bool busy) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    auto holder = std::make_unique<ChildProcess>([&] {
+      const auto held = directory();
+      const auto guard = held->lock().exclusive(Platform::Env::processDefault());
+      if (busy) held->lock().markBusy(true);
+      const char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) return 1;
+      ::pause();
+      return 0;
+    });
+    char byte = 0;
+    const bool holds = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (!holds) throw std::runtime_error("the child did not take the directory lock");
+    return holder;
   }
 };
 
@@ -470,21 +494,7 @@ TEST_F(VaultCoordination, AManagerOpenedBeforeARotationReadsUnderTheNewRecordAnd
 // gone, the next opening clears what it left.
 TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   KelmVaultManager kept("Agent", "Security");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ChildProcess holder([&] {
-    const auto held = directory();
-    const auto guard = held->lock().exclusive(Platform::Env::processDefault());
-    held->lock().markBusy(true);
-    const char byte = 'r';
-    if (::write(ready[1], &byte, 1) != 1) return 1;
-    ::pause();
-    return 0;
-  });
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const std::unique_ptr<ChildProcess> holder = childHoldingTheLock(true);
 
   const Testing::ScopedEnvironment timeout("KELMCRYPT_LOCK_TIMEOUT", "1");
   const std::string reason = "a rotation of " + vaultPath().string() + " is in progress";
@@ -506,8 +516,8 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
   // Reads of an open vault are not held up.
   EXPECT_EQ(kept.retrieveValue("ApprovalKey"), "approval");
 
-  holder.kill();
-  holder.wait();
+  holder->kill();
+  holder->wait();
   KelmVaultManager("Agent", "KeyShare").store("after", "Late");
   EXPECT_FALSE(directory()->lock().busy());
   expectOriginalValues();
@@ -519,20 +529,7 @@ TEST_F(VaultCoordination, WaitsForARotationAreBoundedAndSayWhy) {
 // and the message says how long that clock says the wait took (on the
 // steady clock it would take and say 30 s).
 TEST_F(VaultCoordination, AWaitForTheDirectoryLockRunsOnTheClockAndTimeoutOfItsEnv) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ChildProcess holder([&] {
-    const auto held = directory();
-    const auto guard = held->lock().exclusive(Platform::Env::processDefault());
-    const char byte = 'x';
-    if (::write(ready[1], &byte, 1) != 1) return 1;
-    ::pause();
-    return 0;
-  });
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const std::unique_ptr<ChildProcess> holder = childHoldingTheLock(false);
 
   const auto start = std::chrono::steady_clock::time_point{};
   auto looks = std::make_shared<std::atomic<int>>(0);
