@@ -302,7 +302,7 @@ void Secret::append(std::string_view bytes) {
     Secret grown(memory_);
     grown.grow(grownCapacity(capacity_, size_ + bytes.size()));
     grown.size_ = size_ + bytes.size();
-    std::memcpy(grown.data_, data(), size_);
+    if (size_ != 0) std::memcpy(grown.data_, data_, size_);
     std::memcpy(grown.data_ + size_, bytes.data(), bytes.size());
     *this = std::move(grown);
     return;

@@ -257,9 +257,13 @@ TEST(Secret, GuardedMemoryIsLockedAndLeftOutOfCoreDumps) {
   const std::string flags = vmFlagsAt(guarded.data());
   ASSERT_FALSE(flags.empty()) << "no mapping holds the guarded block";
   EXPECT_TRUE(hasFlag(flags, "dd")) << flags;
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer replaces mlock with a call that always succeeds and
+  // locks nothing; the optimised builds check the lock.
   if (Quarnel::GuardedAllocator::sodiumBlocksLocked()) {
     EXPECT_TRUE(hasFlag(flags, "lo")) << flags;
   }
+#endif
 
   const Secret ordinary(markers(4), Memory::ordinary);
   EXPECT_FALSE(hasFlag(vmFlagsAt(ordinary.data()), "dd")) << "the ordinary heap is not set apart";
